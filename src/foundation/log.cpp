@@ -1,0 +1,145 @@
+// The log file: opened and emptied at static initialisation, appended to with one write per line.
+#include "log.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr size_t kTempDirBufferSize = 400;
+constexpr size_t kMessageBufferSize = 8000;
+constexpr const char* kLogFileName = "nvcastora.log";
+
+// The descriptor is replaced only by openLogFile (start-up, tests); writers read it atomically.
+std::atomic<int> g_logFd{-1};
+
+std::string buildLogPath() {
+    const char* tmp = getenv("TMPDIR");
+    std::string dir = (tmp && *tmp) ? tmp : "/tmp";
+    if (dir.back() != '/') dir += '/';
+    // A directory that does not fit the 400-byte buffer leaves it empty: the file lands in the cwd.
+    if (dir.size() >= kTempDirBufferSize) dir.clear();
+    return dir + kLogFileName;
+}
+
+const char* baseName(const char* path) {
+    const char* base = path;
+    for (const char* p = path; *p; ++p) {
+        if (*p == '/' || *p == '\\') base = p + 1;
+    }
+    return base;
+}
+
+// GCC and clang name a lambda's body "operator()"; the log's readers expect "operator ()".
+const char* printedFunctionName(const char* function) {
+    if (function && strcmp(function, "operator()") == 0) return "operator ()";
+    return function ? function : "";
+}
+
+struct LogOpener {
+    LogOpener() { openLogFile(logFilePath()); }
+} g_logOpener;
+
+}  // namespace
+
+const std::string& logFilePath() {
+    static const std::string path = buildLogPath();
+    return path;
+}
+
+int logHandle() { return g_logFd.load(std::memory_order_acquire); }
+
+bool openLogFile(const std::string& path) {
+    int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = fd >= 0;
+    struct stat st{};
+    if (ok) ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+    // Another instance holding the file keeps it: we run on without a log rather than empty theirs.
+    if (ok) ok = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (ok) ok = ftruncate(fd, 0) == 0;
+    if (!ok && fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+    int old = g_logFd.exchange(fd, std::memory_order_acq_rel);
+    if (old >= 0) close(old);
+    return ok;
+}
+
+bool readLogFromStart(std::string& out) {
+    out.clear();
+    int fd = logHandle();
+    if (fd < 0) return false;
+    char chunk[1024];
+    off_t offset = 0;
+    for (;;) {
+        ssize_t n = pread(fd, chunk, sizeof chunk, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        out.append(chunk, static_cast<size_t>(n));
+        offset += n;
+    }
+}
+
+void appendLogLine(const char* line) {
+    int fd = logHandle();
+    if (fd < 0) return;
+    std::string data(line);
+    data += "\r\n";
+    // O_APPEND makes each write land at the end as one piece, so concurrent lines never interleave.
+    const char* p = data.data();
+    size_t remaining = data.size();
+    while (remaining > 0) {
+        ssize_t n = write(fd, p, remaining);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        remaining -= static_cast<size_t>(n);
+    }
+}
+
+void writeLog(const char* sourcePath, int line, const char* function, int level, const char* format, ...) {
+    char message[kMessageBufferSize];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+
+    long tid = syscall(SYS_gettid);
+
+    char timestamp[80];
+    time_t now = time(nullptr);
+    struct tm local{};
+    localtime_r(&now, &local);
+    strftime(timestamp, sizeof timestamp, "%Y-%m-%d %H:%M:%S", &local);
+
+    std::string text;
+    text.reserve(strlen(message) + 128);
+    text += timestamp;
+    text += ' ';
+    text += level == LOG_INFO ? "INFO" : "ERROR";
+    text += ' ';
+    text += baseName(sourcePath ? sourcePath : "");
+    text += '(';
+    text += std::to_string(tid);
+    text += "):";
+    text += std::to_string(line);
+    text += ' ';
+    text += printedFunctionName(function);
+    text += ": ";
+    text += message;
+    text += '\n';
+    appendLogLine(text.c_str());
+}

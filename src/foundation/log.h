@@ -1,0 +1,33 @@
+// The program's log file: one line per event, written synchronously, shared by every thread.
+#pragma once
+
+#include <string>
+
+#define LOG_INFO 1
+#define LOG_ERROR 2
+
+// Formats and appends one line. Never fails towards the caller. Callable from any thread.
+void writeLog(const char* sourcePath, int line, const char* function, int level, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+
+// Appends one finished line (adds "\r\n"). Used by writeLog only. Callable from any thread.
+void appendLogLine(const char* line);
+
+// Call sites write WRITE_LOG(LOG_INFO, "fmt", args...); the macro supplies file, line and function.
+#define WRITE_LOG(level, ...) writeLog(__FILE__, __LINE__, __func__, (level), __VA_ARGS__)
+
+// Full path of the log file: $TMPDIR (else /tmp) with a trailing '/', then "nvcastora.log".
+const std::string& logFilePath();
+
+// The shared log descriptor, or -1 when the file could not be opened.
+int logHandle();
+
+// Reads the whole log from offset 0 in 1024-byte chunks while appends go on elsewhere. Returns false
+// (and leaves `out` with what was read) when there is no log or a read fails.
+bool readLogFromStart(std::string& out);
+
+// Opens `path` the safe way (no symlink, regular file owned by us, mode 0600, exclusive lock so a
+// second instance cannot empty a running instance's log), truncates it and makes it the log.
+// Returns false and leaves the log closed when the file is refused. Start-up does this for
+// logFilePath(); tests point the log elsewhere with it.
+bool openLogFile(const std::string& path);

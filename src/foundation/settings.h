@@ -1,0 +1,17 @@
+// The settings file "novaret_castora_settings.txt" in the current directory: key=value lines, CR LF.
+#pragma once
+
+#include <map>
+#include <string>
+
+using SettingsMap = std::map<std::string, std::string>;
+
+constexpr const char* kSettingsFileName = "novaret_castora_settings.txt";
+
+// Empty map: loads the file into it (true whether or not the file exists; the first occurrence of a
+// key wins). Non-empty map: rewrites the file whole with the map's entries; false when the file cannot
+// be opened or written. Called on the window thread only.
+bool configuration(SettingsMap& settings);
+
+// The process-wide settings map, owned by the shell.
+extern SettingsMap settingsMap;
