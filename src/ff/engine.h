@@ -15,7 +15,7 @@ extern std::atomic<int> app_exit_requested;
 
 // Forced stop: also makes every blocking open, read and write of the run return (the interrupt
 // callback answers "interrupt"). Raised by the worker when a cooperative stop timed out; cleared by
-// the entry of the next run.
+// the worker before it starts the next run.
 extern std::atomic<int> app_force_stop_requested;
 
 // The client's handler of device-to-application messages, copied into every output context.
