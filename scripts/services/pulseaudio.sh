@@ -1,0 +1,35 @@
+# A private PulseAudio daemon with a null sink and a sine source that stands in for a microphone.
+pulseaudio_start() {
+    export XDG_RUNTIME_DIR="$CASTORA_SERVICES_DIR/pulse-runtime"
+    export PULSE_RUNTIME_PATH="$XDG_RUNTIME_DIR/pulse"
+    export PULSE_STATE_PATH="$CASTORA_SERVICES_DIR/pulse-state"
+    mkdir -p "$PULSE_RUNTIME_PATH" "$PULSE_STATE_PATH"
+    chmod 700 "$XDG_RUNTIME_DIR"
+    export PULSE_SERVER="unix:$PULSE_RUNTIME_PATH/native"
+    cat >"$CASTORA_SERVICES_DIR/pulse.pa" <<PA
+load-module module-native-protocol-unix auth-anonymous=1 socket=$PULSE_RUNTIME_PATH/native
+load-module module-null-sink sink_name=castora_null sink_properties=device.description=Castora_Null_Output
+load-module module-sine-source source_name=castora_sine frequency=440
+update-source-proplist castora_sine device.description="Castora Sine Microphone"
+set-default-source castora_sine
+PA
+    pulseaudio --daemonize=yes --exit-idle-time=-1 --disallow-exit -n \
+        --file="$CASTORA_SERVICES_DIR/pulse.pa" --log-target=file:"$CASTORA_SERVICES_DIR/pulse.log" \
+        --system=no >/dev/null 2>&1
+    local i
+    for i in $(seq 1 50); do
+        pactl info >/dev/null 2>&1 && break
+        sleep 0.1
+    done
+    if ! pactl info >/dev/null 2>&1; then
+        echo "pulseaudio: the sound server did not come up" >&2
+        cat "$CASTORA_SERVICES_DIR/pulse.log" >&2 2>/dev/null
+        return 1
+    fi
+    export CASTORA_TEST_MIC=castora_sine
+}
+
+pulseaudio_stop() {
+    pactl exit >/dev/null 2>&1 || pulseaudio --kill >/dev/null 2>&1
+    return 0
+}
