@@ -21,7 +21,8 @@ std::string envOr(const char* name, const char* fallback) {
 void initAppConfig() {
     updateAppConfig([](AppConfig& c) {
         c.host = envOr(kEnvHost, kDefaultHost);
-        if (c.host.empty()) c.host = kDefaultHost;
+        if (c.host.empty())
+            c.host = kDefaultHost;
         c.apiUser = envOr(kEnvApiUser, "");
         c.apiPassword = envOr(kEnvApiPassword, "");
         c.caFile = envOr(kEnvCaFile, "");
@@ -35,8 +36,11 @@ void initAppConfig() {
 
 void applySettingsToAppConfig(const std::map<std::string, std::string>& settings) {
     updateAppConfig([&](AppConfig& c) {
-        if (auto it = settings.find("pubKey"); it != settings.end()) c.pubKey = it->second;
-        if (auto it = settings.find("cam"); it != settings.end()) c.cam = it->second;
-        if (auto it = settings.find("mic"); it != settings.end()) c.mic = it->second;
+        if (auto it = settings.find("pubKey"); it != settings.end())
+            c.pubKey = it->second;
+        if (auto it = settings.find("cam"); it != settings.end())
+            c.cam = it->second;
+        if (auto it = settings.find("mic"); it != settings.end())
+            c.mic = it->second;
     });
 }

@@ -27,23 +27,27 @@ std::atomic<int> g_logFd{-1};
 std::string buildLogPath() {
     const char* tmp = getenv("TMPDIR");
     std::string dir = (tmp && *tmp) ? tmp : "/tmp";
-    if (dir.back() != '/') dir += '/';
+    if (dir.back() != '/')
+        dir += '/';
     // A directory that does not fit the 400-byte buffer leaves it empty: the file lands in the cwd.
-    if (dir.size() >= kTempDirBufferSize) dir.clear();
+    if (dir.size() >= kTempDirBufferSize)
+        dir.clear();
     return dir + kLogFileName;
 }
 
 const char* baseName(const char* path) {
     const char* base = path;
     for (const char* p = path; *p; ++p) {
-        if (*p == '/' || *p == '\\') base = p + 1;
+        if (*p == '/' || *p == '\\')
+            base = p + 1;
     }
     return base;
 }
 
 // GCC and clang name a lambda's body "operator()"; the log's readers expect "operator ()".
 const char* printedFunctionName(const char* function) {
-    if (function && strcmp(function, "operator()") == 0) return "operator ()";
+    if (function && strcmp(function, "operator()") == 0)
+        return "operator ()";
     return function ? function : "";
 }
 
@@ -58,36 +62,50 @@ const std::string& logFilePath() {
     return path;
 }
 
-int logHandle() { return g_logFd.load(std::memory_order_acquire); }
+int logHandle() {
+    return g_logFd.load(std::memory_order_acquire);
+}
 
 bool openLogFile(const std::string& path) {
+    // The previous handle goes first so that reopening the same file does not meet our own lock.
+    // Only start-up and tests call this, never while other threads log.
+    int old = g_logFd.exchange(-1, std::memory_order_acq_rel);
+    if (old >= 0)
+        close(old);
+
     int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     bool ok = fd >= 0;
-    struct stat st{};
-    if (ok) ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+    struct stat st {};
+    if (ok)
+        ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
     // Another instance holding the file keeps it: we run on without a log rather than empty theirs.
-    if (ok) ok = flock(fd, LOCK_EX | LOCK_NB) == 0;
-    if (ok) ok = ftruncate(fd, 0) == 0;
+    if (ok)
+        ok = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (ok)
+        ok = ftruncate(fd, 0) == 0;
     if (!ok && fd >= 0) {
         close(fd);
         fd = -1;
     }
-    int old = g_logFd.exchange(fd, std::memory_order_acq_rel);
-    if (old >= 0) close(old);
+    g_logFd.store(fd, std::memory_order_release);
     return ok;
 }
 
 bool readLogFromStart(std::string& out) {
     out.clear();
     int fd = logHandle();
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     char chunk[1024];
     off_t offset = 0;
     for (;;) {
         ssize_t n = pread(fd, chunk, sizeof chunk, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
         out.append(chunk, static_cast<size_t>(n));
         offset += n;
     }
@@ -95,7 +113,8 @@ bool readLogFromStart(std::string& out) {
 
 void appendLogLine(const char* line) {
     int fd = logHandle();
-    if (fd < 0) return;
+    if (fd < 0)
+        return;
     std::string data(line);
     data += "\r\n";
     // O_APPEND makes each write land at the end as one piece, so concurrent lines never interleave.
@@ -103,8 +122,10 @@ void appendLogLine(const char* line) {
     size_t remaining = data.size();
     while (remaining > 0) {
         ssize_t n = write(fd, p, remaining);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
         p += n;
         remaining -= static_cast<size_t>(n);
     }
@@ -121,7 +142,7 @@ void writeLog(const char* sourcePath, int line, const char* function, int level,
 
     char timestamp[80];
     time_t now = time(nullptr);
-    struct tm local{};
+    struct tm local {};
     localtime_r(&now, &local);
     strftime(timestamp, sizeof timestamp, "%Y-%m-%d %H:%M:%S", &local);
 

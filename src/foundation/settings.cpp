@@ -16,12 +16,15 @@ namespace {
 
 bool loadSettings(SettingsMap& settings) {
     std::ifstream in(kSettingsFileName, std::ios::binary);
-    if (!in) return true;
+    if (!in)
+        return true;
     std::string line;
     while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
+        if (eq == std::string::npos)
+            continue;
         settings.emplace(line.substr(0, eq), line.substr(eq + 1));
     }
     return true;
@@ -32,8 +35,10 @@ bool writeAll(int fd, const std::string& data) {
     size_t remaining = data.size();
     while (remaining > 0) {
         ssize_t n = write(fd, p, remaining);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
         p += n;
         remaining -= static_cast<size_t>(n);
     }
@@ -71,6 +76,7 @@ bool saveSettings(const SettingsMap& settings) {
 }  // namespace
 
 bool configuration(SettingsMap& settings) {
-    if (settings.empty()) return loadSettings(settings);
+    if (settings.empty())
+        return loadSettings(settings);
     return saveSettings(settings);
 }

@@ -28,13 +28,16 @@ bool decodeUtf8(const std::string& text, std::vector<char32_t>& out) {
         } else {
             return false;
         }
-        if (i + len > n) return false;
+        if (i + len > n)
+            return false;
         for (size_t k = 1; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
+            if ((s[i + k] & 0xC0) != 0x80)
+                return false;
             cp = (cp << 6) | (s[i + k] & 0x3F);
         }
         bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-        if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
         out.push_back(cp);
         i += len;
     }
@@ -59,7 +62,9 @@ void appendUtf8(std::string& out, char32_t cp) {
     }
 }
 
-bool validCodePoint(char32_t cp) { return cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF); }
+bool validCodePoint(char32_t cp) {
+    return cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+}
 
 }  // namespace
 
@@ -70,10 +75,12 @@ bool isValidUtf8(const std::string& text) {
 
 std::wstring utf8ToWide(const std::string& text) {
     std::vector<char32_t> cps;
-    if (!decodeUtf8(text, cps)) return {};
+    if (!decodeUtf8(text, cps))
+        return {};
     std::wstring out;
     out.reserve(cps.size());
-    for (char32_t cp : cps) out += static_cast<wchar_t>(cp);
+    for (char32_t cp : cps)
+        out += static_cast<wchar_t>(cp);
     return out;
 }
 
@@ -81,7 +88,8 @@ std::string wideToUtf8(const std::wstring& text) {
     std::string out;
     for (wchar_t w : text) {
         auto cp = static_cast<char32_t>(w);
-        if (!validCodePoint(cp)) return {};
+        if (!validCodePoint(cp))
+            return {};
         appendUtf8(out, cp);
     }
     return out;
@@ -89,7 +97,8 @@ std::string wideToUtf8(const std::wstring& text) {
 
 std::u16string utf8ToUtf16(const std::string& text) {
     std::vector<char32_t> cps;
-    if (!decodeUtf8(text, cps)) return {};
+    if (!decodeUtf8(text, cps))
+        return {};
     std::u16string out;
     for (char32_t cp : cps) {
         if (cp < 0x10000) {
@@ -108,7 +117,8 @@ std::string utf16ToUtf8(const std::u16string& text) {
     for (size_t i = 0; i < text.size(); ++i) {
         char32_t cp = text[i];
         if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return {};
+            if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF)
+                return {};
             cp = 0x10000 + ((cp - 0xD800) << 10) + (text[++i] - 0xDC00);
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             return {};
@@ -118,5 +128,9 @@ std::string utf16ToUtf8(const std::u16string& text) {
     return out;
 }
 
-std::string ansiToUtf8(const std::string& text) { return isValidUtf8(text) ? text : std::string(); }
-std::string utf8ToAnsi(const std::string& text) { return isValidUtf8(text) ? text : std::string(); }
+std::string ansiToUtf8(const std::string& text) {
+    return isValidUtf8(text) ? text : std::string();
+}
+std::string utf8ToAnsi(const std::string& text) {
+    return isValidUtf8(text) ? text : std::string();
+}
