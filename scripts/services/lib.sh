@@ -4,13 +4,14 @@
 _services_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 _services_started=()
 
-# Order matters: the display and the sound server first, then the network services.
+# Order matters: the display and the sound server first, then the RTMP ingest (the demo service hands
+# out addresses on it), then the other network services.
 _services_order() {
     local f n
-    for n in xvfb pulseaudio; do [ -f "$_services_dir/$n.sh" ] && echo "$n"; done
+    for n in xvfb pulseaudio nginx-rtmp; do [ -f "$_services_dir/$n.sh" ] && echo "$n"; done
     for f in "$_services_dir"/*.sh; do
         n=$(basename "$f" .sh)
-        case "$n" in lib | xvfb | pulseaudio) ;; *) echo "$n" ;; esac
+        case "$n" in lib | xvfb | pulseaudio | nginx-rtmp) ;; *) echo "$n" ;; esac
     done
 }
 
