@@ -11,3 +11,19 @@ int glControlMessage(AVFormatContext* s, int type, void* data, size_t data_size)
 
 // Set once the preview has prepared its first drawing buffer in the current capture.
 extern std::atomic<bool> firstFrameShown;
+
+// Set by the GUI thread on every size change of the client area; the engine thread applies it at the
+// device's next buffer preparation.
+extern std::atomic<bool> glResized;
+
+// Creates the drawing window and its OpenGL context for the client area and makes the context current on
+// the calling (engine) thread. Released when the device destroys its buffer or the thread ends.
+void createGlContext();
+
+// Tells the open device the client area's current size. Engine thread.
+void resizeGl();
+
+// The native window of the client area and its size in pixels; set by the shell on the GUI thread.
+void setPreviewWindow(unsigned long nativeWindow, int width, int height);
+// A size change of the client area: stores the size and sets glResized. GUI thread.
+void previewWindowResized(int width, int height);

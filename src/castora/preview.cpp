@@ -1,0 +1,106 @@
+// The application's side of the OpenGL output device: a drawing window over the client area, a context
+// current on the engine thread, and the size the device draws at.
+#include "castora/preview.h"
+
+extern "C" {
+#include <libavdevice/avdevice.h>
+}
+
+#include <cstdint>
+#include <memory>
+
+#include "castora/feedback.h"
+#include "foundation/log.h"
+#include "platform/gl_window.h"
+
+std::atomic<bool> firstFrameShown{false};
+std::atomic<bool> glResized{false};
+
+namespace {
+
+struct PreviewState {
+    std::atomic<unsigned long> nativeWindow{0};
+    std::atomic<uint64_t> size{0};  // width in the high half, height in the low half
+    // The device's format context between its create and destroy messages. Engine thread.
+    std::atomic<AVFormatContext*> previewContext{nullptr};
+};
+PreviewState preview;
+
+// One drawing window per engine thread: a forced end that skips the destroy message still releases it
+// when the thread returns.
+thread_local std::unique_ptr<platform::GlWindow> threadGlWindow;
+
+uint64_t packSize(int w, int h) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(w)) << 32) | static_cast<uint32_t>(h);
+}
+
+void currentSize(int& w, int& h) {
+    uint64_t s = preview.size.load();
+    w = static_cast<int>(s >> 32);
+    h = static_cast<int>(s & 0xffffffffu);
+}
+
+}  // namespace
+
+void setPreviewWindow(unsigned long nativeWindow, int width, int height) {
+    preview.nativeWindow = nativeWindow;
+    preview.size = packSize(width, height);
+}
+
+void previewWindowResized(int width, int height) {
+    preview.size = packSize(width, height);
+    glResized = true;
+}
+
+void createGlContext() {
+    threadGlWindow.reset();
+    int w = 0, h = 0;
+    currentSize(w, h);
+    threadGlWindow = platform::GlWindow::createCurrent(preview.nativeWindow.load(), w, h);
+    if (!threadGlWindow)
+        WRITE_LOG(LOG_ERROR, "no OpenGL context for the preview");
+}
+
+void resizeGl() {
+    AVFormatContext* ctx = preview.previewContext.load();
+    if (!ctx) {
+        WRITE_LOG(LOG_ERROR, "no ctx");
+        return;
+    }
+    int w = 0, h = 0;
+    currentSize(w, h);
+    if (threadGlWindow)
+        threadGlWindow->resize(w, h);
+    AVDeviceRect rect{0, 0, w, h};
+    int ret = avdevice_app_to_dev_control_message(ctx, AV_APP_TO_DEV_WINDOW_SIZE, &rect, sizeof rect);
+    if (ret < 0)
+        WRITE_LOG(LOG_ERROR, "error resize gl, code=%d", ret);
+}
+
+int glControlMessage(AVFormatContext* s, int type, void*, size_t) {
+    switch (type) {
+        case AV_DEV_TO_APP_CREATE_WINDOW_BUFFER:
+            preview.previewContext = s;
+            createGlContext();
+            resizeGl();
+            break;
+        case AV_DEV_TO_APP_PREPARE_WINDOW_BUFFER:
+            if (glResized.exchange(false))
+                resizeGl();
+            if (!firstFrameShown.exchange(true))
+                showLoading(false);
+            break;
+        case AV_DEV_TO_APP_DISPLAY_WINDOW_BUFFER:
+            if (threadGlWindow)
+                threadGlWindow->present();
+            break;
+        case AV_DEV_TO_APP_DESTROY_WINDOW_BUFFER:
+            preview.previewContext = nullptr;
+            firstFrameShown = false;
+            threadGlWindow.reset();
+            break;
+        default:
+            break;
+    }
+    return 1;
+}
