@@ -109,6 +109,17 @@ TEST(MinijsonTest, ErrorMessagesByCode) {
     EXPECT_EQ(parse_error(5, 42).offset(), 42u);
 }
 
+TEST(MinijsonTest, RefusesInputsTooLongForItsOffsets) {
+    static const char byte = '{';
+    try {
+        parse_context ctx(&byte, std::size_t{1} << 32);
+        ADD_FAILURE() << "a 4 GiB input was accepted";
+    } catch (const parse_error& e) {
+        EXPECT_EQ(e.code(), minijson::unknown_error);
+        EXPECT_EQ(e.offset(), 0u);
+    }
+}
+
 struct error_case {
     const char* what;
     std::string input;
