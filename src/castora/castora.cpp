@@ -1,0 +1,417 @@
+// The main window and the program's start-up sequence.
+#include "castora/castora.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QMenuBar>
+#include <QPainter>
+#include <QPushButton>
+#include <QScreen>
+#include <QSlider>
+#include <QSocketNotifier>
+#include <QUrl>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "api/external_url.h"
+#include "api/service_operations.h"
+#include "castora/capture_monitor.h"
+#include "castora/capture_pipeline.h"
+#include "castora/devices.h"
+#include "castora/dialogs.h"
+#include "castora/feedback.h"
+#include "castora/microphone.h"
+#include "castora/preview.h"
+#include "castora/shell.h"
+#include "castora/ui_texts.h"
+#include "ff/engine.h"
+#include "foundation/app_record.h"
+#include "foundation/log.h"
+#include "foundation/settings.h"
+#include "platform/gl_window.h"
+#include "platform/system_info.h"
+#include "worker/FFWorker.h"
+
+namespace {
+
+// The log lines the window's message handling writes carry the procedure's name.
+#define WNDPROC_LOG(level, ...) writeLog(__FILE__, __LINE__, "WndProc", (level), __VA_ARGS__)
+
+constexpr int kMainWidth = 600;
+constexpr int kMainHeight = 600;
+constexpr int kMinSize = 400;
+constexpr int kPanelWidth = 350;
+constexpr int kPanelHeight = 60;
+constexpr int kLogoWidth = 200;
+
+struct Shell {
+    ShellWindows windows;
+    MainWindow* main = nullptr;
+    int signalPipe[2] = {-1, -1};
+};
+Shell shell;
+
+void makeNative(QWidget* w) {
+    // Native windows stack above the preview's drawing window inside the client area.
+    w->setAttribute(Qt::WA_NativeWindow);
+    w->setAttribute(Qt::WA_DontCreateNativeAncestors, false);
+}
+
+QPushButton* panelButton(QWidget* parent, const char* text, const char* id, int x) {
+    auto* b = new QPushButton(QString::fromUtf8(text), parent);
+    b->setObjectName(id);
+    b->setGeometry(x, 10, dluX(50), dluY(14));
+    return b;
+}
+
+QPushButton* statLabel(QWidget* parent, const char* id, int widthDlu) {
+    auto* b = new QPushButton(QString::fromUtf8(ui::kNotAvailable), parent);
+    b->setObjectName(id);
+    b->setGeometry(230, 10, dluX(widthDlu), dluY(14));
+    b->setFocusPolicy(Qt::TabFocus);
+    makeNative(b);
+    b->hide();
+    return b;
+}
+
+void writeMachineLine() {
+    platform::MachineInfo m = platform::readMachineInfo();
+    writeLog(
+        __FILE__, __LINE__, "WinMain", LOG_INFO,
+        "Start APP, compile at='%s', arch: '%s', '%s' ('%d' cores), windows version: '%s', mem: %d/%d MB",
+        __DATE__, m.arch.c_str(), m.cpuName.c_str(), m.cores, m.osName.c_str(),
+        static_cast<int>(m.memTotalMb), static_cast<int>(m.memAvailableMb));
+}
+
+void onSignal(int) {
+    char c = 1;
+    [[maybe_unused]] ssize_t n = write(shell.signalPipe[1], &c, 1);
+}
+
+// SIGINT and SIGTERM close the client the way the close box does, from the event loop.
+void installSignalHandlers() {
+    if (pipe2(shell.signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        WRITE_LOG(LOG_ERROR, "signal pipe: %s", lastErrorText().c_str());
+        return;
+    }
+    auto* notifier = new QSocketNotifier(shell.signalPipe[0], QSocketNotifier::Read, qApp);
+    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] {
+        char buffer[16];
+        while (read(shell.signalPipe[0], buffer, sizeof buffer) > 0) {
+        }
+        WRITE_LOG(LOG_INFO, "signal: closing");
+        if (shell.main)
+            shell.main->closeClient();
+        else
+            qApp->quit();
+    });
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+}  // namespace
+
+ShellWindows& shellWindows() {
+    return shell.windows;
+}
+
+MainWindow* mainWindow() {
+    return shell.main;
+}
+
+void updatePanelEnabled() {
+    ShellWindows& w = shell.windows;
+    if (!w.panel)
+        return;
+    bool loadingShown = w.loading && w.loading->isVisible();
+    w.panel->setEnabled(!loadingShown && !w.stopping);
+}
+
+void centerWindow(QWidget* window) {
+    if (!window)
+        return;
+    QWidget* parent = window->parentWidget();
+    if (!window->isWindow()) {
+        // A child: centred in its parent's client area.
+        window->move(parent->width() / 2 - window->width() / 2, parent->height() / 2 - window->height() / 2);
+        return;
+    }
+    QRect ref = parent ? parent->window()->frameGeometry()
+                       : (window->screen() ? window->screen()->geometry() : QRect(0, 0, 0, 0));
+    QRect own = window->frameGeometry();
+    window->move(ref.width() / 2 - own.width() / 2 + ref.left(),
+                 ref.height() / 2 - own.height() / 2 + ref.top());
+}
+
+int dluX(int units) {
+    return (QFontMetrics(QApplication::font()).averageCharWidth() * units + 2) / 4;
+}
+int dluY(int units) {
+    return (QFontMetrics(QApplication::font()).height() * units + 4) / 8;
+}
+
+void setStatLabels(const std::string& fps, const std::string& bitrate) {
+    QString f = QString::fromStdString(fps);
+    QString b = QString::fromStdString(bitrate);
+    QMetaObject::invokeMethod(
+        qApp,
+        [f, b] {
+            if (!shell.main)
+                return;
+            shell.main->fpsLabel()->setText(f);
+            shell.main->bitrateLabel()->setText(b);
+        },
+        Qt::QueuedConnection);
+}
+
+void openExternalUrl(const std::string& url) {
+    QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+}
+
+ClientArea::ClientArea(QWidget* parent) : QWidget(parent), logo_(":/castora/logo.png") {
+    setObjectName(ui::kIdClientArea);
+    makeNative(this);
+    setAutoFillBackground(true);
+    QPalette p = palette();
+    p.setColor(QPalette::Window, Qt::black);
+    setPalette(p);
+}
+
+void ClientArea::paintEvent(QPaintEvent*) {
+    if (logo_.isNull())
+        return;
+    QPainter painter(this);
+    const int w = width();
+    const int h = height();
+    const int logoHeight =
+        static_cast<int>(kLogoWidth * (static_cast<double>(logo_.height()) / logo_.width()));
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawPixmap(QRect(w / 2 - kLogoWidth / 2, h / 2 - logoHeight / 2, kLogoWidth, logoHeight), logo_);
+}
+
+void ClientArea::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    const qreal ratio = devicePixelRatioF();
+    previewWindowResized(static_cast<int>(width() * ratio), static_cast<int>(height() * ratio));
+    if (shell.main)
+        shell.main->layoutWindow();
+}
+
+MainWindow::MainWindow() {
+    setWindowTitle(QString::fromUtf8(ui::kMainTitle));
+    setWindowIcon(QIcon(":/castora/icon.png"));
+    setMinimumSize(kMinSize, kMinSize);
+    resize(kMainWidth, kMainHeight);
+    client_ = new ClientArea(this);
+    setCentralWidget(client_);
+    buildMenu();
+
+    panel_ = new QWidget(client_);
+    panel_->setObjectName(ui::kIdPanel);
+    panel_->setAutoFillBackground(true);
+    QPalette black = panel_->palette();
+    black.setColor(QPalette::Window, Qt::black);
+    panel_->setPalette(black);
+    panel_->setGeometry(0, 0, kPanelWidth, kPanelHeight);
+    makeNative(panel_);
+    start_ = panelButton(panel_, ui::kStart, ui::kIdStart, 10);
+    stop_ = panelButton(panel_, ui::kStop, ui::kIdStop, 120);
+    stop_->setEnabled(false);
+    settings_ = panelButton(panel_, ui::kSettings, ui::kIdSettings, 230);
+
+    fps_ = statLabel(client_, ui::kIdFps, 20);
+    bitrate_ = statLabel(client_, ui::kIdBitrate, 40);
+
+    level_ = new LevelMeter(client_);
+    level_->setObjectName(ui::kIdLevel);
+    makeNative(level_);
+    slider_ = new QSlider(Qt::Vertical, client_);
+    slider_->setObjectName(ui::kIdVolume);
+    slider_->setAccessibleName(QString::fromUtf8(ui::kVolume));
+    slider_->setRange(0, 100);
+    slider_->setPageStep(25);
+    slider_->setTickPosition(QSlider::NoTicks);
+    slider_->setGeometry(230, 10, dluX(10), dluY(70));
+    makeNative(slider_);
+    registerMicWidgets(slider_, level_);
+
+    loading_ = new LoadingDialog(client_);
+    makeNative(loading_);
+
+    connect(start_, &QPushButton::clicked, this, &MainWindow::onStart);
+    connect(stop_, &QPushButton::clicked, this, &MainWindow::onStop);
+    connect(settings_, &QPushButton::clicked, this, &MainWindow::onSettings);
+    // The volume changes once, when the thumb is released or a key step ends, not during a drag.
+    connect(slider_, &QSlider::sliderReleased, this, &MainWindow::onVolumeReleased);
+    connect(slider_, &QSlider::actionTriggered, this, [this](int action) {
+        if (action != QAbstractSlider::SliderMove && !slider_->isSliderDown())
+            QMetaObject::invokeMethod(this, &MainWindow::onVolumeReleased, Qt::QueuedConnection);
+    });
+
+    shell.windows.main = this;
+    shell.windows.panel = panel_;
+    shell.windows.start = start_;
+    shell.windows.stop = stop_;
+    shell.windows.loading = loading_;
+}
+
+void MainWindow::buildMenu() {
+    QMenu* file = menuBar()->addMenu(QString::fromUtf8(ui::kMenuFile));
+    QAction* exit = file->addAction(QString::fromUtf8(ui::kMenuExit));
+    exit->setObjectName(ui::kIdMenuExit);
+    connect(exit, &QAction::triggered, this, [this] { closeClient(); });
+
+    QMenu* help = menuBar()->addMenu(QString::fromUtf8(ui::kMenuHelp));
+    QAction* about = help->addAction(QString::fromUtf8(ui::kMenuAbout));
+    about->setObjectName(ui::kIdMenuAbout);
+    connect(about, &QAction::triggered, this, [this] {
+        AboutDialog dialog(this);
+        dialog.exec();
+    });
+    QAction* report = help->addAction(QString::fromUtf8(ui::kMenuReport));
+    report->setObjectName(ui::kIdMenuReport);
+    connect(report, &QAction::triggered, this, [] { sendReport(); });
+}
+
+void MainWindow::layoutWindow() {
+    const int W = client_->width();
+    const int H = client_->height();
+    panel_->move(0, H - panel_->height());
+    panel_->raise();
+    fps_->move(W - fps_->width() - 10, 10);
+    fps_->raise();
+    bitrate_->move(W - bitrate_->width() - fps_->width() - 20, 10);
+    bitrate_->raise();
+    const int th = slider_->height();
+    slider_->move(W - 30, H - th - 10);
+    slider_->raise();
+    level_->setGeometry(W - 50, H - th - 10, slider_->width() - 10, th);
+    level_->raise();
+    if (loading_->isVisible()) {
+        centerWindow(loading_);
+        loading_->raise();
+    }
+}
+
+void MainWindow::onStart() {
+    if (!firstStartDone_) {
+        firstStartDone_ = true;
+        layoutWindow();
+        bitrate_->show();
+        fps_->show();
+        capture(nullptr);
+        start_->setText(QString::fromUtf8(ui::kStartPublish));
+        return;
+    }
+    if (!copyAppConfig().pubKey.empty()) {
+        sendPublish();
+        return;
+    }
+    PubKeyDialog dialog(this);
+    dialog.exec();
+}
+
+void MainWindow::onStop() {
+    stop_->setEnabled(false);
+    // The window keeps painting while the run ends; the panel waits, and the wait is bounded.
+    shell.windows.stopping = true;
+    updatePanelEnabled();
+    QPointer<MainWindow> self(this);
+    stopAsync(kStopWaitMs, [self] {
+        shell.windows.stopping = false;
+        if (self)
+            updatePanelEnabled();
+    });
+}
+
+void MainWindow::onSettings() {
+    SettingsDialog dialog(this);
+    dialog.exec();
+}
+
+void MainWindow::onVolumeReleased() {
+    int level = sliderToLevel(slider_->value());
+    WNDPROC_LOG(LOG_INFO, "set mic level: %d", level);
+    micLevel(getDevice(DEVICE_MICROPHONE), level);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (closed_) {
+        event->accept();
+        return;
+    }
+    WNDPROC_LOG(LOG_INFO, "WM_CLOSE");
+    event->ignore();
+    closeClient();
+}
+
+void MainWindow::closeClient() {
+    if (closing_)
+        return;
+    closing_ = true;
+    shell.windows.stopping = true;
+    updatePanelEnabled();
+    finishClose();
+}
+
+// A run that is still going is ended first (an engine thread left running into process exit crashes
+// the process); an end handler may start a new preview meanwhile, so this repeats until the worker is idle.
+void MainWindow::finishClose() {
+    if (workerState() != WORKER_IDLE) {
+        QPointer<MainWindow> self(this);
+        stopAsync(0, [self] {
+            if (self)
+                self->finishClose();
+        });
+        return;
+    }
+    closed_ = true;
+    WNDPROC_LOG(LOG_INFO, "WM_DESTROY");
+    hide();
+    QApplication::exit(0);
+}
+
+int castoraMain(int argc, char** argv) {
+    writeMachineLine();
+    platform::initX11Threads();
+    QApplication app(argc, argv);
+    // The artwork lives in this static library; its resources must be registered by hand.
+    Q_INIT_RESOURCE(castora);
+    QApplication::setQuitOnLastWindowClosed(false);
+    installSignalHandlers();
+
+    auto* window = new MainWindow();
+    shell.main = window;
+
+    initAppConfig();
+    if (configuration(settingsMap))
+        applySettingsToAppConfig(settingsMap);
+    else
+        showWarning(lastErrorText());
+
+    window->show();
+    window->layoutWindow();
+    setPreviewWindow(window->clientArea()->winId(), window->clientArea()->width(),
+                     window->clientArea()->height());
+
+    initFFWorker([](std::function<void()> call) {
+        QMetaObject::invokeMethod(qApp, std::move(call), Qt::QueuedConnection);
+    });
+    getDevs(DEVICE_MICROPHONE);
+    getDevs(DEVICE_CAMERA);
+    setMic(-1);
+
+    int code = app.exec();
+    // A request thread may have started a run after the window closed; none may outlive the process.
+    for (int i = 0; i < 3 && workerState() != WORKER_IDLE; ++i)
+        stop(0);
+    shell.main = nullptr;
+    delete window;
+    return code;
+}

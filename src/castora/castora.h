@@ -1,0 +1,84 @@
+// The main window: the client area with the logo and the preview, the button panel, the statistics
+// labels, the level meter and the volume slider; its menu; and the program's start-up.
+#pragma once
+
+#include <QMainWindow>
+#include <QPixmap>
+#include <atomic>
+#include <functional>
+
+class QLabel;
+class QPushButton;
+class QSlider;
+class LevelMeter;
+class LoadingDialog;
+
+// The main window's client area: black, the logo in the middle, and the preview's drawing window below
+// all the controls.
+class ClientArea : public QWidget {
+    Q_OBJECT
+public:
+    explicit ClientArea(QWidget* parent);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void resizeEvent(QResizeEvent*) override;
+
+private:
+    QPixmap logo_;
+};
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    MainWindow();
+
+    // Places the children for the current client size.
+    void layoutWindow();
+
+    // Ends any run (forced at once for the close box, as "Выход" does), then closes and quits with 0.
+    void closeClient();
+
+    QPushButton* startButton() const { return start_; }
+    QPushButton* stopButton() const { return stop_; }
+    QPushButton* fpsLabel() const { return fps_; }
+    QPushButton* bitrateLabel() const { return bitrate_; }
+    QSlider* volumeSlider() const { return slider_; }
+    LevelMeter* levelMeter() const { return level_; }
+    ClientArea* clientArea() const { return client_; }
+    LoadingDialog* loadingDialog() const { return loading_; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void buildMenu();
+    void onStart();
+    void onStop();
+    void onSettings();
+    void onVolumeReleased();
+    void finishClose();
+
+    ClientArea* client_;
+    QWidget* panel_;
+    QPushButton* start_;
+    QPushButton* stop_;
+    QPushButton* settings_;
+    QPushButton* fps_;
+    QPushButton* bitrate_;
+    LevelMeter* level_;
+    QSlider* slider_;
+    LoadingDialog* loading_;
+    bool firstStartDone_ = false;
+    bool closing_ = false;
+    bool closed_ = false;
+};
+
+// The process's one main window, or null before start-up made it. GUI thread.
+MainWindow* mainWindow();
+
+// The whole program: start-up, the event loop, the clean end. Returns the exit code.
+int castoraMain(int argc, char** argv);
+
+// Bound of a wait for a run to end before the forced path takes over.
+constexpr int kStopWaitMs = 5000;

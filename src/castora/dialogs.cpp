@@ -1,0 +1,289 @@
+// The dialogs. Geometry follows the dialog templates in dialog units of each dialog's font.
+#include "castora/dialogs.h"
+
+#include <QComboBox>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QTimer>
+
+#include "api/service_operations.h"
+#include "castora/capture_pipeline.h"
+#include "castora/devices.h"
+#include "castora/feedback.h"
+#include "castora/microphone.h"
+#include "castora/shell.h"
+#include "castora/ui_texts.h"
+#include "foundation/app_record.h"
+#include "foundation/log.h"
+#include "foundation/settings.h"
+
+namespace {
+
+constexpr int kLoadingTimerMs = 100;  // the loading dialog's timer (3222)
+constexpr int kProgressMax = 9;
+constexpr int kSettingsKeyReadLimit = 49;
+
+// Places `w` at a template rectangle given in dialog units of `font`.
+void place(QWidget* w, const QFont& font, int x, int y, int cx, int cy) {
+    QFontMetrics m(font);
+    auto px = [&](int u) { return (m.averageCharWidth() * u + 2) / 4; };
+    auto py = [&](int u) { return (m.height() * u + 4) / 8; };
+    w->setGeometry(px(x), py(y), px(cx), py(cy));
+}
+
+QSize templateSize(const QFont& font, int cx, int cy) {
+    QFontMetrics m(font);
+    return QSize((m.averageCharWidth() * cx + 2) / 4, (m.height() * cy + 4) / 8);
+}
+
+QPushButton* button(QWidget* parent, const char* text, const char* id) {
+    auto* b = new QPushButton(QString::fromUtf8(text), parent);
+    b->setObjectName(id);
+    b->setAutoDefault(false);
+    return b;
+}
+
+QLabel* staticText(QWidget* parent, const char* text) {
+    auto* l = new QLabel(QString::fromUtf8(text), parent);
+    l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    return l;
+}
+
+}  // namespace
+
+void saveSetting(const char* key, const std::string& value) {
+    settingsMap[key] = value;
+    if (!configuration(settingsMap))
+        showWarning(lastErrorText());
+}
+
+SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent) {
+    setObjectName(ui::kIdSettingsDialog);
+    setWindowTitle(QString::fromUtf8(ui::kSettingsTitle));
+    const QFont f = font();
+    setFixedSize(templateSize(f, 212, 122));
+
+    cams_ = new QComboBox(this);
+    cams_->setObjectName(ui::kIdCamList);
+    place(cams_, f, 50, 25, 152, 14);
+    mics_ = new QComboBox(this);
+    mics_->setObjectName(ui::kIdMicList);
+    place(mics_, f, 50, 49, 152, 14);
+    place(staticText(this, ui::kCamera), f, 21, 25, 26, 8);
+    place(staticText(this, ui::kMicrophone), f, 12, 48, 35, 8);
+    key_ = new QLineEdit(this);
+    key_->setObjectName(ui::kIdSettingsKey);
+    key_->setMaxLength(ui::kKeyMaxLength);
+    place(key_, f, 50, 71, 152, 14);
+    place(staticText(this, ui::kKey), f, 32, 71, 14, 8);
+    QPushButton* close = button(this, ui::kClose, ui::kIdSettingsClose);
+    close->setDefault(true);
+    place(close, f, 152, 92, 50, 14);
+    setTabOrder(cams_, mics_);
+    setTabOrder(mics_, key_);
+    setTabOrder(key_, close);
+
+    // Each opening re-reads the lists, the selections and the key.
+    for (const std::string& name : camList)
+        cams_->addItem(QString::fromStdString(name));
+    for (const std::string& name : micList)
+        mics_->addItem(QString::fromStdString(name));
+    cams_->setCurrentIndex(selectedCam);
+    mics_->setCurrentIndex(selectedMic);
+    key_->setText(QString::fromStdString(copyAppConfig().pubKey));
+    filling_ = false;
+
+    connect(cams_, &QComboBox::currentIndexChanged, this, &SettingsDialog::cameraChanged);
+    connect(mics_, &QComboBox::currentIndexChanged, this, &SettingsDialog::microphoneChanged);
+    connect(close, &QPushButton::clicked, this, &SettingsDialog::closeClicked);
+}
+
+void SettingsDialog::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    centerWindow(this);
+}
+
+void SettingsDialog::cameraChanged(int index) {
+    if (filling_)
+        return;
+    WRITE_LOG(LOG_INFO, "CBN_SELCHANGE: %d", (1 << 16) | 1002);
+    selectedCam = index;
+    WRITE_LOG(LOG_INFO, "selected cam: %d", index);
+    if (index == -1) {
+        showWarning(std::string(ui::kBadCamIndex));
+        return;
+    }
+    std::string name = getDevice(DEVICE_CAMERA);
+    if (name.empty()) {
+        WRITE_LOG(LOG_ERROR, "camera not found: %d", index);
+        showWarning(std::string(ui::kCamNotFound));
+        return;
+    }
+    saveSetting(ui::kSettingCam, name);
+    capture(nullptr);
+}
+
+void SettingsDialog::microphoneChanged(int index) {
+    if (filling_)
+        return;
+    WRITE_LOG(LOG_INFO, "CBN_SELCHANGE: %d", (1 << 16) | 1003);
+    WRITE_LOG(LOG_INFO, "select mic: %d", index);
+    if (index == -1) {
+        showWarning(std::string(ui::kBadMicIndex));
+        return;
+    }
+    setMic(index);
+    std::string name = getDevice(DEVICE_MICROPHONE);
+    if (name.empty()) {
+        WRITE_LOG(LOG_ERROR, "mic not found: %d", selectedMic.load());
+        showWarning(std::string(ui::kMicNotFound));
+        return;
+    }
+    saveSetting(ui::kSettingMic, name);
+}
+
+void SettingsDialog::closeClicked() {
+    std::string key = key_->text().left(kSettingsKeyReadLimit).toStdString();
+    updateAppConfig([&](AppConfig& c) { c.pubKey = key; });
+    saveSetting(ui::kSettingPubKey, key);
+    done(1);
+}
+
+PubKeyDialog::PubKeyDialog(QWidget* parent) : QDialog(parent) {
+    setObjectName(ui::kIdPubKeyDialog);
+    setWindowTitle(QString::fromUtf8(ui::kPubKeyTitle));
+    const QFont f = font();
+    setFixedSize(templateSize(f, 213, 98));
+
+    QPushButton* ok = button(this, ui::kOk, ui::kIdPubKeyOk);
+    ok->setDefault(true);
+    place(ok, f, 102, 66, 50, 14);
+    QPushButton* close = button(this, ui::kClose, ui::kIdPubKeyClose);
+    place(close, f, 156, 66, 50, 14);
+    key_ = new QLineEdit(this);
+    key_->setObjectName(ui::kIdPubKeyEdit);
+    key_->setMaxLength(ui::kKeyMaxLength);
+    place(key_, f, 12, 30, 192, 14);
+    place(staticText(this, ui::kEnterPubKey), f, 12, 18, 86 + 40, 8);
+    QLabel* hint = staticText(this, ui::kPubKeyHint);
+    hint->setWordWrap(true);
+    place(hint, f, 12, 45, 194, 17);
+    QPushButton* getKey = button(this, ui::kGetKey, ui::kIdGetKey);
+    place(getKey, f, 7, 65, 57 + 30, 14);
+    getKey->resize(getKey->width(), ok->height());
+    setTabOrder(ok, close);
+    setTabOrder(close, key_);
+    setTabOrder(key_, getKey);
+
+    connect(ok, &QPushButton::clicked, this, &PubKeyDialog::okClicked);
+    connect(close, &QPushButton::clicked, this, [this] { done(2); });
+    connect(getKey, &QPushButton::clicked, this, [] { openServicePage(kKeyPagePath); });
+}
+
+void PubKeyDialog::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    centerWindow(this);
+    key_->setFocus();
+    key_->setCursorPosition(0);
+}
+
+void PubKeyDialog::okClicked() {
+    std::string key = key_->text().toStdString();
+    if (key_->text().size() <= 4) {
+        showWarning(std::string(ui::kEnterKey));
+        return;
+    }
+    updateAppConfig([&](AppConfig& c) { c.pubKey = key; });
+    saveSetting(ui::kSettingPubKey, key);
+    done(1);
+    sendPublish();
+}
+
+AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
+    setObjectName(ui::kIdAboutDialog);
+    setWindowTitle(QString::fromUtf8(ui::kAboutTitle));
+    const QFont f = font();
+    setFixedSize(templateSize(f, 170 + 40, 62));
+
+    auto* icon = new QLabel(this);
+    icon->setPixmap(QPixmap(":/castora/icon.png"));
+    icon->setScaledContents(true);
+    place(icon, f, 14, 14, 20, 20);
+    icon->resize(icon->width(), icon->width());
+    QPushButton* ok = button(this, ui::kOk, ui::kIdAboutOk);
+    ok->setDefault(true);
+    place(ok, f, 113 + 40, 41, 50, 14);
+    place(staticText(this, ui::kAboutLine), f, 41, 24, 99 + 60, 8);
+    QPushButton* site = button(this, ui::kSite, ui::kIdSite);
+    place(site, f, 7, 41, 50, 14);
+
+    connect(ok, &QPushButton::clicked, this, [this] { done(1); });
+    connect(site, &QPushButton::clicked, this, [] { openServicePage(kHomePagePath); });
+}
+
+void AboutDialog::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    centerWindow(this);
+}
+
+LoadingDialog::LoadingDialog(QWidget* parent)
+    : QFrame(parent), timer_(new QTimer(this)), bitmap_(":/castora/loading.png") {
+    setObjectName(ui::kIdLoading);
+    setAutoFillBackground(true);
+    QPalette p = palette();
+    p.setColor(QPalette::Window, Qt::white);
+    p.setColor(QPalette::WindowText, Qt::black);
+    setPalette(p);
+    QFont f = font();
+    f.setPointSize(14);
+    setFont(f);
+    resize(templateSize(f, 170, 54));
+
+    auto* text = staticText(this, ui::kLoading);
+    place(text, f, 45, 14, 98 + 20, 9);
+    progress_ = new QProgressBar(this);
+    progress_->setObjectName(ui::kIdProgress);
+    progress_->setRange(0, kProgressMax);
+    progress_->setTextVisible(false);
+    place(progress_, f, 6, 33, 157, 14);
+    picture_ = new QWidget(this);
+    picture_->setObjectName(ui::kIdPicture);
+    place(picture_, f, 17, 11, 17, 15);
+    picture_->setAttribute(Qt::WA_TransparentForMouseEvents);
+
+    timer_->setInterval(kLoadingTimerMs);
+    connect(timer_, &QTimer::timeout, this, &LoadingDialog::step);
+    hide();
+}
+
+void LoadingDialog::showEvent(QShowEvent* event) {
+    QFrame::showEvent(event);
+    timer_->start();
+    writeLog(__FILE__, __LINE__, "LoadingProc", LOG_INFO, "show progress: %d", 1);
+}
+
+void LoadingDialog::hideEvent(QHideEvent* event) {
+    QFrame::hideEvent(event);
+    timer_->stop();
+    writeLog(__FILE__, __LINE__, "LoadingProc", LOG_INFO, "show progress: %d", 0);
+}
+
+void LoadingDialog::step() {
+    int next = progress_->value() + 1;
+    progress_->setValue(next > kProgressMax ? 0 : next);
+}
+
+void LoadingDialog::paintEvent(QPaintEvent* event) {
+    QFrame::paintEvent(event);
+    if (bitmap_.isNull())
+        return;
+    QPainter painter(this);
+    const QRect r = picture_->geometry();
+    const int h = static_cast<int>(r.width() * (static_cast<double>(bitmap_.height()) / bitmap_.width()));
+    painter.drawPixmap(QRect(r.x(), r.y(), r.width(), h), bitmap_);
+}

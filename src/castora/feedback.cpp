@@ -1,0 +1,104 @@
+// User feedback on Qt: every operation may be called from any thread and reaches the widgets on the
+// GUI thread through queued calls; only showWarning waits, and only on a thread other than the GUI's.
+#include "castora/feedback.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QThread>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "castora/shell.h"
+#include "foundation/log.h"
+#include "foundation/text.h"
+
+namespace {
+
+std::atomic<bool> running{false};
+
+bool onGuiThread() {
+    return qApp && QThread::currentThread() == qApp->thread();
+}
+
+// Runs `fn` on the GUI thread: at once when already there, else queued.
+template <typename F>
+void onGui(F fn) {
+    if (!qApp)
+        return;
+    if (onGuiThread()) {
+        fn();
+        return;
+    }
+    QMetaObject::invokeMethod(qApp, fn, Qt::QueuedConnection);
+}
+
+void warningBox(const QString& text) {
+    QMessageBox box(QMessageBox::Warning, QString(), text, QMessageBox::Ok, shellWindows().main);
+    box.exec();
+}
+
+void showWarningText(const QString& text) {
+    if (!qApp)
+        return;
+    if (onGuiThread()) {
+        warningBox(text);
+        return;
+    }
+    // Blocks only the calling thread until the box is closed; the GUI thread never waits for it.
+    QMetaObject::invokeMethod(
+        qApp, [text] { warningBox(text); }, Qt::BlockingQueuedConnection);
+}
+
+}  // namespace
+
+void showWarning(const std::string& text) {
+    showWarningText(QString::fromStdString(text));
+}
+
+void showWarning(const std::wstring& text) {
+    showWarningText(QString::fromStdString(wideToUtf8(text)));
+}
+
+std::string lastErrorText() {
+    int code = errno;
+    if (code == 0)
+        return "";
+    char buffer[256] = {0};
+    const char* text = strerror_r(code, buffer, sizeof buffer);
+    return text ? text : std::to_string(code);
+}
+
+void setRunning(bool value) {
+    running = value;
+    onGui([value] {
+        ShellWindows& w = shellWindows();
+        if (w.start)
+            w.start->setEnabled(!value);
+        if (w.stop)
+            w.stop->setEnabled(value);
+        if (w.main)
+            w.main->update();
+    });
+}
+
+bool runningFlag() {
+    return running;
+}
+
+void showLoading(bool show) {
+    onGui([show] {
+        ShellWindows& w = shellWindows();
+        if (!w.loading)
+            return;
+        if (show) {
+            w.loading->show();
+            w.loading->raise();
+            centerWindow(w.loading);
+        } else {
+            w.loading->hide();
+        }
+        updatePanelEnabled();
+    });
+}

@@ -1,0 +1,6 @@
+// castora: the desktop publishing client.
+#include "castora/castora.h"
+
+int main(int argc, char** argv) {
+    return castoraMain(argc, argv);
+}
