@@ -1,0 +1,389 @@
+// The request channel on libcurl: one POST per object on a thread of its own, answers decoded with
+// the JSON reader and handed out through the object's callbacks.
+#include "api/api.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "foundation/log.h"
+#include "foundation/text.h"
+#include "minijson/minijson.h"
+
+namespace {
+
+constexpr const char* kOneRequestOnly = "Использовать запрос можно только 1 раз";
+constexpr const wchar_t* kErrorThread = L"Не могу создать трид";
+constexpr const wchar_t* kErrorRequest = L"Ошибка запроса";
+constexpr const wchar_t* kErrorHttp = L"Ошибка HTTP запроса";
+constexpr const wchar_t* kErrorJson = L"Ошибка парсинга json";
+constexpr const wchar_t* kErrorUnknown = L"Неизвестная ошибка";
+constexpr const char* kXRequestedWith = "X-Requested-With: XMLHttpRequest\r\n";
+constexpr const char* kContentType = "Content-Type: application/x-www-form-urlencoded; charset=UTF-8\r\n";
+constexpr const char* kKeyMask = "*****";
+constexpr long kReadChunkBytes = 1024;
+constexpr int32_t kStatusOk = 200;
+
+std::string base64(const std::string& in) {
+    static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+        out += table[v >> 18 & 63];
+        out += table[v >> 12 & 63];
+        out += table[v >> 6 & 63];
+        out += table[v & 63];
+    }
+    if (i < in.size()) {
+        unsigned v = (unsigned char)in[i] << 16;
+        if (i + 1 < in.size())
+            v |= (unsigned char)in[i + 1] << 8;
+        out += table[v >> 18 & 63];
+        out += table[v >> 12 & 63];
+        out += i + 1 < in.size() ? table[v >> 6 & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+void appendFormBytes(std::string& out, const std::string& text) {
+    static const char* hex = "0123456789ABCDEF";
+    for (unsigned char c : text) {
+        bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '*' ||
+                     c == '-' || c == '.' || c == '_';
+        if (plain) {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+}
+
+std::chrono::seconds secondsSetting(const char* name, long fallback) {
+    const char* text = getenv(name);
+    if (!text || !*text)
+        return std::chrono::seconds(fallback);
+    char* end = nullptr;
+    long value = strtol(text, &end, 10);
+    if (*end || value < 1)
+        return std::chrono::seconds(fallback);
+    return std::chrono::seconds(value);
+}
+
+// A host setting is a name or address with an optional ":port"; anything else would change the URL.
+bool plainHost(const std::string& host) {
+    if (host.empty())
+        return false;
+    for (unsigned char c : host) {
+        bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' ||
+                  c == '-' || c == ':' || c == '[' || c == ']';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+bool plainPath(const std::string& path) {
+    if (path.empty() || path[0] != '/')
+        return false;
+    for (unsigned char c : path) {
+        if (c <= ' ' || c == 0x7F || c == '#')
+            return false;
+    }
+    return true;
+}
+
+struct AnswerSink {
+    std::string* body;
+    bool* tooLong;
+};
+
+// libcurl hands over at most the buffer size (1024 bytes) per call.
+size_t collectAnswer(char* data, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<AnswerSink*>(user);
+    size_t n = size * count;
+    if (sink->body->size() + n > kMaxAnswerBytes) {
+        *sink->tooLong = true;
+        return 0;  // libcurl ends the transfer with a write error
+    }
+    sink->body->append(data, n);
+    return n;
+}
+
+void initCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+std::string encodeFormBody(const FormParams& params) {
+    std::string out;
+    for (const auto& [name, value] : params) {
+        appendFormBytes(out, name);
+        out += '=';
+        appendFormBytes(out, value);
+        out += '&';
+    }
+    return out;
+}
+
+Api::Api(AppConfig cfg)
+    : config(std::move(cfg)),
+      connectTimeout(secondsSetting(kEnvConnectTimeout, kDefaultConnectTimeoutSeconds)),
+      transferTimeout(secondsSetting(kEnvTransferTimeout, kDefaultTransferTimeoutSeconds)) {
+    initCurlOnce();
+    headers = config.extraHeaders;
+    headers += "Authorization: Basic " + base64(config.apiUser + ":" + config.apiPassword) + "\r\n";
+    headers += kXRequestedWith;
+}
+
+Api::~Api() {
+    if (!hThread.joinable())
+        return;
+    // The last owner may be the request thread itself, once its callbacks are done.
+    if (hThread.get_id() == std::this_thread::get_id()) {
+        hThread.detach();
+        return;
+    }
+    hThread.join();
+}
+
+void Api::waitForEnd() {
+    if (hThread.joinable() && hThread.get_id() != std::this_thread::get_id())
+        hThread.join();
+}
+
+void Api::request(const std::string& path, FormParams params) {
+    if (used)
+        throw std::logic_error(kOneRequestOnly);
+    used = true;
+    WRITE_LOG(LOG_INFO, "start http: domain: %s, req: %s", config.host.c_str(), path.c_str());
+    if (!openRequest(path))
+        return;
+
+    headers += kContentType;
+    auto key = params.find(kKeyFieldName);
+    if (key != params.end())
+        publicationKey = key->second;
+
+    // The transfer holds its own reference when the object is shared, so callers may let go of it.
+    std::shared_ptr<Api> keepAlive = weak_from_this().lock();
+    RequestTask task{hRequest.get(), std::move(params), this};
+    try {
+        hThread =
+            std::thread([this, keepAlive, task = std::move(task)]() mutable { requestGo(std::move(task)); });
+    } catch (const std::system_error& e) {
+        emitError(kErrorThread);
+        WRITE_LOG(LOG_ERROR, "error start thread: %s", e.what());
+    }
+}
+
+// The session, connection and request steps: a libcurl handle, the address, and the request options.
+bool Api::openRequest(const std::string& path) {
+    hRequest.reset(curl_easy_init());
+    if (!hRequest) {
+        WRITE_LOG(LOG_ERROR, "error session: %s", "libcurl could not make a handle");
+        return false;
+    }
+    if (!plainHost(config.host)) {
+        WRITE_LOG(LOG_ERROR, "error InternetConnect: %s", ("invalid host '" + config.host + "'").c_str());
+        return false;
+    }
+    if (!plainPath(path)) {
+        WRITE_LOG(LOG_ERROR, "error hHttpRequest: %s", ("invalid path '" + path + "'").c_str());
+        return false;
+    }
+    // Port 443 unless the host setting carries its own.
+    url = "https://" + config.host + path;
+
+    CURL* c = hRequest.get();
+    CURLcode rc = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+        if (rc == CURLE_OK)
+            rc = curl_easy_setopt(c, option, value);
+    };
+    set(CURLOPT_ERRORBUFFER, transferError);
+    set(CURLOPT_URL, url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_USERAGENT, config.userAgent.c_str());
+    // A direct connection whatever the environment's proxy variables say.
+    set(CURLOPT_PROXY, "");
+    set(CURLOPT_NOPROXY, "*");
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    // An extra CA file replaces libcurl's bundle; the system's certificate folder stays trusted.
+    if (!config.caFile.empty())
+        set(CURLOPT_CAINFO, config.caFile.c_str());
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_BUFFERSIZE, kReadChunkBytes);
+    set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectTimeout.count()));
+    // A transfer that moves no byte for transferTimeout ends as timed out.
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(transferTimeout.count()));
+    set(CURLOPT_POST, 1L);
+    if (rc != CURLE_OK) {
+        WRITE_LOG(LOG_ERROR, "error hHttpRequest: %s", curl_easy_strerror(rc));
+        return false;
+    }
+    return true;
+}
+
+void Api::requestGo(RequestTask task) {
+    WRITE_LOG(LOG_INFO, "start http request background");
+    const std::string form = encodeFormBody(task.params);
+    FormParams shown = task.params;
+    if (auto key = shown.find(kKeyFieldName); key != shown.end())
+        key->second = kKeyMask;
+    WRITE_LOG(LOG_INFO, "Api: %s", encodeFormBody(shown).c_str());
+
+    // The header block goes out line by line in its order; "Expect:" keeps libcurl from waiting for
+    // a 100-continue on large bodies.
+    curl_slist* list = nullptr;
+    size_t start = 0;
+    while (start < headers.size()) {
+        size_t end = headers.find("\r\n", start);
+        if (end == std::string::npos)
+            end = headers.size();
+        if (end > start)
+            list = curl_slist_append(list, headers.substr(start, end - start).c_str());
+        start = end + 2;
+    }
+    list = curl_slist_append(list, "Expect:");
+    headerList.reset(list);
+
+    std::string answer;
+    AnswerSink sink{&answer, &answerTooLong};
+    CURL* c = task.request;
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, form.c_str());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectAnswer);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    transferError[0] = '\0';
+    CURLcode rc = curl_easy_perform(c);
+
+    long code = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    std::string error = transferError[0] ? transferError : curl_easy_strerror(rc);
+    if (answerTooLong)
+        error = "the answer is longer than " + std::to_string(kMaxAnswerBytes) + " bytes";
+
+    // Once a status line has arrived, a failing read ends the body where it stopped. A time-out
+    // means the server went silent: that is a failed request, whatever was read.
+    bool sent = rc == CURLE_OK || (code != 0 && rc != CURLE_OPERATION_TIMEDOUT);
+    if (!sent) {
+        WRITE_LOG(LOG_ERROR, "error http req: error: '%s'", error.c_str());
+        _onRequestEnd(error, "");
+        return;
+    }
+    if (rc != CURLE_OK)
+        WRITE_LOG(LOG_ERROR, "error http read: '%s'", error.c_str());
+    WRITE_LOG(LOG_INFO, "end http request background");
+    _onRequestEnd("", answer);
+}
+
+void Api::_onRequestEnd(const std::string& error, const std::string& answer) {
+    if (!error.empty()) {
+        emitError(kErrorRequest);
+        return;
+    }
+    long code = 0;
+    if (curl_easy_getinfo(hRequest.get(), CURLINFO_RESPONSE_CODE, &code) != CURLE_OK || code < 0 ||
+        code > 999) {
+        code = 0;
+    }
+    status = static_cast<int32_t>(code);
+    WRITE_LOG(LOG_INFO, "response with code=%d", status);
+    emitEnd();
+
+    body = answer;
+    WRITE_LOG(LOG_INFO, "response: '%s'", masked(body).c_str());
+    if (status == kStatusOk) {
+        json();
+        return;
+    }
+    WRITE_LOG(LOG_ERROR, "response status: %d <> %d ", status, kStatusOk);
+    emitError(kErrorHttp);
+}
+
+void Api::json() {
+    if (body.empty())
+        return;
+    try {
+        minijson::parse_context ctx(body.data(), body.size());
+        auto resField = [&](const char* name, const minijson::json_value& value) {
+            // Only plain values: a container left unread here makes the reader fail.
+            desc.res[name] = value.as_text();
+        };
+        auto errorEntry = [&](const minijson::json_value& value) {
+            desc.errors.emplace_back(value.as_text());
+        };
+        minijson::read_object(ctx, [&](const char* name, const minijson::json_value& value) {
+            minijson::field_router(name)
+                .on("success", [&] { desc.success = value.as_bool(); })
+                .on("code", [&] { desc.code = value.as_text(); })
+                .on("res",
+                    [&] {
+                        // An array is read as an object too, which fails: "res" must be an object.
+                        if (value.kind == minijson::json_type::object ||
+                            value.kind == minijson::json_type::array) {
+                            minijson::read_object(ctx, resField);
+                        }
+                    })
+                .on("errors", [&] { minijson::read_array(ctx, errorEntry); })
+                .any([&] { minijson::skip_value(ctx); });
+        });
+    } catch (const minijson::parse_error& e) {
+        emitError(kErrorJson);
+        WRITE_LOG(LOG_ERROR, "parse json error: %s", e.what());
+        return;
+    }
+
+    if (!desc.errors.empty()) {
+        for (const std::string& entry : desc.errors) {
+            std::wstring text = utf8ToWide(entry);
+            WRITE_LOG(LOG_ERROR, "api error: %s", masked(entry).c_str());
+            emitError(text);
+        }
+    } else if (!desc.success) {
+        emitError(kErrorUnknown);
+    } else if (onSuccess) {
+        onSuccess(desc);
+    }
+    WRITE_LOG(LOG_INFO, "json parsed end");
+}
+
+void Api::emitEnd() {
+    if (onEnd)
+        onEnd(status);
+}
+
+void Api::emitError(const std::wstring& text) {
+    emitEnd();
+    if (onError)
+        onError(text);
+}
+
+// The publication key never reaches the log, not even inside an answer that repeats it.
+std::string Api::masked(const std::string& text) const {
+    if (publicationKey.empty())
+        return text;
+    std::string out;
+    size_t start = 0;
+    for (size_t at; (at = text.find(publicationKey, start)) != std::string::npos;
+         start = at + publicationKey.size()) {
+        out.append(text, start, at - start);
+        out += kKeyMask;
+    }
+    out.append(text, start, std::string::npos);
+    return out;
+}

@@ -1,0 +1,63 @@
+// The service operations: each makes one request object, shows the loading window and installs the
+// callbacks that carry the answer to the user interface.
+#include "api/service_operations.h"
+
+#include <memory>
+
+#include "api/api.h"
+#include "api/external_url.h"
+#include "castora/capture_pipeline.h"
+#include "castora/feedback.h"
+#include "foundation/app_record.h"
+#include "foundation/log.h"
+
+namespace {
+constexpr const char* kThanks = "Спасибо!";
+}
+
+void sendPublish() {
+    auto api = std::make_shared<Api>(copyAppConfig());
+    showLoading(true);
+    setRunning(true);
+
+    // The callbacks run on the request's thread while it owns the object, so a plain pointer is safe.
+    Api* self = api.get();
+    api->onError = [self](std::wstring text) {
+        showLoading(false);
+        if (self->desc.code == kInvalidKeyCode) {
+            updateAppConfig([](AppConfig& c) { c.pubKey.clear(); });
+        }
+        showWarning(text);
+    };
+    api->onEnd = [](int32_t) { setRunning(false); };
+    api->onSuccess = [](Api::Desc desc) {
+        auto url = desc.res.find(kPublishUrlField);
+        const std::string address = url == desc.res.end() ? std::string() : url->second;
+        capture(&address);
+    };
+
+    FormParams params;
+    params[kKeyFieldName] = api->config.pubKey;
+    api->request(kPublishPath, std::move(params));
+}
+
+void sendReport() {
+    auto api = std::make_shared<Api>(copyAppConfig());
+    std::string report;
+    readLogFromStart(report);
+    // Written after the read, so the report does not hold its own line.
+    WRITE_LOG(LOG_INFO, "REPORT \n%s", report.c_str());
+    showLoading(true);
+
+    api->onError = [](std::wstring text) { showWarning(text); };
+    api->onEnd = [](int32_t) { showLoading(false); };
+    api->onSuccess = [](Api::Desc) { showWarning(std::string(kThanks)); };
+
+    FormParams params;
+    params[kReportFieldName] = std::move(report);
+    api->request(kReportPath, std::move(params));
+}
+
+void openServicePage(const std::string& path) {
+    openExternalUrl("https://" + copyAppConfig().host + path);
+}
