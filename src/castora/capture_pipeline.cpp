@@ -1,0 +1,178 @@
+// The capture pipeline: option lists for preview and publishing runs, run start, and the end handling.
+#include "castora/capture_pipeline.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+extern "C" {
+#include <libavdevice/avdevice.h>
+}
+
+#include "castora/capture_format.h"
+#include "castora/capture_monitor.h"
+#include "castora/feedback.h"
+#include "castora/preview.h"
+#include "ff/engine.h"
+#include "foundation/log.h"
+
+namespace {
+
+constexpr const char* kNoCameraText = "Камера не выбрана";
+constexpr const char* kNoMicrophoneText = "Микрофон не выбран";
+
+// One capture run as its end handler sees it.
+struct CaptureRun {
+    std::uint64_t request = 0;
+    std::optional<std::string> publishUrl;
+    CaptureErrorContext errors;
+};
+
+struct CaptureSession {
+    std::mutex startMutex;                         // guards the check-and-start of a run
+    std::atomic<std::uint64_t> latestRequest{0};   // the last capture call; older runs are superseded
+    std::atomic<std::uint64_t> runningRequest{0};  // the request whose run the engine executes
+    std::atomic<std::uint64_t> framedRequest{0};   // the last request whose preview prepared a frame
+    std::atomic<bool> closed{false};
+} g_session;
+
+// Lines of the capture steps carry the name the log's readers know them by.
+void captureLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void captureLog(int level, const char* format, ...) {
+    char text[4096];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    writeLog(__FILE__, __LINE__, "capture", level, "%s", text);
+}
+
+// Stands between the engine and the preview: notes that this run's preview got its first frame.
+int captureControlMessage(AVFormatContext* s, int type, void* data, size_t dataSize) {
+    if (type == AV_DEV_TO_APP_PREPARE_WINDOW_BUFFER)
+        g_session.framedRequest.store(g_session.runningRequest.load());
+    return glControlMessage(s, type, data, dataSize);
+}
+
+EndCallback makeEndHandler(std::shared_ptr<const CaptureRun> run);
+void beginCapture(std::uint64_t request, std::optional<std::string> publishUrl);
+
+void continueAfterStop(std::uint64_t request, std::optional<std::string> publishUrl) {
+    stopAsync(kCaptureStopBoundMs, [request, url = std::move(publishUrl)] { beginCapture(request, url); });
+}
+
+void beginCapture(std::uint64_t request, std::optional<std::string> publishUrl) {
+    std::unique_lock<std::mutex> lock(g_session.startMutex);
+    if (request != g_session.latestRequest.load() || g_session.closed.load()) {
+        captureLog(LOG_INFO, "capture request %llu superseded", static_cast<unsigned long long>(request));
+        return;
+    }
+    if (workerState() != WORKER_IDLE) {
+        lock.unlock();
+        continueAfterStop(request, std::move(publishUrl));
+        return;
+    }
+
+    showLoading(true);
+    setStatLabels("N/A", "N/A");
+    firstFrameShown = false;
+
+    CaptureSetup setup;
+    bool haveCamera = getCaptureDevice(DEVICE_CAMERA, setup.camera);
+    bool haveMicrophone = getCaptureDevice(DEVICE_MICROPHONE, setup.microphone);
+    captureLog(LOG_INFO, "camera: %s", setup.camera.name.c_str());
+    if (!haveCamera || !haveMicrophone) {
+        lock.unlock();
+        showWarning(std::string(!haveCamera ? kNoCameraText : kNoMicrophoneText));
+        showLoading(false);
+        return;
+    }
+    detectInputParams(setup.camera.name, &setup.frameRate, &setup.width, &setup.height, &setup.pixelFormat);
+
+    const std::string* url = publishUrl ? &*publishUrl : nullptr;
+    OptionList options = buildCaptureOptions(setup, url);
+    if (url)
+        setRunning(true);
+
+    auto run = std::make_shared<CaptureRun>();
+    run->request = request;
+    run->publishUrl = std::move(publishUrl);
+    run->errors.publishing = run->publishUrl.has_value();
+    run->errors.cameraInput = cameraInputOf(setup);
+    run->errors.microphoneInput = run->publishUrl ? setup.microphone.input : std::string();
+    setCaptureInputs(run->errors.cameraInput, run->errors.microphoneInput);
+
+    g_session.runningRequest = request;
+    app_control_message_cb = captureControlMessage;
+    start([options = std::move(options)](FFRunner* runner) { runner->run(options, captureStatLine); },
+          makeEndHandler(std::move(run)));
+}
+
+// The run's end handler. Runs once, on the GUI thread, for its own run.
+EndCallback makeEndHandler(std::shared_ptr<const CaptureRun> run) {
+    return [run](const std::string& err) {
+        WRITE_LOG(LOG_INFO, "end capture(thread#%d), err: '%s'", static_cast<int>(syscall(SYS_gettid)),
+                  err.c_str());
+        // A run stopped for a newer capture leaves the session state to that capture.
+        const bool current = run->request == g_session.latestRequest.load() && !g_session.closed.load();
+        std::vector<std::string> errors = engineErrors();
+        if (!errors.empty()) {
+            std::string message;
+            for (const auto& error : errors) {
+                WRITE_LOG(LOG_INFO, "last err: %s", error.c_str());
+                message = current ? parseCaptureOutput(error) : classifyCaptureError(error, run->errors);
+                if (!message.empty())
+                    break;
+            }
+            showWarning(message.empty() ? std::string(kUnknownErrorText) : message);
+        }
+        if (!err.empty())
+            showWarning(err);
+        if (!current)
+            return;
+        setRunning(false);
+        // The preview hides the indicator at its first frame; a run that never got there does it here.
+        if (g_session.framedRequest.load() != run->request)
+            showLoading(false);
+        if (run->publishUrl) {
+            WRITE_LOG(LOG_INFO, "start capture without publish");
+            capture(nullptr);
+        }
+    };
+}
+
+}  // namespace
+
+void capture(const std::string* publishUrl) {
+    captureLog(LOG_INFO, "start capture");
+    std::optional<std::string> url;
+    if (publishUrl)
+        url = *publishUrl;
+    // The address comes from the service's answer: it must not be able to name a local file or an option.
+    if (url && !isPublishAddressAllowed(*url)) {
+        captureLog(LOG_ERROR, "publish address refused: not an RTMP URL");
+        showWarning(std::string(kPublishStartText));
+        return;
+    }
+    if (g_session.closed.load()) {
+        captureLog(LOG_INFO, "capture after the session ended: ignored");
+        return;
+    }
+    std::uint64_t request = ++g_session.latestRequest;
+    if (workerState() != WORKER_IDLE) {
+        continueAfterStop(request, std::move(url));
+        return;
+    }
+    stop(kCaptureStopBoundMs);  // nothing runs: this only logs, as every capture's stop does
+    beginCapture(request, std::move(url));
+}
+
+void endCaptureSession() {
+    g_session.closed = true;
+}

@@ -1,0 +1,34 @@
+// Points the log at a temporary file for one test and reads back what was written.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "foundation/log.h"
+
+class LogCapture {
+public:
+    LogCapture() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "castora-capture-log.XXXXXX").string();
+        int fd = mkstemp(pattern.data());
+        if (fd >= 0)
+            close(fd);
+        path_ = pattern;
+        EXPECT_TRUE(openLogFile(path_)) << "cannot open the test log " << path_;
+    }
+    ~LogCapture() { std::filesystem::remove(path_); }
+
+    std::string text() const {
+        std::string out;
+        readLogFromStart(out);
+        return out;
+    }
+    bool contains(const std::string& part) const { return text().find(part) != std::string::npos; }
+
+private:
+    std::string path_;
+};
