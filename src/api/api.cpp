@@ -104,6 +104,40 @@ struct AnswerSink {
     bool* tooLong;
 };
 
+// Watches a connected transfer for a stretch with no byte moving either way.
+struct StallWatch {
+    CURL* curl;
+    std::chrono::seconds limit;
+    bool connected = false;
+    curl_off_t down = 0, up = 0;
+    std::chrono::steady_clock::time_point lastMove{};
+    bool stalled = false;
+};
+
+// Called by libcurl at least once a second while the transfer runs; non-zero aborts it.
+int watchStall(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* w = static_cast<StallWatch*>(user);
+    auto now = std::chrono::steady_clock::now();
+    if (!w->connected) {
+        // Until TLS is up the connect time-out rules.
+        curl_off_t tlsUp = 0;
+        if (curl_easy_getinfo(w->curl, CURLINFO_APPCONNECT_TIME_T, &tlsUp) != CURLE_OK || tlsUp <= 0)
+            return 0;
+        w->connected = true;
+        w->lastMove = now;
+    }
+    if (dlnow != w->down || ulnow != w->up) {
+        w->down = dlnow;
+        w->up = ulnow;
+        w->lastMove = now;
+        return 0;
+    }
+    if (now - w->lastMove < w->limit)
+        return 0;
+    w->stalled = true;
+    return 1;
+}
+
 // libcurl hands over at most the buffer size (1024 bytes) per call.
 size_t collectAnswer(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<AnswerSink*>(user);
@@ -226,9 +260,8 @@ bool Api::openRequest(const std::string& path) {
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_BUFFERSIZE, kReadChunkBytes);
     set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectTimeout.count()));
-    // A transfer that moves no byte for transferTimeout ends as timed out.
-    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(transferTimeout.count()));
+    // A transfer that moves no byte for transferTimeout is ended by the progress callback.
+    set(CURLOPT_NOPROGRESS, 0L);
     set(CURLOPT_POST, 1L);
     if (rc != CURLE_OK) {
         WRITE_LOG(LOG_ERROR, "error hHttpRequest: %s", curl_easy_strerror(rc));
@@ -263,6 +296,9 @@ void Api::requestGo(RequestTask task) {
     std::string answer;
     AnswerSink sink{&answer, &answerTooLong};
     CURL* c = task.request;
+    StallWatch watch{c, transferTimeout};
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, watchStall);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &watch);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, form.c_str());
@@ -276,10 +312,13 @@ void Api::requestGo(RequestTask task) {
     std::string error = transferError[0] ? transferError : curl_easy_strerror(rc);
     if (answerTooLong)
         error = "the answer is longer than " + std::to_string(kMaxAnswerBytes) + " bytes";
+    if (watch.stalled)
+        error = "no data for " + std::to_string(transferTimeout.count()) + " seconds";
 
     // Once a status line has arrived, a failing read ends the body where it stopped. A time-out
     // means the server went silent: that is a failed request, whatever was read.
-    bool sent = rc == CURLE_OK || (code != 0 && rc != CURLE_OPERATION_TIMEDOUT);
+    bool timedOut = rc == CURLE_OPERATION_TIMEDOUT || watch.stalled;
+    bool sent = rc == CURLE_OK || (code != 0 && !timedOut);
     if (!sent) {
         WRITE_LOG(LOG_ERROR, "error http req: error: '%s'", error.c_str());
         _onRequestEnd(error, "");

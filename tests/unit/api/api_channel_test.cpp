@@ -143,6 +143,10 @@ struct AnswerCase {
     std::vector<std::string> events;
 };
 
+void PrintTo(const AnswerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ApiAnswers : public ApiChannel, public ::testing::WithParamInterface<AnswerCase> {};
 
 std::string nestedArrays(int depth) {
@@ -226,19 +230,27 @@ TEST_P(ApiAnswers, CallbacksFollowTheAnswer) {
 }
 
 TEST_F(ApiChannel, ASilentServerEndsInTheSendingFailureAfterTheTimeOut) {
+    auto waitForStop = [](const std::atomic<bool>& stopping) {
+        while (!stopping)
+            usleep(20000);
+    };
     struct Case {
         const char* name;
         bool handshake;
-    } cases[] = {{"no answer to the request", true}, {"no TLS handshake", false}};
+        TlsTestServer::Behaviour behaviour;
+    } cases[] = {
+        {"no answer to the request", true,
+         [&](SSL*, const std::string&, const std::atomic<bool>& stopping) { waitForStop(stopping); }},
+        {"no TLS handshake", false, {}},
+        {"answer stops halfway", true,
+         [&](SSL* ssl, const std::string&, const std::atomic<bool>& stopping) {
+             TlsTestServer::writeAll(ssl, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"success\":true,");
+             waitForStop(stopping);
+         }},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TlsTestServer server(
-            testCerts().serverCert, testCerts().serverKey,
-            [](SSL*, const std::string&, const std::atomic<bool>& stopping) {
-                while (!stopping)
-                    usleep(20000);
-            },
-            c.handshake);
+        TlsTestServer server(testCerts().serverCert, testCerts().serverKey, c.behaviour, c.handshake);
         setenv(kEnvConnectTimeout, "1", 1);
         setenv(kEnvTransferTimeout, "1", 1);
         AppConfig config = testConfig(server.host());

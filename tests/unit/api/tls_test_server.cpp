@@ -12,18 +12,39 @@
 #include <filesystem>
 #include <stdexcept>
 
+namespace {
+// Removes a certificate folder this program made when the program ends.
+struct OwnCertsFolder {
+    std::string path;
+    ~OwnCertsFolder() {
+        std::error_code ec;
+        if (!path.empty())
+            std::filesystem::remove_all(path, ec);
+    }
+} g_ownCertsFolder;
+}  // namespace
+
 const TestCerts& testCerts() {
     static const TestCerts certs = [] {
         // A client that hangs up makes our writes fail, not the test program die.
         signal(SIGPIPE, SIG_IGN);
-        std::string pattern = (std::filesystem::temp_directory_path() / "castora-api-certs.XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
         TestCerts c;
-        c.dir = pattern;
-        std::string command = std::string(CASTORA_SOURCE_DIR) + "/scripts/make-test-certs '" + c.dir + "'";
-        if (system(command.c_str()) != 0)
-            throw std::runtime_error("scripts/make-test-certs failed (openssl)");
+        // The demo service's script makes a set for the run; otherwise each test program makes its own.
+        const char* shared = getenv("CASTORA_TEST_CERTS_DIR");
+        if (shared && std::filesystem::exists(std::string(shared) + "/other-server.key")) {
+            c.dir = shared;
+        } else {
+            std::string pattern =
+                (std::filesystem::temp_directory_path() / "castora-api-certs.XXXXXX").string();
+            if (!mkdtemp(pattern.data()))
+                throw std::runtime_error("mkdtemp failed");
+            c.dir = pattern;
+            g_ownCertsFolder.path = pattern;
+            std::string command =
+                std::string(CASTORA_SOURCE_DIR) + "/scripts/make-test-certs '" + c.dir + "'";
+            if (system(command.c_str()) != 0)
+                throw std::runtime_error("scripts/make-test-certs failed (openssl)");
+        }
         c.ca = c.dir + "/ca.pem";
         c.serverCert = c.dir + "/server.pem";
         c.serverKey = c.dir + "/server.key";
