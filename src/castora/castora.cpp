@@ -234,6 +234,9 @@ MainWindow::MainWindow() {
     slider_ = new QSlider(Qt::Vertical, client_);
     slider_->setObjectName(ui::kIdVolume);
     slider_->setAccessibleName(QString::fromUtf8(ui::kVolume));
+    // Position 0 at the top, as the level's mirror image: the loudest level sits at the top.
+    slider_->setInvertedAppearance(true);
+    slider_->setInvertedControls(true);
     slider_->setRange(0, 100);
     slider_->setPageStep(25);
     slider_->setTickPosition(QSlider::NoTicks);

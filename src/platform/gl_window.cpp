@@ -104,6 +104,8 @@ void GlWindow::resize(int width, int height) {
 void GlWindow::present() {
     glFlush();
     glXSwapBuffers(h_->display, h_->window);
+    // A software renderer puts the image with a buffered X request; send it now, not with the next frame.
+    XFlush(h_->display);
 }
 
 }  // namespace platform
