@@ -194,13 +194,13 @@ void Api::waitForEnd() {
         hThread.join();
 }
 
-void Api::request(const std::string& path, FormParams params) {
+bool Api::request(const std::string& path, FormParams params) {
     if (used)
         throw std::logic_error(kOneRequestOnly);
     used = true;
     WRITE_LOG(LOG_INFO, "start http: domain: %s, req: %s", config.host.c_str(), path.c_str());
     if (!openRequest(path))
-        return;
+        return false;
 
     headers += kContentType;
     auto key = params.find(kKeyFieldName);
@@ -211,12 +211,18 @@ void Api::request(const std::string& path, FormParams params) {
     std::shared_ptr<Api> keepAlive = weak_from_this().lock();
     RequestTask task{hRequest.get(), std::move(params), this};
     try {
-        hThread =
-            std::thread([this, keepAlive, task = std::move(task)]() mutable { requestGo(std::move(task)); });
+        hThread = std::thread([this, keepAlive, task = std::move(task)]() mutable {
+            requestGo(std::move(task));
+            if (onDone)
+                onDone();
+        });
     } catch (const std::system_error& e) {
         emitError(kErrorThread);
         WRITE_LOG(LOG_ERROR, "error start thread: %s", e.what());
+        if (onDone)
+            onDone();
     }
+    return true;
 }
 
 // The session, connection and request steps: a libcurl handle, the address, and the request options.

@@ -53,8 +53,9 @@ public:
     Api& operator=(const Api&) = delete;
 
     // Starts the POST of `params` to `path` on config.host. A second call throws std::logic_error
-    // "Использовать запрос можно только 1 раз". Set-up failures are only logged.
-    void request(const std::string& path, FormParams params);
+    // "Использовать запрос можно только 1 раз". Returns false after a set-up failure (bad host or
+    // path setting, no libcurl handle), which is only logged and calls no callback.
+    bool request(const std::string& path, FormParams params);
 
     // Blocks until the request's thread has returned from its last callback (at once if there is
     // none). Not for the callbacks themselves. For shutdown and tests.
@@ -64,6 +65,8 @@ public:
     std::function<void(Desc)> onSuccess;
     std::function<void(std::wstring)> onError;
     std::function<void(int32_t)> onEnd;  // the HTTP status, 0 when none was read; may come several times
+    // Called once after the last of the callbacks above, whatever the outcome, on the same thread.
+    std::function<void()> onDone;
     int32_t status = 0;
     Desc desc;
     AppConfig config;

@@ -13,7 +13,9 @@
 
 namespace {
 constexpr const char* kThanks = "Спасибо!";
-}
+constexpr const wchar_t* kErrorRequest = L"Ошибка запроса";
+constexpr const wchar_t* kErrorUnknown = L"Неизвестная ошибка";
+}  // namespace
 
 void sendPublish() {
     auto api = std::make_shared<Api>(copyAppConfig());
@@ -22,7 +24,9 @@ void sendPublish() {
 
     // The callbacks run on the request's thread while it owns the object, so a plain pointer is safe.
     Api* self = api.get();
-    api->onError = [self](std::wstring text) {
+    auto answered = std::make_shared<bool>(false);
+    api->onError = [self, answered](std::wstring text) {
+        *answered = true;
         showLoading(false);
         if (self->desc.code == kInvalidKeyCode) {
             updateAppConfig([](AppConfig& c) { c.pubKey.clear(); });
@@ -30,15 +34,29 @@ void sendPublish() {
         showWarning(text);
     };
     api->onEnd = [](int32_t) { setRunning(false); };
-    api->onSuccess = [](Api::Desc desc) {
+    api->onSuccess = [answered](Api::Desc desc) {
+        *answered = true;
         auto url = desc.res.find(kPublishUrlField);
         const std::string address = url == desc.res.end() ? std::string() : url->second;
         capture(&address);
     };
 
+    // An empty answer calls neither of the two above; the loading window must not stay up for it.
+    api->onDone = [answered] {
+        if (*answered)
+            return;
+        showLoading(false);
+        showWarning(std::wstring(kErrorUnknown));
+    };
+
     FormParams params;
     params[kKeyFieldName] = api->config.pubKey;
-    api->request(kPublishPath, std::move(params));
+    if (api->request(kPublishPath, std::move(params)))
+        return;
+    // A request that could not even be set up (a bad host setting) calls nothing either.
+    showLoading(false);
+    setRunning(false);
+    showWarning(std::wstring(kErrorRequest));
 }
 
 void sendReport() {
@@ -55,7 +73,10 @@ void sendReport() {
 
     FormParams params;
     params[kReportFieldName] = std::move(report);
-    api->request(kReportPath, std::move(params));
+    if (api->request(kReportPath, std::move(params)))
+        return;
+    showLoading(false);
+    showWarning(std::wstring(kErrorRequest));
 }
 
 void openServicePage(const std::string& path) {

@@ -7,8 +7,10 @@
 #include <stdexcept>
 
 #include "api/api.h"
+#include "api/service_operations.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
+#include "recorder.h"
 #include "tls_test_server.h"
 
 namespace {
@@ -380,5 +382,64 @@ TEST_F(ApiChannel, SetUpFailuresAreLoggedWithoutCallbacks) {
         api.waitForEnd();
         EXPECT_EQ(calls, 0);
         EXPECT_NE(log().find(c.line), std::string::npos);
+    }
+}
+
+TEST_F(ApiChannel, TheServiceOperationsNeverLeaveTheLoadingWindowUp) {
+    struct Case {
+        const char* name;
+        void (*operation)();
+        const char* host;  // nullptr: the test server
+        int status;
+        std::string body;
+        std::vector<std::string> events;
+    } cases[] = {
+        {"publish, empty answer",
+         sendPublish,
+         nullptr,
+         200,
+         "",
+         {"showLoading(1)", "setRunning(1)", "setRunning(0)", "showLoading(0)",
+          "showWarning(Неизвестная ошибка)"}},
+        {"publish, success without url",
+         sendPublish,
+         nullptr,
+         200,
+         R"({"success":true})",
+         {"showLoading(1)", "setRunning(1)", "setRunning(0)", "capture()"}},
+        {"publish, bad host setting",
+         sendPublish,
+         "service.example/x",
+         0,
+         "",
+         {"showLoading(1)", "setRunning(1)", "showLoading(0)", "setRunning(0)",
+          "showWarning(Ошибка запроса)"}},
+        {"report, HTTP error",
+         sendReport,
+         nullptr,
+         503,
+         "busy",
+         {"showLoading(1)", "showLoading(0)", "showLoading(0)", "showWarning(Ошибка HTTP запроса)"}},
+        {"report, bad host setting",
+         sendReport,
+         "service.example/x",
+         0,
+         "",
+         {"showLoading(1)", "showLoading(0)", "showWarning(Ошибка запроса)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsTestServer server(testCerts().serverCert, testCerts().serverKey,
+                             [&](SSL* ssl, const std::string&, const std::atomic<bool>&) {
+                                 TlsTestServer::respond(ssl, c.status, c.body);
+                             });
+        updateAppConfig([&](AppConfig& config) {
+            config = testConfig(c.host ? c.host : server.host());
+            config.pubKey = "key12345";
+        });
+        recorder::clear();
+        c.operation();
+        EXPECT_TRUE(recorder::waitFor(c.events.back()));
+        EXPECT_EQ(recorder::events(), c.events);
     }
 }
