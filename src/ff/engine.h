@@ -27,3 +27,8 @@ void engine_cleanup(int ret);
 
 // The tool's "end the program" call: raises app_exit_requested and returns.
 void engine_exit(int ret);
+
+// The exit status the stand-alone tool would end with after the last run: 0, 1 after a failure (an
+// engine_exit with a non-zero code, a failed initialisation or a file that could not be opened), 255
+// after a signal.
+int engine_exit_status();

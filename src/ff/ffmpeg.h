@@ -1,0 +1,492 @@
+// The engine's shared structures: the run tables (input files and streams, output files and streams,
+// filter graphs), the per-file options record and the one process-wide engine state.
+#pragma once
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
+#include <libavfilter/avfilter.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
+#include <libavutil/eval.h>
+#include <libavutil/fifo.h>
+#include <libavutil/pixfmt.h>
+#include <libavutil/rational.h>
+#include <libavutil/threadmessage.h>
+}
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ff/cmdutils.h"
+
+#define VSYNC_AUTO -1
+#define VSYNC_PASSTHROUGH 0
+#define VSYNC_CFR 1
+#define VSYNC_VFR 2
+#define VSYNC_VSCFR 0xfe
+#define VSYNC_DROP 0xff
+
+#define ABORT_ON_FLAG_EMPTY_OUTPUT (1 << 0)
+#define ABORT_ON_FLAG_EMPTY_OUTPUT_STREAM (1 << 1)
+
+// One (stream specifier, value) pair of a per-stream option.
+struct SpecifierOpt {
+    std::string specifier;
+    std::string str;
+    int i = 0;
+    int64_t i64 = 0;
+    float f = 0;
+    double dbl = 0;
+};
+
+struct StreamMap {
+    int disabled = 0;
+    int file_index = -1;
+    int stream_index = -1;
+    int sync_file_index = -1;
+    int sync_stream_index = -1;
+    std::string linklabel;
+};
+
+struct AudioChannelMap {
+    int file_idx = -1, stream_idx = -1, channel_idx = -1;
+    int ofile_idx = -1, ostream_idx = -1;
+};
+
+// Values of the per-file and per-stream options of one file group, with the file defaults.
+struct OptionsContext {
+    OptionGroup* g = nullptr;
+
+    // input and output
+    int64_t start_time = AV_NOPTS_VALUE;
+    int64_t start_time_eof = AV_NOPTS_VALUE;
+    int seek_timestamp = 0;
+    std::string format;
+
+    std::vector<SpecifierOpt> codec_names;
+    std::vector<SpecifierOpt> audio_channels;
+    std::vector<SpecifierOpt> audio_sample_rate;
+    std::vector<SpecifierOpt> frame_rates;
+    std::vector<SpecifierOpt> frame_sizes;
+    std::vector<SpecifierOpt> frame_pix_fmts;
+
+    // input only
+    int64_t input_ts_offset = 0;
+    int loop = 0;
+    int rate_emu = 0;
+    int accurate_seek = 1;
+    int thread_queue_size = -1;
+    int find_stream_info = 1;
+    std::vector<SpecifierOpt> ts_scale;
+    std::vector<SpecifierOpt> dump_attachment;
+    std::vector<SpecifierOpt> hwaccels;
+    std::vector<SpecifierOpt> hwaccel_devices;
+    std::vector<SpecifierOpt> hwaccel_output_formats;
+    std::vector<SpecifierOpt> autorotate;
+
+    // output only
+    std::vector<StreamMap> stream_maps;
+    std::vector<AudioChannelMap> audio_channel_maps;
+    int metadata_global_manual = 0;
+    int metadata_streams_manual = 0;
+    int metadata_chapters_manual = 0;
+    std::vector<std::string> attachments;
+    int chapters_input_file = INT_MAX;
+    int64_t recording_time = INT64_MAX;
+    int64_t stop_time = INT64_MAX;
+    uint64_t limit_filesize = UINT64_MAX;
+    float mux_preload = 0;
+    float mux_max_delay = 0.7f;
+    int shortest = 0;
+    int bitexact = 0;
+    int video_disable = 0, audio_disable = 0, subtitle_disable = 0, data_disable = 0;
+    std::vector<int> streamid_map;
+
+    std::vector<SpecifierOpt> metadata;
+    std::vector<SpecifierOpt> max_frames;
+    std::vector<SpecifierOpt> bitstream_filters;
+    std::vector<SpecifierOpt> codec_tags;
+    std::vector<SpecifierOpt> sample_fmts;
+    std::vector<SpecifierOpt> qscale;
+    std::vector<SpecifierOpt> forced_key_frames;
+    std::vector<SpecifierOpt> force_fps;
+    std::vector<SpecifierOpt> frame_aspect_ratios;
+    std::vector<SpecifierOpt> rc_overrides;
+    std::vector<SpecifierOpt> intra_matrices;
+    std::vector<SpecifierOpt> inter_matrices;
+    std::vector<SpecifierOpt> chroma_intra_matrices;
+    std::vector<SpecifierOpt> top_field_first;
+    std::vector<SpecifierOpt> metadata_map;
+    std::vector<SpecifierOpt> presets;
+    std::vector<SpecifierOpt> copy_initial_nonkeyframes;
+    std::vector<SpecifierOpt> copy_prior_start;
+    std::vector<SpecifierOpt> filters;
+    std::vector<SpecifierOpt> filter_scripts;
+    std::vector<SpecifierOpt> reinit_filters;
+    std::vector<SpecifierOpt> fix_sub_duration;
+    std::vector<SpecifierOpt> canvas_sizes;
+    std::vector<SpecifierOpt> pass;
+    std::vector<SpecifierOpt> passlogfiles;
+    std::vector<SpecifierOpt> max_muxing_queue_size;
+    std::vector<SpecifierOpt> muxing_queue_data_threshold;
+    std::vector<SpecifierOpt> guess_layout_max;
+    std::vector<SpecifierOpt> apad;
+    std::vector<SpecifierOpt> discard;
+    std::vector<SpecifierOpt> disposition;
+    std::vector<SpecifierOpt> program;
+    std::vector<SpecifierOpt> time_bases;
+    std::vector<SpecifierOpt> enc_time_bases;
+    std::vector<SpecifierOpt> autoscale;
+};
+
+struct InputStream;
+struct OutputStream;
+struct FilterGraph;
+
+struct InputFilter {
+    AVFilterContext* filter = nullptr;
+    InputStream* ist = nullptr;
+    FilterGraph* graph = nullptr;
+    std::string name;
+    AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
+    std::deque<AVFrame*> frame_queue;  // frames received before the graph could be configured
+    size_t frame_queue_room = 8;
+
+    // parameters learned from the last frame or the stream's codec parameters
+    int format = -1;
+    int width = 0, height = 0;
+    AVRational sample_aspect_ratio{0, 1};
+    int sample_rate = 0;
+    AVChannelLayout ch_layout{};
+    AVBufferRef* hw_frames_ctx = nullptr;
+    int eof = 0;
+};
+
+struct OutputFilter {
+    AVFilterContext* filter = nullptr;
+    OutputStream* ost = nullptr;
+    FilterGraph* graph = nullptr;
+    std::string name;
+    AVFilterInOut* out_tmp = nullptr;  // complex graph output waiting for its stream
+    AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
+
+    // constraints set when the output file is opened; the sink's values after configuration
+    int width = 0, height = 0;
+    AVRational frame_rate{0, 0};
+    int format = -1;
+    int sample_rate = 0;
+    AVChannelLayout ch_layout{};
+    std::vector<int> formats;
+    std::vector<AVChannelLayout> ch_layouts;
+    std::vector<int> sample_rates;
+};
+
+struct FilterGraph {
+    int index = 0;
+    std::string graph_desc;
+    AVFilterGraph* graph = nullptr;
+    int reconfiguration = 0;
+    bool simple = false;  // one input, one output, description from the output stream
+    std::vector<InputFilter*> inputs;
+    std::vector<OutputFilter*> outputs;
+    ~FilterGraph();
+};
+
+struct InputStream {
+    int file_index = 0;
+    AVStream* st = nullptr;
+    int discard = 1;
+    int user_set_discard = AVDISCARD_NONE;
+    int decoding_needed = 0;  // DECODING_FOR_OST | DECODING_FOR_FILTER
+    const AVCodec* dec = nullptr;
+    AVCodecContext* dec_ctx = nullptr;
+    AVFrame* decoded_frame = nullptr;
+    AVFrame* filter_frame = nullptr;
+    AVPacket* pkt = nullptr;
+
+    int64_t start = 0;  // time when read started
+    int64_t next_dts = AV_NOPTS_VALUE;
+    int64_t dts = AV_NOPTS_VALUE;
+    int64_t next_pts = AV_NOPTS_VALUE;
+    int64_t pts = AV_NOPTS_VALUE;
+    int wrap_correction_done = 0;
+    int64_t filter_in_rescale_delta_last = AV_NOPTS_VALUE;
+    int64_t min_pts = INT64_MAX, max_pts = INT64_MIN;
+    int64_t cfr_next_pts = 0;
+    std::vector<int64_t> dts_buffer;  // DTS of packets sent while draining, for frames without timestamps
+    int64_t nb_samples = 0;
+    double ts_scale = 1.0;
+    int saw_first_ts = 0;
+    AVDictionary* decoder_opts = nullptr;
+    AVRational framerate{0, 0};
+    int top_field_first = -1;
+    int guess_layout_max = INT_MAX;
+    int autorotate = 1;
+    int fix_sub_duration = 0;
+    int reinit_filters = -1;
+    struct {
+        int w = 0, h = 0;
+    } sub2video;
+    std::vector<InputFilter*> filters;
+    int got_output = 0;
+    int dr1 = 0;
+
+    uint64_t data_size = 0;
+    uint64_t nb_packets = 0;
+    uint64_t frames_decoded = 0;
+    uint64_t samples_decoded = 0;
+    int64_t last_pkt_repeat_pict = 0;
+    int decode_errors = 0;
+    int last_key = 0;  // the last decoded video frame was a key frame
+
+    std::string hwaccel_device;
+    ~InputStream();
+};
+
+struct InputFile {
+    AVFormatContext* ctx = nullptr;
+    int eof_reached = 0;
+    int eagain = 0;
+    int ist_index = 0;
+    int loop = 0;
+    int64_t duration = 0;
+    AVRational time_base{1, 1};
+    int64_t input_ts_offset = 0;
+    int64_t ts_offset = 0;
+    int64_t last_ts = 0;
+    int64_t start_time = AV_NOPTS_VALUE;
+    int seek_timestamp = 0;
+    int64_t recording_time = INT64_MAX;
+    int nb_streams = 0;
+    int nb_streams_warn = 0;
+    int rate_emu = 0;
+    int accurate_seek = 1;
+    AVPacket* pkt = nullptr;
+
+    // demuxing thread
+    AVThreadMessageQueue* in_thread_queue = nullptr;
+    std::thread thread;
+    std::atomic<int> thread_stop{0};  // the run is ending: the reader gives up even when idle
+    int non_blocking = 0;
+    int joined = 0;
+    int thread_queue_size = -1;
+    ~InputFile();
+};
+
+struct OutputStream {
+    int file_index = 0;
+    int index = 0;
+    int source_index = -1;
+    AVStream* st = nullptr;
+    int encoding_needed = 0;
+    int frame_number = 0;
+    InputStream* sync_ist = nullptr;
+    int64_t sync_opts = 0;  // next output pts in encoder time base
+    int64_t first_pts = 0;
+    int64_t last_mux_dts = AV_NOPTS_VALUE;
+    AVRational mux_timebase{0, 1};
+    AVRational enc_timebase{0, 0};
+    AVBSFContext* bsf_ctx = nullptr;
+    AVCodecContext* enc_ctx = nullptr;
+    AVCodecParameters* ref_par = nullptr;
+    const AVCodec* enc = nullptr;
+    int64_t max_frames = INT64_MAX;
+    AVFrame* filtered_frame = nullptr;
+    AVFrame* last_frame = nullptr;
+    AVPacket* pkt = nullptr;
+    int last_dropped = 0;
+    int last_nb0_frames[3] = {0, 0, 0};
+
+    AVRational frame_rate{0, 0};
+    AVRational max_frame_rate{0, 0};
+    int is_cfr = 0;
+    int force_fps = 0;
+    int top_field_first = -1;
+    int autoscale = 1;
+    int keep_pix_fmt = 0;
+    AVRational frame_aspect_ratio{0, 0};
+
+    // forced key frames
+    std::vector<int64_t> forced_kf_pts;
+    size_t forced_kf_index = 0;
+    std::string forced_keyframes;
+    AVExpr* forced_keyframes_pexpr = nullptr;
+    double forced_keyframes_expr_const_values[5] = {0, 0, 0, 0, 0};
+    int64_t kf_ref_pts = AV_NOPTS_VALUE;
+
+    OutputFilter* filter = nullptr;
+    std::string avfilter;
+    std::string apad;
+
+    AVDictionary* encoder_opts = nullptr;
+    AVDictionary* sws_dict = nullptr;
+    AVDictionary* swr_opts = nullptr;
+    int finished = 0;  // ENCODER_FINISHED | MUXER_FINISHED
+    int unavailable = 0;
+    int stream_copy = 0;
+    int initialized = 0;
+    int inputs_done = 0;
+    std::string attachment_filename;
+    int copy_initial_nonkeyframes = 0;
+    int copy_prior_start = -1;
+    std::string disposition;
+    std::string logfile_prefix;
+    FILE* logfile = nullptr;
+
+    uint64_t data_size = 0;
+    uint64_t packets_written = 0;
+    uint64_t frames_encoded = 0;
+    uint64_t samples_encoded = 0;
+    int quality = 0;
+    int pict_type = 0;
+    int64_t error[4] = {0, 0, 0, 0};
+
+    // packets waiting for the file's header
+    std::deque<AVPacket*> muxing_queue;
+    size_t muxing_queue_room = 8;
+    int max_muxing_queue_size = 128;
+    size_t muxing_queue_data_size = 0;
+    size_t muxing_queue_data_threshold = 50 * 1024 * 1024;
+
+    int64_t last_pts_for_stop = AV_NOPTS_VALUE;
+    ~OutputStream();
+};
+
+#define ENCODER_FINISHED 1
+#define MUXER_FINISHED 2
+
+struct OutputFile {
+    AVFormatContext* ctx = nullptr;
+    AVDictionary* opts = nullptr;
+    int ost_index = 0;
+    int64_t recording_time = INT64_MAX;
+    int64_t start_time = AV_NOPTS_VALUE;
+    uint64_t limit_filesize = UINT64_MAX;
+    int shortest = 0;
+    int header_written = 0;
+    ~OutputFile();
+};
+
+#define DECODING_FOR_OST 1
+#define DECODING_FOR_FILTER 2
+
+// Everything the engine keeps: option globals, run tables, counters and what carries over between runs.
+struct Engine {
+    // run tables; emptied by engine_cleanup
+    std::vector<std::unique_ptr<InputFile>> input_files;
+    std::vector<std::unique_ptr<InputStream>> input_streams;
+    std::vector<std::unique_ptr<OutputFile>> output_files;
+    std::vector<std::unique_ptr<OutputStream>> output_streams;
+    std::vector<std::unique_ptr<FilterGraph>> filtergraphs;
+
+    // option globals: keep the last value given, across runs
+    float audio_drift_threshold = 0.1f;
+    float dts_delta_threshold = 10;
+    float dts_error_threshold = 3600 * 30;
+    int audio_volume = 256;
+    int audio_sync_method = 0;
+    int video_sync_method = VSYNC_AUTO;
+    float frame_drop_threshold = 0;
+    int do_deinterlace = 0;
+    int do_benchmark = 0;
+    int do_benchmark_all = 0;
+    int do_hex_dump = 0;
+    int do_pkt_dump = 0;
+    int copy_ts = 0;
+    int start_at_zero = 0;
+    int copy_tb = -1;
+    int debug_ts = 0;
+    int exit_on_error = 0;
+    int abort_on_flags = 0;
+    int print_stats = -1;
+    int qp_hist = 0;
+    int stdin_interaction = 0;
+    int frame_bits_per_raw_sample = 0;
+    float max_error_rate = 2.0f / 3;
+    int filter_nbthreads = 0;
+    int filter_complex_nbthreads = 0;
+    int vstats_version = 2;
+    int auto_conversion_filters = 1;
+    int file_overwrite = 0;
+    int no_file_overwrite = 0;
+    int do_psnr = 0;
+    int input_sync = 0;
+    int intra_only = 0;
+    int ignore_unknown_streams = 0;
+    int copy_unknown_streams = 0;
+    int find_stream_info = 1;
+    int hide_banner = 0;
+    int64_t stats_period = 500000;
+    std::string vstats_filename;
+    std::string sdp_filename;
+    std::string progress_url;
+    AVIOContext* progress_avio = nullptr;
+    FILE* vstats_file = nullptr;
+
+    // carried over between runs
+    uint64_t dup_frames = 0;   // never reset: the progress line shows the process total
+    uint64_t drop_frames = 0;  // reset per run
+    uint64_t dup_warning = 1000;
+    std::atomic<int> received_sigterm{0};
+    std::atomic<int> received_nb_signals{0};
+    std::atomic<int> transcode_init_done{0};
+    int engine_exited = 0;
+    int want_sdp = 1;
+    int64_t last_report_time = -1;
+    int64_t copy_ts_first_pts = AV_NOPTS_VALUE;
+
+    // per run
+    int run_failed = 0;  // what castora-engine turns into its exit status
+    int nb_frames_dup_run_start = 0;
+    int64_t timer_start = 0;
+    int got_stdin_eof = 0;
+    int info_option_ran = 0;  // an informational option asked for the end of the run
+};
+
+Engine& engine();
+
+// ffmpeg.cpp
+int io_interrupt_check(void* opaque);
+int init_output_stream_wrapper(OutputStream* ost, AVFrame* frame, unsigned fatal);
+void assert_avoptions(AVDictionary* m);
+int guess_input_channel_layout(InputStream* ist);
+void remove_avoptions(AVDictionary** a, AVDictionary* b);
+int check_recording_time(OutputStream* ost);
+void close_output_stream(OutputStream* ost);
+void finish_output_stream(OutputStream* ost);
+void mark_run_failed();
+
+// ffmpeg_opt.cpp
+const OptionDef* engine_option_table();
+#define engine_options (engine_option_table())
+int parse_engine_options(int argc, char** argv);
+void engine_options_reset_file_record(OptionsContext* o);
+std::string get_specified_str(OptionsContext* o, const std::vector<SpecifierOpt>& list, AVFormatContext* s,
+                              AVStream* st, const char* name);
+
+// ffmpeg_filter.cpp
+int init_simple_filtergraph(InputStream* ist, OutputStream* ost);
+int init_complex_filtergraph(FilterGraph* fg);
+int configure_filtergraph(FilterGraph* fg);
+int configure_output_filter(FilterGraph* fg, OutputFilter* ofilter, AVFilterInOut* out);
+int filtergraph_is_simple(FilterGraph* fg);
+int ifilter_parameters_from_frame(InputFilter* ifilter, const AVFrame* frame);
+int ifilter_has_all_input_formats(FilterGraph* fg);
+int ifilter_send_frame(InputFilter* ifilter, AVFrame* frame);
+int ifilter_send_eof(InputFilter* ifilter, int64_t pts);
+int ifilter_parameters_from_codecpar(InputFilter* ifilter, AVCodecParameters* par);
+int check_filter_outputs();
+int reap_filters(int flush);
+
+// hw_devices.cpp
+int hw_device_init_from_string(const char* arg, void** dev);
+void hw_device_free_all();
+int hw_device_setup_for_filter(FilterGraph* fg);
