@@ -358,13 +358,15 @@ void MainWindow::closeClient() {
     if (closing_)
         return;
     closing_ = true;
+    // No run starts or restarts from here on; end handlers leave the window alone.
+    endCaptureSession();
     shell.windows.stopping = true;
     updatePanelEnabled();
     finishClose();
 }
 
 // A run that is still going is ended first (an engine thread left running into process exit crashes
-// the process); an end handler may start a new preview meanwhile, so this repeats until the worker is idle.
+// the process); a run started from a request thread meanwhile is ended the same way.
 void MainWindow::finishClose() {
     if (workerState() != WORKER_IDLE) {
         QPointer<MainWindow> self(this);
@@ -380,15 +382,8 @@ void MainWindow::finishClose() {
     QApplication::exit(0);
 }
 
-int castoraMain(int argc, char** argv) {
+MainWindow* startClient() {
     writeMachineLine();
-    platform::initX11Threads();
-    QApplication app(argc, argv);
-    // The artwork lives in this static library; its resources must be registered by hand.
-    Q_INIT_RESOURCE(castora);
-    QApplication::setQuitOnLastWindowClosed(false);
-    installSignalHandlers();
-
     auto* window = new MainWindow();
     shell.main = window;
 
@@ -409,12 +404,30 @@ int castoraMain(int argc, char** argv) {
     getDevs(DEVICE_MICROPHONE);
     getDevs(DEVICE_CAMERA);
     setMic(-1);
+    return window;
+}
 
-    int code = app.exec();
+void endClient() {
     // A request thread may have started a run after the window closed; none may outlive the process.
     for (int i = 0; i < 3 && workerState() != WORKER_IDLE; ++i)
         stop(0);
+    delete shell.main;
     shell.main = nullptr;
-    delete window;
+}
+
+int castoraMain(int argc, char** argv) {
+    platform::initX11Threads();
+    QApplication app(argc, argv);
+    initClientResources();
+    QApplication::setQuitOnLastWindowClosed(false);
+    installSignalHandlers();
+    startClient();
+    int code = app.exec();
+    endClient();
     return code;
+}
+
+void initClientResources() {
+    // The artwork lives in this static library; its resources must be registered by hand.
+    Q_INIT_RESOURCE(castora);
 }

@@ -80,5 +80,12 @@ MainWindow* mainWindow();
 // The whole program: start-up, the event loop, the clean end. Returns the exit code.
 int castoraMain(int argc, char** argv);
 
+// The pieces of castoraMain around the event loop, for tests that drive the window in-process. The caller
+// has made the QApplication (after platform::initX11Threads) and called initClientResources.
+void initClientResources();
+MainWindow* startClient();
+// Ends any run still going and deletes the window.
+void endClient();
+
 // Bound of a wait for a run to end before the forced path takes over.
 constexpr int kStopWaitMs = 5000;

@@ -2,6 +2,7 @@
 #include "castora/dialogs.h"
 
 #include <QComboBox>
+#include <algorithm>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
@@ -48,10 +49,41 @@ QPushButton* button(QWidget* parent, const char* text, const char* id) {
     return b;
 }
 
-QLabel* staticText(QWidget* parent, const char* text) {
+QLabel* staticText(QWidget* parent, const char* text, Qt::Alignment align = Qt::AlignLeft) {
     auto* l = new QLabel(QString::fromUtf8(text), parent);
-    l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    l->setAlignment(align | Qt::AlignTop);
     return l;
+}
+
+// The template boxes were made for another font: a text that does not fit grows (to the left when it is
+// right-aligned against its control), the content moves right if it would leave the dialog, and the
+// dialog grows to hold everything with the template's margin.
+void fitToFont(QWidget* dialog, QSize templateBox) {
+    const QFontMetrics m(dialog->font());
+    const int margin = (m.averageCharWidth() * 7 + 2) / 4;
+    int minX = margin;
+    for (QLabel* l : dialog->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) {
+        if (l->pixmap().isNull() == false)
+            continue;
+        QSize need = l->sizeHint();
+        QRect r = l->geometry();
+        if (need.width() > r.width()) {
+            if (l->alignment() & Qt::AlignRight)
+                r.setLeft(r.right() - need.width());
+            else
+                r.setWidth(need.width());
+        }
+        if (need.height() > r.height())
+            r.setHeight(need.height());
+        l->setGeometry(r);
+        minX = std::min(minX, r.left());
+    }
+    if (minX < margin)
+        for (QWidget* w : dialog->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            w->move(w->x() + margin - minX, w->y());
+    QRect used = dialog->childrenRect();
+    dialog->setFixedSize(std::max(templateBox.width(), used.right() + margin),
+                         std::max(templateBox.height(), used.bottom() + margin));
 }
 
 }  // namespace
@@ -74,16 +106,17 @@ SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent) {
     mics_ = new QComboBox(this);
     mics_->setObjectName(ui::kIdMicList);
     place(mics_, f, 50, 49, 152, 14);
-    place(staticText(this, ui::kCamera), f, 21, 25, 26, 8);
-    place(staticText(this, ui::kMicrophone), f, 12, 48, 35, 8);
+    place(staticText(this, ui::kCamera, Qt::AlignRight), f, 21, 25, 26, 8);
+    place(staticText(this, ui::kMicrophone, Qt::AlignRight), f, 12, 48, 35, 8);
     key_ = new QLineEdit(this);
     key_->setObjectName(ui::kIdSettingsKey);
     key_->setMaxLength(ui::kKeyMaxLength);
     place(key_, f, 50, 71, 152, 14);
-    place(staticText(this, ui::kKey), f, 32, 71, 14, 8);
+    place(staticText(this, ui::kKey, Qt::AlignRight), f, 32, 71, 14, 8);
     QPushButton* close = button(this, ui::kClose, ui::kIdSettingsClose);
     close->setDefault(true);
     place(close, f, 152, 92, 50, 14);
+    fitToFont(this, templateSize(f, 212, 122));
     setTabOrder(cams_, mics_);
     setTabOrder(mics_, key_);
     setTabOrder(key_, close);
@@ -169,13 +202,12 @@ PubKeyDialog::PubKeyDialog(QWidget* parent) : QDialog(parent) {
     key_->setObjectName(ui::kIdPubKeyEdit);
     key_->setMaxLength(ui::kKeyMaxLength);
     place(key_, f, 12, 30, 192, 14);
-    place(staticText(this, ui::kEnterPubKey), f, 12, 18, 86 + 40, 8);
-    QLabel* hint = staticText(this, ui::kPubKeyHint);
-    hint->setWordWrap(true);
-    place(hint, f, 12, 45, 194, 17);
+    place(staticText(this, ui::kEnterPubKey), f, 12, 18, 86, 8);
+    place(staticText(this, ui::kPubKeyHint), f, 12, 45, 194, 17);
     QPushButton* getKey = button(this, ui::kGetKey, ui::kIdGetKey);
-    place(getKey, f, 7, 65, 57 + 30, 14);
-    getKey->resize(getKey->width(), ok->height());
+    place(getKey, f, 7, 65, 57, 14);
+    getKey->resize(std::max(getKey->width(), getKey->sizeHint().width()), ok->height());
+    fitToFont(this, templateSize(f, 213, 98));
     setTabOrder(ok, close);
     setTabOrder(close, key_);
     setTabOrder(key_, getKey);
@@ -208,7 +240,6 @@ AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
     setObjectName(ui::kIdAboutDialog);
     setWindowTitle(QString::fromUtf8(ui::kAboutTitle));
     const QFont f = font();
-    setFixedSize(templateSize(f, 170 + 40, 62));
 
     auto* icon = new QLabel(this);
     icon->setPixmap(QPixmap(":/castora/icon.png"));
@@ -217,10 +248,11 @@ AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
     icon->resize(icon->width(), icon->width());
     QPushButton* ok = button(this, ui::kOk, ui::kIdAboutOk);
     ok->setDefault(true);
-    place(ok, f, 113 + 40, 41, 50, 14);
-    place(staticText(this, ui::kAboutLine), f, 41, 24, 99 + 60, 8);
+    place(ok, f, 113, 41, 50, 14);
+    place(staticText(this, ui::kAboutLine), f, 41, 24, 99, 8);
     QPushButton* site = button(this, ui::kSite, ui::kIdSite);
     place(site, f, 7, 41, 50, 14);
+    fitToFont(this, templateSize(f, 170, 62));
 
     connect(ok, &QPushButton::clicked, this, [this] { done(1); });
     connect(site, &QPushButton::clicked, this, [] { openServicePage(kHomePagePath); });
@@ -245,7 +277,7 @@ LoadingDialog::LoadingDialog(QWidget* parent)
     resize(templateSize(f, 170, 54));
 
     auto* text = staticText(this, ui::kLoading);
-    place(text, f, 45, 14, 98 + 20, 9);
+    place(text, f, 45, 14, 98, 9);
     progress_ = new QProgressBar(this);
     progress_->setObjectName(ui::kIdProgress);
     progress_->setRange(0, kProgressMax);
@@ -258,6 +290,8 @@ LoadingDialog::LoadingDialog(QWidget* parent)
 
     timer_->setInterval(kLoadingTimerMs);
     connect(timer_, &QTimer::timeout, this, &LoadingDialog::step);
+    QRect used = childrenRect();
+    resize(std::max(width(), used.right() + 10), height());
     hide();
 }
 

@@ -1,0 +1,451 @@
+// The client as a user drives it: clicks on the real main window under Xvfb, with the test camera, the
+// PulseAudio sine microphone, the demo service over HTTPS and nginx-rtmp.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QImage>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QSlider>
+#include <QTest>
+#include <QTimer>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <unistd.h>
+
+#include "castora/castora.h"
+#include "castora/dialogs.h"
+#include "castora/microphone.h"
+#include "castora/ui_texts.h"
+#include "foundation/app_record.h"
+#include "foundation/log.h"
+#include "foundation/settings.h"
+#include "platform/gl_window.h"
+#include "worker/FFWorker.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kStartWaitMs = 30000;  // generous: software OpenGL and x264 share two cores with the tests
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p)
+        return out;
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, p))
+        out += buffer;
+    pclose(p);
+    return out;
+}
+
+QApplication* app() {
+    static int argc = 1;
+    static char name[] = "castora";
+    static char* argv[] = {name, nullptr};
+    static QApplication* instance = nullptr;
+    if (!instance) {
+        platform::initX11Threads();
+        instance = new QApplication(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+        initClientResources();
+    }
+    return instance;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class ClientWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name :
+             {"DISPLAY", "PULSE_SERVER", "CASTORA_TEST_MIC", "CASTORA_HOST", "CASTORA_CA_FILE",
+              "CASTORA_DEMO_KEYS", "CASTORA_RTMP_BASE", "CASTORA_RTMP_RECORD_DIR"})
+            ASSERT_FALSE(env(name).empty())
+                << name
+                << " is not set: the client tests need the Xvfb, PulseAudio, "
+                   "demo-service and nginx-rtmp services (scripts/test starts them)";
+        setenv("CASTORA_TEST_DEVICES", "1", 1);
+        workDir = fs::path(::testing::TempDir()) /
+                  ("castora-client-" + std::to_string(getpid()) + "-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(workDir);
+        fs::create_directories(workDir);
+        previousDir = fs::current_path();
+        fs::current_path(workDir);
+        ASSERT_TRUE(openLogFile((workDir / "nvcastora.log").string()));
+        app();
+        settingsMap.clear();
+        boxes.clear();
+        boxWatcher = new QTimer();
+        boxWatcher->setInterval(50);
+        QObject::connect(boxWatcher, &QTimer::timeout, [this] { closeBoxes(); });
+        boxWatcher->start();
+    }
+
+    void TearDown() override {
+        if (window)
+            endClient();
+        window = nullptr;
+        delete boxWatcher;
+        boxWatcher = nullptr;
+        fs::current_path(previousDir);
+    }
+
+    void startWindow(const std::string& settings = "") {
+        if (!settings.empty())
+            std::ofstream(workDir / kSettingsFileName, std::ios::binary) << settings;
+        window = startClient();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    }
+
+    // Every warning box is read and closed by the test, also inside other dialogs' loops.
+    void closeBoxes() {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            if (!box || !box->isVisible())
+                continue;
+            boxes.push_back(box->text().toStdString());
+            box->accept();
+        }
+    }
+
+    // Runs `step` from the event loop every 50 ms (inside modal dialogs' loops too) until it returns true.
+    void whenReady(std::function<bool()> step) {
+        auto* timer = new QTimer();
+        timer->setInterval(50);
+        QObject::connect(timer, &QTimer::timeout, [timer, step] {
+            if (step())
+                timer->deleteLater();
+        });
+        timer->start();
+    }
+
+    template <typename T>
+    T* visibleDialog(const char* name) {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == name && w->isVisible())
+                return qobject_cast<T*>(w);
+        return nullptr;
+    }
+
+    bool waitFor(std::function<bool()> condition, int ms = kStartWaitMs) {
+        return QTest::qWaitFor(condition, ms);
+    }
+
+    bool hasBox(const std::string& text) {
+        for (const std::string& b : boxes)
+            if (b == text)
+                return true;
+        return false;
+    }
+
+    QImage clientShot() {
+        ClientArea* c = window->clientArea();
+        QPoint g = c->mapToGlobal(QPoint(0, 0));
+        return c->screen()->grabWindow(0, g.x(), g.y(), c->width(), c->height()).toImage();
+    }
+
+    void screenshot(const std::string& name) {
+        QDir().mkpath(CASTORA_SCREENSHOT_DIR);
+        window->screen()->grabWindow(0).save(
+            QString::fromStdString(std::string(CASTORA_SCREENSHOT_DIR) + "/" + name + ".png"));
+    }
+
+    // The test pattern has saturated greens and blues that neither the logo nor the black background has.
+    bool showsTestPattern(QRect area = QRect()) {
+        QImage shot = clientShot();
+        if (area.isNull())
+            area = QRect(0, 0, shot.width(), shot.height() - 80);
+        int coloured = 0, samples = 0;
+        for (int y = area.top(); y < area.bottom(); y += 8)
+            for (int x = area.left(); x < area.right() - 60; x += 8) {
+                QRgb c = shot.pixel(x, y);
+                ++samples;
+                if ((qGreen(c) > 150 || qBlue(c) > 150) && qRed(c) < 120)
+                    ++coloured;
+            }
+        return samples > 0 && coloured * 20 > samples;
+    }
+
+    bool previewRunning() {
+        return workerState() == WORKER_RUNNING && !window->loadingDialog()->isVisible() && showsTestPattern();
+    }
+
+    void firstStart() {
+        window->startButton()->click();
+        EXPECT_EQ(window->startButton()->text().toStdString(), ui::kStartPublish);
+        ASSERT_TRUE(waitFor([this] { return previewRunning(); })) << "no preview after the first Start";
+    }
+
+    std::string validKey() {
+        std::istringstream keys(env("CASTORA_DEMO_KEYS"));
+        std::string key;
+        keys >> key;
+        return key;
+    }
+
+    fs::path workDir, previousDir;
+    MainWindow* window = nullptr;
+    QTimer* boxWatcher = nullptr;
+    std::vector<std::string> boxes;
+};
+
+TEST_F(ClientWindow, StartUpShowsIdleWindowAndTheMachineLine) {
+    startWindow();
+    EXPECT_EQ(window->windowTitle().toStdString(), ui::kMainTitle);
+    EXPECT_EQ(window->startButton()->text().toStdString(), ui::kStart);
+    EXPECT_TRUE(window->startButton()->isEnabled());
+    EXPECT_FALSE(window->stopButton()->isEnabled());
+    EXPECT_FALSE(window->fpsLabel()->isVisible());
+    EXPECT_FALSE(window->bitrateLabel()->isVisible());
+    EXPECT_FALSE(window->loadingDialog()->isVisible());
+    EXPECT_TRUE(window->levelMeter()->isVisible());
+    std::string log;
+    readLogFromStart(log);
+    EXPECT_NE(log.find("WinMain: Start APP, compile at='"), std::string::npos) << log.substr(0, 400);
+    EXPECT_NE(log.find("windows version: '"), std::string::npos);
+
+    // The layout: panel bottom-left, labels top-right, slider and meter bottom-right, also at the minimum.
+    window->resize(300, 300);
+    QTest::qWait(200);
+    EXPECT_GE(window->width(), 400);
+    for (QSize size : {QSize(400, 400), QSize(900, 700)}) {
+        window->resize(size);
+        ASSERT_TRUE(waitFor([&] { return window->size() == size; }, 3000));
+        ClientArea* c = window->clientArea();
+        QWidget* panel = c->findChild<QWidget*>(ui::kIdPanel);
+        EXPECT_EQ(panel->geometry().bottomLeft(), QPoint(0, c->height() - 1));
+        EXPECT_EQ(window->fpsLabel()->geometry().right(), c->width() - 11);
+        EXPECT_EQ(window->volumeSlider()->x(), c->width() - 30);
+        EXPECT_EQ(window->levelMeter()->x(), c->width() - 50);
+        EXPECT_EQ(window->levelMeter()->height(), window->volumeSlider()->height());
+    }
+    screenshot("idle");
+
+    bool shown = false;
+    whenReady([&] {
+        auto* about = visibleDialog<AboutDialog>(ui::kIdAboutDialog);
+        if (!about)
+            return false;
+        shown = true;
+        screenshot("about");
+        about->findChild<QPushButton*>(ui::kIdAboutOk)->click();
+        return true;
+    });
+    window->findChild<QAction*>(ui::kIdMenuAbout)->trigger();
+    EXPECT_TRUE(shown);
+}
+
+TEST_F(ClientWindow, FirstStartShowsThePreviewAndFigures) {
+    startWindow();
+    window->startButton()->click();
+    EXPECT_TRUE(window->loadingDialog()->isVisible() || workerState() == WORKER_RUNNING);
+    ASSERT_TRUE(waitFor([this] { return previewRunning(); })) << "no test pattern in the client area";
+    EXPECT_FALSE(window->loadingDialog()->isVisible()) << "the loading dialog stays after the first frame";
+    EXPECT_TRUE(window->fpsLabel()->isVisible());
+    EXPECT_TRUE(window->bitrateLabel()->isVisible());
+    EXPECT_TRUE(waitFor([this] { return window->fpsLabel()->text().toStdString() != ui::kNotAvailable; }))
+        << "the statistics labels never showed figures";
+    EXPECT_TRUE(window->startButton()->isEnabled()) << "Start stays enabled in preview";
+    EXPECT_FALSE(window->stopButton()->isEnabled());
+    screenshot("preview");
+
+    // A larger window gets a larger picture with the following frames.
+    QImage before = clientShot();
+    window->resize(window->width() + 300, window->height() + 200);
+    ASSERT_TRUE(waitFor([&] { return window->clientArea()->width() >= before.width() + 300; }, 3000));
+    EXPECT_TRUE(waitFor([&] {
+        ClientArea* c = window->clientArea();
+        return showsTestPattern(QRect(c->width() - 260, 20, 180, c->height() / 2));
+    })) << "the picture did not grow with the window";
+    screenshot("preview-resized");
+}
+
+TEST_F(ClientWindow, KeyDialogRefusesShortKeysAndAValidKeyPublishes) {
+    startWindow();
+    firstStart();
+    const std::string key = validKey();
+    const fs::path recording = fs::path(env("CASTORA_RTMP_RECORD_DIR")) / (key + ".flv");
+    fs::remove(recording);
+
+    int step = 0;
+    whenReady([&] {
+        auto* dialog = visibleDialog<PubKeyDialog>(ui::kIdPubKeyDialog);
+        if (!dialog)
+            return false;
+        auto* edit = dialog->findChild<QLineEdit*>(ui::kIdPubKeyEdit);
+        auto* ok = dialog->findChild<QPushButton*>(ui::kIdPubKeyOk);
+        if (step == 0) {
+            edit->setText("12345678901234");
+            EXPECT_EQ(edit->text().size(), ui::kKeyMaxLength) << "more than 10 characters cannot be typed";
+            edit->setText("1234");
+            step = 1;
+            ok->click();  // "Введите код", the dialog stays
+            return false;
+        }
+        if (!hasBox(ui::kEnterKey))
+            return false;
+        screenshot("key-dialog");
+        edit->setText(QString::fromStdString(key));
+        ok->click();
+        return true;
+    });
+    window->startButton()->click();
+    EXPECT_TRUE(hasBox(ui::kEnterKey));
+    EXPECT_EQ(copyAppConfig().pubKey, key);
+    EXPECT_NE(readFile(workDir / kSettingsFileName).find("pubKey=" + key), std::string::npos);
+
+    ASSERT_TRUE(waitFor([&] {
+        return !window->startButton()->isEnabled() && window->stopButton()->isEnabled() &&
+               !window->loadingDialog()->isVisible() && workerState() == WORKER_RUNNING;
+    })) << "publishing did not start; boxes: "
+        << boxes.size();
+    ASSERT_TRUE(waitFor([&] { return fs::exists(recording) && fs::file_size(recording) > 200000; }))
+        << "nothing reached nginx-rtmp at " << recording;
+    EXPECT_TRUE(showsTestPattern()) << "the preview stops while publishing";
+    screenshot("publishing");
+
+    window->stopButton()->click();
+    EXPECT_FALSE(window->stopButton()->isEnabled());
+    ASSERT_TRUE(waitFor([&] {
+        return window->startButton()->isEnabled() && !window->stopButton()->isEnabled() && previewRunning();
+    })) << "Stop did not return to the preview";
+    EXPECT_TRUE(boxes.size() == 1) << "unexpected message after Stop: " << boxes.back();
+
+    std::string probe = run("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" +
+                            recording.string() + "'");
+    EXPECT_NE(probe.find("h264"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("aac"), std::string::npos) << probe;
+    screenshot("preview-after-stop");
+}
+
+TEST_F(ClientWindow, RefusedKeyShowsTheServiceTextAndIsForgottenInMemoryOnly) {
+    startWindow("pubKey=wrongkey99\r\n");
+    firstStart();
+    window->startButton()->click();
+    ASSERT_TRUE(waitFor([&] { return !boxes.empty(); })) << "no message for a refused key";
+    EXPECT_EQ(boxes.front(), "Неверный ключ публикации");
+    EXPECT_TRUE(
+        waitFor([&] { return window->startButton()->isEnabled() && !window->stopButton()->isEnabled(); }));
+    EXPECT_EQ(copyAppConfig().pubKey, "");
+    EXPECT_NE(readFile(workDir / kSettingsFileName).find("pubKey=wrongkey99"), std::string::npos);
+    EXPECT_TRUE(waitFor([&] { return previewRunning(); })) << "the preview does not go on";
+
+    // The next Start asks for a key.
+    bool asked = false;
+    whenReady([&] {
+        auto* dialog = visibleDialog<PubKeyDialog>(ui::kIdPubKeyDialog);
+        if (!dialog)
+            return false;
+        asked = true;
+        dialog->findChild<QPushButton*>(ui::kIdPubKeyClose)->click();
+        return true;
+    });
+    window->startButton()->click();
+    EXPECT_TRUE(asked);
+}
+
+TEST_F(ClientWindow, ReportUploadsTheLogAndThanks) {
+    ASSERT_FALSE(env("CASTORA_DEMO_REPORTS_DIR").empty());
+    startWindow();
+    size_t before =
+        std::distance(fs::directory_iterator(env("CASTORA_DEMO_REPORTS_DIR")), fs::directory_iterator());
+    window->findChild<QAction*>(ui::kIdMenuReport)->trigger();
+    ASSERT_TRUE(waitFor([&] { return hasBox("Спасибо!"); })) << "no thanks";
+    EXPECT_FALSE(window->loadingDialog()->isVisible());
+    size_t after =
+        std::distance(fs::directory_iterator(env("CASTORA_DEMO_REPORTS_DIR")), fs::directory_iterator());
+    EXPECT_EQ(after, before + 1);
+}
+
+TEST_F(ClientWindow, SettingsDialogListsDevicesAndSavesAnEmptyKey) {
+    startWindow("pubKey=castor0001\r\n");
+    QStringList cams, mics;
+    whenReady([&] {
+        auto* dialog = visibleDialog<SettingsDialog>(ui::kIdSettingsDialog);
+        if (!dialog)
+            return false;
+        auto* camBox = dialog->findChild<QComboBox*>(ui::kIdCamList);
+        auto* micBox = dialog->findChild<QComboBox*>(ui::kIdMicList);
+        for (int i = 0; i < camBox->count(); ++i)
+            cams << camBox->itemText(i);
+        for (int i = 0; i < micBox->count(); ++i)
+            mics << micBox->itemText(i);
+        auto* key = dialog->findChild<QLineEdit*>(ui::kIdSettingsKey);
+        EXPECT_EQ(key->text().toStdString(), "castor0001");
+        key->clear();
+        screenshot("settings");
+        dialog->findChild<QPushButton*>(ui::kIdSettingsClose)->click();
+        return true;
+    });
+    window->findChild<QPushButton*>(ui::kIdSettings)->click();
+    EXPECT_TRUE(cams.contains("Castora Test Camera")) << cams.join(",").toStdString();
+    EXPECT_TRUE(mics.contains("Castora Sine Microphone")) << mics.join(",").toStdString();
+    EXPECT_EQ(copyAppConfig().pubKey, "");
+    EXPECT_NE(readFile(workDir / kSettingsFileName).find("pubKey=\r\n"), std::string::npos);
+}
+
+TEST_F(ClientWindow, SliderReleaseSetsTheSourceVolumeAndTheMeterFollowsTheSine) {
+    run("pactl set-source-volume castora_sine 80%");
+    startWindow();
+    QSlider* slider = window->volumeSlider();
+    EXPECT_EQ(slider->value(), 20) << "80 % puts the thumb one fifth from the top";
+
+    slider->setValue(30);
+    slider->setSliderDown(true);
+    slider->setSliderDown(false);  // the release
+    EXPECT_NE(run("pactl get-source-volume castora_sine").find(" 70%"), std::string::npos);
+
+    slider->setFocus();
+    QTest::keyClick(slider, Qt::Key_Up);  // one step up: louder, once
+    EXPECT_TRUE(waitFor(
+        [] { return run("pactl get-source-volume castora_sine").find(" 71%") != std::string::npos; }, 3000));
+
+    LevelMeter* meter = window->levelMeter();
+    ASSERT_TRUE(waitFor([&] { return meter->peak() > 0.1f; }, 5000)) << "the meter never moved";
+    QImage shot = meter->grab().toImage();
+    EXPECT_EQ(QColor(shot.pixel(shot.width() / 2, shot.height() - 2)), QColor(0, 255, 0))
+        << "no bar at the bottom";
+    EXPECT_EQ(QColor(shot.pixel(shot.width() / 2, 1)), QColor(3, 33, 77))
+        << "the sine does not reach full scale";
+    run("pactl set-source-volume castora_sine 100%");
+}
+
+TEST_F(ClientWindow, ClosingWhilePublishingEndsTheRunAndExitsWithZero) {
+    startWindow("pubKey=" + validKey() + "\r\n");
+    firstStart();
+    window->startButton()->click();
+    ASSERT_TRUE(waitFor([&] {
+        return window->stopButton()->isEnabled() && workerState() == WORKER_RUNNING &&
+               !window->loadingDialog()->isVisible();
+    })) << "publishing did not start";
+    QTimer::singleShot(500, window, [this] { window->close(); });
+    int code = QApplication::exec();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(workerState(), WORKER_IDLE) << "a run outlives the window";
+}
+
+}  // namespace
