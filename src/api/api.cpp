@@ -13,12 +13,6 @@
 
 namespace {
 
-constexpr const char* kOneRequestOnly = "Использовать запрос можно только 1 раз";
-constexpr const wchar_t* kErrorThread = L"Не могу создать трид";
-constexpr const wchar_t* kErrorRequest = L"Ошибка запроса";
-constexpr const wchar_t* kErrorHttp = L"Ошибка HTTP запроса";
-constexpr const wchar_t* kErrorJson = L"Ошибка парсинга json";
-constexpr const wchar_t* kErrorUnknown = L"Неизвестная ошибка";
 constexpr const char* kXRequestedWith = "X-Requested-With: XMLHttpRequest\r\n";
 constexpr const char* kContentType = "Content-Type: application/x-www-form-urlencoded; charset=UTF-8\r\n";
 constexpr const char* kKeyMask = "*****";

@@ -26,6 +26,14 @@ constexpr long kDefaultTransferTimeoutSeconds = 60;
 // Answers longer than this are cut here and the read counts as failed.
 constexpr size_t kMaxAnswerBytes = 4 * 1024 * 1024;
 
+// What the channel tells the user (through onError) and the one-shot guard's text.
+constexpr const char* kOneRequestOnly = "Использовать запрос можно только 1 раз";
+constexpr const wchar_t* kErrorThread = L"Не могу создать трид";
+constexpr const wchar_t* kErrorRequest = L"Ошибка запроса";
+constexpr const wchar_t* kErrorHttp = L"Ошибка HTTP запроса";
+constexpr const wchar_t* kErrorJson = L"Ошибка парсинга json";
+constexpr const wchar_t* kErrorUnknown = L"Неизвестная ошибка";
+
 // The form field whose value is the publication key: masked wherever the channel logs.
 constexpr const char* kKeyFieldName = "key";
 

@@ -13,8 +13,6 @@
 
 namespace {
 constexpr const char* kThanks = "Спасибо!";
-constexpr const wchar_t* kErrorRequest = L"Ошибка запроса";
-constexpr const wchar_t* kErrorUnknown = L"Неизвестная ошибка";
 }  // namespace
 
 void sendPublish() {
