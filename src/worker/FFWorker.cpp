@@ -347,19 +347,22 @@ void initFFWorker(NotifyTarget target) {
 
 void start(RunBody body, EndCallback onEnd) {
     auto& w = worker();
-    // Marking the worker running here, not when the thread begins, leaves no gap for a second start.
-    int state = WORKER_IDLE;
-    if (!w.workerState.compare_exchange_strong(state, WORKER_RUNNING)) {
-        WRITE_LOG(LOG_ERROR, "start state error: %d", state);
-        return;
-    }
     auto run = std::make_shared<Run>();
     run->endCallback = std::move(onEnd);
+    // Marking the worker running here, not when the thread begins, leaves no gap for a second start;
+    // doing it with the run published, under one lock, leaves none for a stop.
+    int state = WORKER_IDLE;
     {
         std::lock_guard<std::mutex> lock(w.runMutex);
-        run->id = ++w.lastRunId;
-        w.currentRun = run;
-        w.pendingEnds[run->id] = run;
+        if (w.workerState.compare_exchange_strong(state, WORKER_RUNNING)) {
+            run->id = ++w.lastRunId;
+            w.currentRun = run;
+            w.pendingEnds[run->id] = run;
+        }
+    }
+    if (state != WORKER_IDLE) {
+        WRITE_LOG(LOG_ERROR, "start state error: %d", state);
+        return;
     }
     w.runStartTime = nowSeconds();
     setTimeout(0, "");
@@ -439,22 +442,27 @@ void stop() {
 void stop(int ms) {
     auto& w = worker();
     WRITE_LOG(LOG_INFO, "closing worker...");
-    int state = w.workerState.load();
-    if (state != WORKER_RUNNING) {
+    std::shared_ptr<Run> run;
+    int state = WORKER_RUNNING;
+    bool inside = false;
+    {
+        // The state and the run it belongs to are read together: start publishes both under this lock.
+        std::lock_guard<std::mutex> lock(w.runMutex);
+        run = w.currentRun;
+        inside = currentThreadId() == w.workerThreadId.load();
+        if (inside)
+            state = w.workerState.load();
+        else
+            w.workerState.compare_exchange_strong(state, WORKER_STOPPING);
+    }
+    if (state != WORKER_RUNNING || !run) {
         WRITE_LOG(LOG_ERROR, "stop state error: %d", state);
         return;
     }
-    auto run = currentRun();
-    if (!run)
-        return;
-    if (currentThreadId() == w.workerThreadId.load()) {
+    if (inside) {
         WRITE_LOG(LOG_ERROR, "stop only outside from current thread");
         raiseStop(*run, false);
         setTimeout(1, "");
-        return;
-    }
-    if (!w.workerState.compare_exchange_strong(state, WORKER_STOPPING)) {
-        WRITE_LOG(LOG_ERROR, "stop state error: %d", state);
         return;
     }
     raiseStop(*run, false);

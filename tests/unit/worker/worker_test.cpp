@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -197,6 +198,22 @@ TEST_F(WorkerTest, StopRightAfterStartIsNeverLost) {
     const std::string log = mark.since();
     EXPECT_EQ(log.find("stop state error"), std::string::npos) << log;
     EXPECT_EQ(log.find("killing thread#"), std::string::npos) << log;
+}
+
+TEST_F(WorkerTest, StopFromAnotherThreadDuringStartStopsTheNewRun) {
+    EndRecorder recorder;
+    for (int i = 0; i < 30; ++i) {
+        // The stopping thread acts the moment the worker leaves idle, while start is still inside.
+        std::thread stopper([] {
+            waitUntil([] { return workerState() != WORKER_IDLE; });
+            stop();
+        });
+        start(engineBody("cooperative"), recorder.callback());
+        stopper.join();
+        ASSERT_TRUE(waitUntil([] { return workerState() == WORKER_IDLE; }, 5000))
+            << "cycle " << i << ": the stop missed the run it raced with";
+    }
+    ASSERT_TRUE(recorder.waitForEnds(30));
 }
 
 TEST_F(WorkerTest, EachEndGoesToItsOwnRunWithItsOwnErrors) {
