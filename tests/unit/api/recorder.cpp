@@ -40,6 +40,17 @@ bool waitFor(const std::string& event, std::chrono::milliseconds limit) {
     });
 }
 
+bool waitForPrefix(const std::string& prefix, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(g_eventsMutex);
+    return g_eventsChanged.wait_for(lock, limit, [&] {
+        for (const auto& e : g_events) {
+            if (e.rfind(prefix, 0) == 0)
+                return true;
+        }
+        return false;
+    });
+}
+
 void record(const std::string& event) {
     std::lock_guard<std::mutex> lock(g_eventsMutex);
     g_events.push_back(event);

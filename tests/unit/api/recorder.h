@@ -14,6 +14,8 @@ void clear();
 std::vector<std::string> events();
 // Waits until a call equal to `event` has been recorded; false after `limit`.
 bool waitFor(const std::string& event, std::chrono::milliseconds limit = std::chrono::seconds(30));
+// Waits until a call starting with `prefix` has been recorded; false after `limit`.
+bool waitForPrefix(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::seconds(30));
 // Records one call; callable from any thread.
 void record(const std::string& event);
 

@@ -53,6 +53,7 @@ protected:
         oldCwd_ = fs::current_path();
         fs::current_path(dir_);
         ASSERT_TRUE(openLogFile(dir_ + "/nvcastora.log"));
+        updateAppConfig([](AppConfig& c) { c = AppConfig{}; });
         initAppConfig();
         recorder::clear();
     }
@@ -202,6 +203,14 @@ TEST_F(DemoService, WrongCredentialsEndInTheHttpErrorPath) {
         EXPECT_EQ(events, (std::vector<std::string>{"end(401)", "end(401)", "error(Ошибка HTTP запроса)"}));
     }
     EXPECT_NE(log().find("response status: 401 <> 200 "), std::string::npos);
+}
+
+TEST_F(DemoService, AKeyCheckAndAReportRunAtTheSameTime) {
+    updateAppConfig([&](AppConfig& c) { c.pubKey = validKey_; });
+    sendPublish();
+    sendReport();
+    EXPECT_TRUE(recorder::waitFor("showWarning(Спасибо!)"));
+    EXPECT_TRUE(recorder::waitForPrefix("capture(rtmp://")) << "the key check did not reach capture()";
 }
 
 TEST(ServicePages, OpenOnTheServiceHostInTheBrowser) {
