@@ -429,6 +429,7 @@ bool loadCredentials(Options& o) {
 }
 
 bool readable(const std::string& path) {
+    errno = 0;
     FILE* f = fopen(path.c_str(), "rb");
     if (!f)
         return false;
