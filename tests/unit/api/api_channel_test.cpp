@@ -298,6 +298,29 @@ TEST_F(ApiChannel, AnAnswerOfFiftyMegabytesIsCutAtTheCapAndFailsToDecode) {
     EXPECT_NE(log().find("error http read: 'the answer is longer than"), std::string::npos);
 }
 
+TEST_F(ApiChannel, AnAnswerCutOffByTheServerIsDecodedAsFarAsItCame) {
+    struct Case {
+        const char* sent;
+        std::vector<std::string> events;
+    } cases[] = {
+        {R"({"success":true,"res":{"url":"rtmp://h/)", {"end(200)", "end(200)", kParseError}},
+        {R"({"success":true,"res":{"url":"rtmp://h/k"}})", {"end(200)", "success(url=rtmp://h/k;)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sent);
+        TlsTestServer server(testCerts().serverCert, testCerts().serverKey,
+                             [&](SSL* ssl, const std::string&, const std::atomic<bool>&) {
+                                 TlsTestServer::writeAll(
+                                     ssl,
+                                     std::string("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n") + c.sent);
+                             });
+        Outcome out = runRequest(testConfig(server.host()));
+        EXPECT_EQ(out.events, c.events);
+        EXPECT_EQ(out.body, c.sent);
+    }
+    EXPECT_NE(log().find("error http read: '"), std::string::npos);
+}
+
 TEST_F(ApiChannel, PeersThatCannotBeReachedOrTrustedEndInTheSendingFailure) {
     TlsTestServer untrusted(testCerts().otherServerCert, testCerts().otherServerKey,
                             [](SSL* ssl, const std::string&, const std::atomic<bool>&) {
