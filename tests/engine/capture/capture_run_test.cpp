@@ -1,0 +1,242 @@
+// Real capture runs: the test-pattern camera and the PulseAudio sine source through the engine, the
+// worker, the real preview output under Xvfb and nginx-rtmp; the end handling as the user sees it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "../../unit/capture/log_capture.h"
+#include "../../unit/capture/recording_feedback.h"
+#include "castora/capture_monitor.h"
+#include "castora/capture_pipeline.h"
+#include "castora/devices.h"
+#include "castora/preview.h"
+#include "foundation/app_record.h"
+#include "platform/gl_window.h"
+#include "run_support.h"
+#include "worker/FFWorker.h"
+
+namespace {
+
+constexpr int kWidth = 800;
+constexpr int kHeight = 450;
+constexpr int kStartBoundMs = 20000;
+
+ClientLoop& clientLoop() {
+    // Lives as long as the process: the worker keeps posting to it.
+    static ClientLoop* loop = new ClientLoop;
+    return *loop;
+}
+
+std::string env(const char* name) {
+    const char* v = getenv(name);
+    return v ? v : "";
+}
+
+bool isDigits(const std::string& s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+class CaptureRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(env("DISPLAY").empty()) << "needs the xvfb test service (DISPLAY)";
+        ASSERT_FALSE(env("PULSE_SERVER").empty()) << "needs the pulseaudio test service (PULSE_SERVER)";
+        ASSERT_FALSE(env("CASTORA_TEST_MIC").empty())
+            << "needs the pulseaudio test service (CASTORA_TEST_MIC)";
+        static bool once = [] {
+            platform::initX11Threads();
+            initFFWorker([](std::function<void()> call) { clientLoop().post(std::move(call)); });
+            return true;
+        }();
+        (void)once;
+        window_ = std::make_unique<PreviewWindow>(kWidth, kHeight);
+        ASSERT_TRUE(window_->ok()) << "cannot open a window on DISPLAY " << env("DISPLAY");
+        setPreviewWindow(window_->id(), kWidth, kHeight);
+
+        feedback().clear();
+        setenv(kEnvTestDevices, "1", 1);
+        initAppConfig();
+        resetDeviceCatalogue();
+        getDevs(DEVICE_MICROPHONE);
+        getDevs(DEVICE_CAMERA);
+        ASSERT_TRUE(select(micDevices, selectedMic, env("CASTORA_TEST_MIC")))
+            << "the sine source is not listed";
+        ASSERT_TRUE(select(camDevices, selectedCam, kTestCameraSource));
+    }
+
+    void TearDown() override {
+        // The Stop button until nothing runs: a publishing run comes back as a preview once.
+        for (int i = 0; i < 3 && workerState() != WORKER_IDLE; ++i) {
+            stop(5000);
+            clientLoop().runSync([] {});
+        }
+        clientLoop().runSync([] {});
+        setDeviceProbe({});
+    }
+
+    static bool select(const std::vector<CaptureDevice>& devices, std::atomic<int>& index,
+                       const std::string& input) {
+        for (size_t i = 0; i < devices.size(); ++i) {
+            if (devices[i].input == input) {
+                index = static_cast<int>(i);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Calls of showLoading after the `from`-th: shown, then hidden by the preview's first frame.
+    static bool frameShownSince(size_t from) {
+        auto loading = feedback().loadingCopy();
+        if (loading.size() < from + 2)
+            return false;
+        return loading[from] && !loading.back();
+    }
+
+    static bool labelsMatch(const std::function<bool(const std::string&, const std::string&)>& test) {
+        for (const auto& [fps, bitrate] : feedback().labelsCopy()) {
+            if (test(fps, bitrate))
+                return true;
+        }
+        return false;
+    }
+
+    static size_t endsSeen() {
+        size_t n = 0;
+        for (bool r : feedback().runningCopy())
+            n += r ? 0 : 1;
+        return n;
+    }
+
+    LogCapture log_;
+    std::unique_ptr<PreviewWindow> window_;
+};
+
+TEST_F(CaptureRun, PreviewOfTheTestCameraDrawsFramesAndStops) {
+    capture(nullptr);
+    ASSERT_TRUE(waitFor([] { return frameShownSince(0); }, kStartBoundMs))
+        << "the preview's first frame did not hide the loading indicator\n"
+        << log_.text();
+    EXPECT_TRUE(
+        log_.contains("-f lavfi -rtbufsize 1K -i testsrc2=size=800x450:rate=30,format=nv12,realtime"));
+    // A preview run carries no bitrate: the progress lines give "N/A" and what follows up to "speed".
+    ASSERT_TRUE(waitFor(
+        [] {
+            return labelsMatch([](const std::string& fps, const std::string& bitrate) {
+                return isDigits(fps) && std::stoi(fps) > 0 && bitrate.rfind("N/A ", 0) == 0;
+            });
+        },
+        kStartBoundMs))
+        << "no progress line reached the labels";
+    EXPECT_EQ(feedback().labelsCopy().front(), (std::pair<std::string, std::string>{"N/A", "N/A"}));
+
+    stop(5000);
+    ASSERT_TRUE(waitFor([] { return endsSeen() == 1; }, 10000)) << "the end handler did not run";
+    clientLoop().runSync([] {});
+    EXPECT_TRUE(feedback().warningsCopy().empty()) << feedback().warningsCopy().front();
+    EXPECT_EQ(feedback().runningCopy(), std::vector<bool>{false});
+    EXPECT_FALSE(log_.contains("start capture without publish"));
+}
+
+TEST_F(CaptureRun, PublishingRecordsH264AndAacWithKeyFramesEveryTwoSeconds) {
+    const std::string base = env("CASTORA_RTMP_BASE");
+    const std::string recordDir = env("CASTORA_RTMP_RECORD_DIR");
+    ASSERT_FALSE(base.empty() || recordDir.empty())
+        << "needs the nginx-rtmp test service (CASTORA_RTMP_BASE, CASTORA_RTMP_RECORD_DIR)";
+    const std::string stream = "capture-" + std::to_string(getpid());
+    const std::string recording = recordDir + "/" + stream + ".flv";
+    std::filesystem::remove(recording);
+
+    capture(nullptr);
+    ASSERT_TRUE(waitFor([] { return frameShownSince(0); }, kStartBoundMs)) << log_.text();
+    // The service's answer arrives on a request thread; its address string dies with that thread.
+    std::thread([&] {
+        std::string address = base + "/" + stream;
+        capture(&address);
+    }).join();
+
+    ASSERT_TRUE(waitFor(
+        [] {
+            return labelsMatch([](const std::string& fps, const std::string& bitrate) {
+                return isDigits(fps) && bitrate.size() > 5 && bitrate.substr(bitrate.size() - 5) == " kbps";
+            });
+        },
+        kStartBoundMs))
+        << "no publishing progress line reached the labels\n"
+        << log_.text();
+    // The stopped preview's end must not switch the publishing state off.
+    EXPECT_EQ(feedback().runningCopy(), std::vector<bool>{true});
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+
+    size_t loadingBefore = feedback().loadingCopy().size();
+    stop(5000);  // the Stop button
+    ASSERT_TRUE(waitFor([&] { return frameShownSince(loadingBefore); }, kStartBoundMs))
+        << "the preview did not come back after publishing\n"
+        << log_.text();
+    EXPECT_TRUE(log_.contains("start capture without publish"));
+    EXPECT_TRUE(feedback().warningsCopy().empty()) << feedback().warningsCopy().front();
+    EXPECT_EQ(feedback().runningCopy(), (std::vector<bool>{true, false}));
+
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(recording); }, 5000)) << recording;
+    auto streams = probeStreams(recording);
+    ASSERT_EQ(streams.size(), 2u) << recording;
+    EXPECT_EQ(streams[0], "h264,800,450,yuv420p");
+    EXPECT_EQ(streams[1].rfind("aac,", 0), 0u) << streams[1];
+    auto keys = probeKeyFrameTimes(recording);
+    ASSERT_GE(keys.size(), 3u) << "a 7 s recording has key frames at about 0, 2, 4 and 6 s";
+    for (size_t i = 1; i < keys.size(); ++i)
+        EXPECT_NEAR(keys[i] - keys[i - 1], 2.0, 1.0 / 30 + 0.002) << "key frames " << i - 1 << " and " << i;
+}
+
+TEST_F(CaptureRun, LostServerEndsThePublishingWithItsMessageAndTheIndicatorBackToPreview) {
+    PrivateRtmpServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    capture(nullptr);
+    ASSERT_TRUE(waitFor([] { return frameShownSince(0); }, kStartBoundMs)) << log_.text();
+    std::string address = server.base() + "/lost";
+    capture(&address);
+    ASSERT_TRUE(waitFor([] { return feedback().runningCopy() == std::vector<bool>{true}; }, kStartBoundMs));
+    ASSERT_TRUE(waitFor(
+        [] {
+            return labelsMatch(
+                [](const std::string&, const std::string& b) { return b.find(" kbps") != b.npos; });
+        },
+        kStartBoundMs))
+        << log_.text();
+
+    size_t loadingBefore = feedback().loadingCopy().size();
+    server.stop();
+    ASSERT_TRUE(waitFor([] { return endsSeen() == 1; }, kStartBoundMs))
+        << "the publishing run did not end with its server\n"
+        << log_.text();
+    EXPECT_EQ(feedback().warningsCopy(), std::vector<std::string>{kConnectionLostText});
+    ASSERT_TRUE(waitFor([&] { return frameShownSince(loadingBefore); }, kStartBoundMs))
+        << "the preview did not come back\n"
+        << log_.text();
+}
+
+TEST_F(CaptureRun, MissingCameraNodeIsReportedAndTheIndicatorHidden) {
+    DeviceProbe probe;
+    probe.cameras = [] { return std::vector<V4l2Camera>{{"/dev/video99", "Unplugged Camera", {}}}; };
+    setDeviceProbe(probe);
+    unsetenv(kEnvTestDevices);
+    getDevs(DEVICE_CAMERA);
+    selectedCam = 0;
+
+    capture(nullptr);
+    ASSERT_TRUE(waitFor([] { return endsSeen() == 1; }, kStartBoundMs)) << log_.text();
+    clientLoop().runSync([] {});
+    EXPECT_EQ(feedback().warningsCopy(), std::vector<std::string>{kCameraBusyText});
+    auto loading = feedback().loadingCopy();
+    ASSERT_FALSE(loading.empty());
+    EXPECT_TRUE(loading.front());
+    EXPECT_FALSE(loading.back()) << "a run that ends before its first frame hides the indicator";
+    EXPECT_TRUE(log_.contains("Cannot open video device /dev/video99"));
+    EXPECT_EQ(workerState(), WORKER_IDLE);
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+// Test surroundings of the capture runs.
+#include "run_support.h"
+
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+PreviewWindow::PreviewWindow(int width, int height) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return;
+    display_ = display;
+    int screen = DefaultScreen(display);
+    window_ = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, width, height, 0,
+                                  BlackPixel(display, screen), BlackPixel(display, screen));
+    XMapWindow(display, window_);
+    XSync(display, False);
+}
+
+PreviewWindow::~PreviewWindow() {
+    if (!display_)
+        return;
+    auto* display = static_cast<Display*>(display_);
+    if (window_)
+        XDestroyWindow(display, window_);
+    XCloseDisplay(display);
+}
+
+namespace {
+
+int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
+}
+
+bool portAnswers(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+PrivateRtmpServer::PrivateRtmpServer() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "castora-rtmp.XXXXXX").string();
+    if (mkdtemp(pattern.data()))
+        root_ = pattern;
+}
+
+PrivateRtmpServer::~PrivateRtmpServer() {
+    stop();
+    std::error_code ec;
+    if (!root_.empty())
+        std::filesystem::remove_all(root_, ec);
+}
+
+bool PrivateRtmpServer::start() {
+    const char* module = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
+    if (root_.empty() || !std::filesystem::exists(module)) {
+        error_ = "nginx with the RTMP module (libnginx-mod-rtmp) is needed";
+        return false;
+    }
+    port_ = freePort();
+    std::filesystem::create_directories(root_ + "/logs");
+    std::filesystem::create_directories(root_ + "/record");
+    conf_ = root_ + "/nginx.conf";
+    std::ofstream(conf_) << "load_module " << module << ";\n"
+                         << "daemon on;\npid " << root_ << "/nginx.pid;\n"
+                         << "error_log " << root_ << "/logs/error.log info;\n"
+                         << "worker_processes 1;\nevents { worker_connections 64; }\n"
+                         << "rtmp { server { listen 127.0.0.1:" << port_ << "; chunk_size 4096;\n"
+                         << "  application live { live on; } } }\n";
+    if (!runQuietly({"nginx", "-p", root_, "-c", conf_, "-e", root_ + "/logs/error.log"})) {
+        error_ = "nginx did not start";
+        return false;
+    }
+    running_ = waitFor([this] { return portAnswers(port_); }, 5000);
+    if (!running_)
+        error_ = "nginx does not answer on its port";
+    return running_;
+}
+
+void PrivateRtmpServer::stop() {
+    if (!running_)
+        return;
+    runQuietly({"nginx", "-p", root_, "-c", conf_, "-e", root_ + "/logs/error.log", "-s", "stop"});
+    waitFor([this] { return !portAnswers(port_); }, 5000);
+    running_ = false;
+}
+
+std::string PrivateRtmpServer::base() const {
+    return "rtmp://127.0.0.1:" + std::to_string(port_) + "/live";
+}
+
+std::string runProgram(const std::vector<std::string>& args, bool* ok) {
+    if (ok)
+        *ok = false;
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0)
+        return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    std::string out;
+    if (rc == 0) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(pipeFds[0], buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<size_t>(n));
+    }
+    close(pipeFds[0]);
+    if (rc != 0)
+        return out;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (ok)
+        *ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return out;
+}
+
+bool runQuietly(const std::vector<std::string>& args) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+namespace {
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty())
+            out.push_back(line);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> probeStreams(const std::string& path) {
+    return lines(runProgram({"ffprobe", "-v", "error", "-show_entries",
+                             "stream=codec_name,pix_fmt,width,height,sample_rate", "-of", "csv=p=0", path}));
+}
+
+std::vector<double> probeKeyFrameTimes(const std::string& path) {
+    std::vector<double> times;
+    for (const auto& line :
+         lines(runProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-skip_frame", "nokey",
+                           "-show_entries", "frame=pts_time", "-of", "csv=p=0", path})))
+        times.push_back(std::stod(line));
+    return times;
+}

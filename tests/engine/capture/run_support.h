@@ -1,0 +1,50 @@
+// What the capture runs need around them in a test: an X window for the preview, a private RTMP
+// server and ffprobe.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../../unit/capture/client_loop.h"
+
+// A mapped top-level X window for the preview to draw into (DISPLAY must be set).
+class PreviewWindow {
+public:
+    PreviewWindow(int width, int height);
+    ~PreviewWindow();
+    unsigned long id() const { return window_; }
+    bool ok() const { return window_ != 0; }
+
+private:
+    void* display_ = nullptr;
+    unsigned long window_ = 0;
+};
+
+// nginx with the RTMP module on its own port and folder, recording every stream as NAME.flv.
+class PrivateRtmpServer {
+public:
+    PrivateRtmpServer();
+    ~PrivateRtmpServer();
+    bool start();
+    void stop();
+    std::string base() const;  // rtmp://127.0.0.1:PORT/live
+    std::string error() const { return error_; }
+
+private:
+    std::string root_;
+    std::string conf_;
+    int port_ = 0;
+    bool running_ = false;
+    std::string error_;
+};
+
+// Runs a program without a shell and returns its standard output; `ok` is false when it failed.
+std::string runProgram(const std::vector<std::string>& args, bool* ok = nullptr);
+// Runs a program with its output discarded: for daemons that keep their parent's descriptors.
+bool runQuietly(const std::vector<std::string>& args);
+
+// Streams of a media file as "codec,pix_fmt,width,height" or "codec,sample_rate" lines, per ffprobe.
+std::vector<std::string> probeStreams(const std::string& path);
+// Presentation times (s) of the video key frames.
+std::vector<double> probeKeyFrameTimes(const std::string& path);
