@@ -103,12 +103,13 @@ int main(int argc, char** argv) {
         if (*ends > 1)
             extraEnds += *ends - 1;
     }
-    const std::string log = mark.since();
-    detached = static_cast<int>(countOf(log, "left detached"));
-    const int killed = static_cast<int>(countOf(log, "killed with code: 0"));
+    // Measured before the log is read back: that copy alone is megabytes.
     const int threads = settledThreads(threadsBase);
     const int fds = countEntries("/proc/self/fd");
     const long rss = rssKb();
+    const std::string log = mark.since();
+    detached = static_cast<int>(countOf(log, "left detached"));
+    const int killed = static_cast<int>(countOf(log, "killed with code: 0"));
 
     std::printf("cycles %d (forced %d, killed lines %d, left detached %d)\n", cycles, forcedCycles, killed,
                 detached);

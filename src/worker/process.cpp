@@ -269,7 +269,7 @@ void ChildProcess::onBuffer(const char* chunk, int length) {
     pendingLine += text.substr(begin);
 }
 
-// The program's exit code, or kStillActive while it runs. With endIfRunning it first gives a program
+// The program's exit code, or kStillActive while it runs. With `graceful` it first gives a program
 // that closed its output a moment to exit.
 int ChildProcess::reapExitCode(bool graceful) {
     if (reaped)
@@ -311,7 +311,6 @@ void ChildProcess::Close(const std::string& customError) {
     WRITE_LOG(LOG_INFO, "closing process: %d", number);
     if (closed.exchange(true) || number <= 0)
         return;
-    std::lock_guard<std::mutex> lock(closeMutex);
 
     // A close from the reader means the program closed its output: it is most likely exiting.
     const bool fromReader = reader.joinable() && reader.get_id() == std::this_thread::get_id();

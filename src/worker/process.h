@@ -28,7 +28,8 @@ public:
     // True when the program runs. A failure is logged and reported through onExit.
     bool Start();
     // Only the first call acts: ends the program if it still runs, stops the reader, decides the
-    // error text and calls onExit. Callable from any thread, the reader's included.
+    // error text and calls onExit (last: onExit may destroy the runner). Callable from any thread,
+    // the reader's included; a later call returns at once, even while the first is still acting.
     void Close(const std::string& customError);
 
     // Reader thread: one chunk of output.
@@ -52,13 +53,12 @@ public:
 private:
     bool isClosed() const { return closed.load() || number <= 0; }
     void stopReader();
-    int reapExitCode(bool endIfRunning);
+    int reapExitCode(bool graceful);
 
     std::string commandLine;
     std::thread reader;
     std::atomic<bool> readerRunning{false};
     std::atomic<bool> closed{false};
-    std::mutex closeMutex;  // held by the Close that acts, so a second one waits for its end
     int readFd = -1;
     int writeFd = -1;
     int wakeFd = -1;  // eventfd: wakes the reader when a close from outside ends it
