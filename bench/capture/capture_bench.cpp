@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,49 +141,30 @@ double ourPublishCpu(const std::string& url, int seconds) {
     return cpu * seconds / wall;
 }
 
-double stockPublishCpu(const std::string& url, const std::string& mic, int seconds) {
-    std::vector<std::string> args = {"ffmpeg",
-                                     "-hide_banner",
-                                     "-loglevel",
-                                     "error",
-                                     "-nostdin",
-                                     "-f",
-                                     "lavfi",
-                                     "-rtbufsize",
-                                     "1K",
-                                     "-i",
-                                     "testsrc2=size=800x450:rate=30,format=nv12,realtime",
-                                     "-f",
-                                     "pulse",
-                                     "-rtbufsize",
-                                     "1K",
-                                     "-i",
-                                     mic,
-                                     "-pix_fmt",
-                                     "yuv420p",
-                                     "-vcodec",
-                                     "libx264",
-                                     "-b:v",
-                                     "1000k",
-                                     "-minrate",
-                                     "500k",
-                                     "-maxrate",
-                                     "1500k",
-                                     "-bufsize",
-                                     "1000k",
-                                     "-force_key_frames",
-                                     "expr:gte(t,n_forced*2)",
-                                     "-preset",
-                                     "veryfast",
-                                     "-acodec",
-                                     "aac",
-                                     "-b:a",
-                                     "128k",
-                                     "-t",
-                                     std::to_string(seconds),
-                                     "-f",
-                                     "flv",
-                                     url};
+// CPU of a preview run alone, over the same time: what the software OpenGL preview costs here.
+double ourPreviewCpu(int seconds) {
+    long long hiddenBefore = marks.hidden;
+    capture(nullptr);
+    if (!waitFor([&] { return marks.hidden != hiddenBefore; }, 20000)) {
+        fprintf(stderr, "our preview run did not start\n");
+        return -1;
+    }
+    double cpu0 = cpuSeconds(RUSAGE_SELF);
+    auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    double cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
+    double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    stopAll();
+    return cpu * seconds / wall;
+}
+
+// CPU time of one stock ffmpeg run with `options` after the common head, then `tail`.
+double stockCpu(const std::string& options, const std::vector<std::string>& tail) {
+    std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin"};
+    std::istringstream words(options);
+    for (std::string w; words >> w;)
+        args.push_back(w);
+    args.insert(args.end(), tail.begin(), tail.end());
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
@@ -198,6 +180,25 @@ double stockPublishCpu(const std::string& url, const std::string& mic, int secon
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         fprintf(stderr, "stock ffmpeg exited with status %d\n", status);
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+constexpr const char* kTestSource =
+    "-f lavfi -rtbufsize 1K -i testsrc2=size=800x450:rate=30,format=nv12,realtime";
+
+// The publishing run's option list without the preview output.
+double stockPublishCpu(const std::string& url, const std::string& mic, int seconds) {
+    std::string options =
+        std::string(kTestSource) + " -f pulse -rtbufsize 1K -i " + mic +
+        " -pix_fmt yuv420p -vcodec libx264 -b:v 1000k -minrate 500k -maxrate 1500k -bufsize 1000k"
+        " -force_key_frames expr:gte(t,n_forced*2) -preset veryfast -acodec aac -b:a 128k -t " +
+        std::to_string(seconds);
+    return stockCpu(options, {"-f", "flv", url});
+}
+
+// The test source alone into a null output: what the preview-only run spends besides drawing.
+double stockSourceCpu(int seconds) {
+    return stockCpu(std::string(kTestSource) + " -pix_fmt yuv420p -t " + std::to_string(seconds),
+                    {"-f", "null", "-"});
 }
 
 }  // namespace
@@ -263,6 +264,13 @@ int main(int argc, char** argv) {
         "CPU of %d s publishing 800x450@30: castora (with preview) %.2f s, stock ffmpeg (no preview) %.2f s; "
         "ratio %.2f; goal <= 1.15\n",
         seconds, ours, stock, stock > 0 ? ours / stock : 0.0);
+    double preview = ourPreviewCpu(seconds);
+    double source = stockSourceCpu(seconds);
+    double drawing = preview - source;
+    printf(
+        "  preview-only run %.2f s, stock test source alone %.2f s: drawing the preview costs about %.2f s; "
+        "castora without it %.2f s, ratio %.2f\n",
+        preview, source, drawing, ours - drawing, stock > 0 ? (ours - drawing) / stock : 0.0);
     endCaptureSession();
     stopAll();
     printf("warnings shown: %d\n", marks.warnings.load());
