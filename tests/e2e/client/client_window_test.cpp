@@ -21,9 +21,14 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <thread>
+
 #include "castora/castora.h"
+#include "castora/devices.h"
 #include "castora/dialogs.h"
 #include "castora/microphone.h"
 #include "castora/ui_texts.h"
@@ -97,7 +102,10 @@ protected:
         fs::current_path(workDir);
         ASSERT_TRUE(openLogFile((workDir / "nvcastora.log").string()));
         app();
+        // Each test starts from the process's start state, also when one process runs them all.
         settingsMap.clear();
+        resetDeviceCatalogue();
+        setDeviceProbe(DeviceProbe{});
         boxes.clear();
         boxWatcher = new QTimer();
         boxWatcher->setInterval(50);
@@ -434,18 +442,129 @@ TEST_F(ClientWindow, SliderReleaseSetsTheSourceVolumeAndTheMeterFollowsTheSine) 
     run("pactl set-source-volume castora_sine 100%");
 }
 
-TEST_F(ClientWindow, ClosingWhilePublishingEndsTheRunAndExitsWithZero) {
-    startWindow("pubKey=" + validKey() + "\r\n");
+// A second camera that cannot be opened: choosing it restarts the capture, the failed run shows its
+// message and does not leave the loading dialog up; choosing the test camera again brings the preview back.
+TEST_F(ClientWindow, CameraChangeRestartsThePreviewAndAFailedStartHidesLoading) {
+    V4l2Camera missing;
+    missing.path = (workDir / "video-missing").string();
+    missing.card = "Missing Camera";
+    CameraFormat format;
+    format.supported = true;
+    format.caps = VideoCaps{"yuyv422", 640, 480, 640, 480, 30, 30};
+    missing.formats.push_back(format);
+    setDeviceProbe(DeviceProbe{[missing] { return std::vector<V4l2Camera>{missing}; }, nullptr});
+    startWindow("cam=Castora Test Camera\r\n");
     firstStart();
-    window->startButton()->click();
-    ASSERT_TRUE(waitFor([&] {
-        return window->stopButton()->isEnabled() && workerState() == WORKER_RUNNING &&
-               !window->loadingDialog()->isVisible();
-    })) << "publishing did not start";
-    QTimer::singleShot(500, window, [this] { window->close(); });
-    int code = QApplication::exec();
-    EXPECT_EQ(code, 0);
-    EXPECT_EQ(workerState(), WORKER_IDLE) << "a run outlives the window";
+
+    int step = 0;
+    bool failedCleanly = false;
+    whenReady([&] {
+        auto* dialog = visibleDialog<SettingsDialog>(ui::kIdSettingsDialog);
+        if (!dialog)
+            return false;
+        auto* cams = dialog->findChild<QComboBox*>(ui::kIdCamList);
+        if (step == 0) {
+            step = 1;
+            cams->setCurrentIndex(cams->findText("Missing Camera"));
+            return false;
+        }
+        // The failed run has ended: its message was shown and the loading dialog is gone.
+        if (boxes.empty() || workerState() != WORKER_IDLE || window->loadingDialog()->isVisible())
+            return false;
+        failedCleanly = window->findChild<QWidget*>(ui::kIdPanel)->isEnabled();
+        screenshot("camera-failed");
+        cams->setCurrentIndex(cams->findText("Castora Test Camera"));
+        dialog->findChild<QPushButton*>(ui::kIdSettingsClose)->click();
+        return true;
+    });
+    window->findChild<QPushButton*>(ui::kIdSettings)->click();
+    setDeviceProbe(DeviceProbe{});
+    EXPECT_TRUE(failedCleanly) << "the button panel stayed disabled after the failed start";
+    EXPECT_TRUE(waitFor([this] { return previewRunning(); })) << "the test camera did not come back";
+    EXPECT_NE(readFile(workDir / kSettingsFileName).find("cam=Castora Test Camera"), std::string::npos);
 }
+
+// SIGINT and SIGTERM end the program the way the close box does.
+TEST(ClientProcess, SignalsCloseTheClientWithExitCodeZero) {
+    ASSERT_FALSE(env("DISPLAY").empty()) << "DISPLAY is not set: start the Xvfb service";
+    for (int sig : {SIGTERM, SIGINT}) {
+        fs::path dir = fs::path(::testing::TempDir()) /
+                       ("castora-signal-" + std::to_string(getpid()) + "-" + std::to_string(sig));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            setenv("TMPDIR", dir.c_str(), 1);
+            setenv("CASTORA_TEST_DEVICES", "1", 1);
+            if (chdir(dir.c_str()) != 0)
+                _exit(126);
+            execl(CASTORA_CLIENT_BINARY, "castora", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        fs::path log = dir / "nvcastora.log";
+        bool up = false;
+        for (int i = 0; i < 200 && !up; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            up = readFile(log).find("current level mic") != std::string::npos ||
+                 readFile(log).find("getDevs") != std::string::npos;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(child, sig);
+        int status = -1;
+        bool exited = false;
+        for (int i = 0; i < 200 && !exited; ++i) {
+            exited = waitpid(child, &status, WNOHANG) == child;
+            if (!exited)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (!exited) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        EXPECT_TRUE(up) << "the client did not start; log:\n" << readFile(log);
+        ASSERT_TRUE(exited) << "signal " << sig << " did not end the client within 10 s";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "signal " << sig << ", status " << status;
+        EXPECT_NE(readFile(log).find("WM_DESTROY"), std::string::npos);
+    }
+}
+
+// The close box and "Выход" both end a publishing run before the process may end, and the process exits
+// with 0 in bounded time. Closing ends the capture session for good, so each case runs in a child process.
+class ClientClosingDeathTest : public ClientWindow, public ::testing::WithParamInterface<const char*> {
+protected:
+    // In the child: publish, close the way `how` says, and end the process with the event loop's code,
+    // or with 3 when publishing never started and 4 when a run outlived the window.
+    [[noreturn]] void closeWhilePublishing(const std::string& how) {
+        startWindow("pubKey=" + validKey() + "\r\n");
+        window->startButton()->click();
+        bool preview = waitFor([this] { return previewRunning(); });
+        window->startButton()->click();
+        bool publishing = preview && waitFor([&] {
+                              return window->stopButton()->isEnabled() && workerState() == WORKER_RUNNING &&
+                                     !window->loadingDialog()->isVisible();
+                          });
+        if (!publishing)
+            std::_Exit(3);
+        QTimer::singleShot(500, window, [this, how] {
+            if (how == "close box")
+                window->close();
+            else
+                window->findChild<QAction*>(ui::kIdMenuExit)->trigger();
+        });
+        int code = QApplication::exec();
+        std::_Exit(workerState() == WORKER_IDLE ? code : 4);
+    }
+};
+
+TEST_P(ClientClosingDeathTest, WhilePublishingEndsTheRunAndExitsWithZero) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string how = GetParam();
+    EXPECT_EXIT(closeWhilePublishing(how), ::testing::ExitedWithCode(0), "")
+        << "3: publishing did not start; 4: a run outlived the window";
+}
+
+INSTANTIATE_TEST_SUITE_P(Closers, ClientClosingDeathTest, ::testing::Values("close box", "exit menu"));
 
 }  // namespace
