@@ -2964,6 +2964,8 @@ int ffmpeg_main(int argc, char** argv) {
     e.input_files.clear();
     e.input_streams.clear();
     e.drop_frames = 0;
+    e.dup_frames = 0;
+    e.dup_warning = 1000;
     e.received_nb_signals = 0;
     e.received_sigterm = 0;
     e.run_failed = 0;

@@ -431,7 +431,7 @@ struct Engine {
     AVIOContext* progress_avio = nullptr;
     FILE* vstats_file = nullptr;
 
-    // carried over between runs
+    // carried over between runs, except where ffmpeg_main resets them
     uint64_t dup_frames = 0;   // never reset: the progress line shows the process total
     uint64_t drop_frames = 0;  // reset per run
     uint64_t dup_warning = 1000;

@@ -80,7 +80,7 @@ static std::string describe_filter_link(AVFilterInOut* inout, int in) {
     AVFilterPad* pads = in ? ctx->input_pads : ctx->output_pads;
     unsigned nb_pads = in ? ctx->nb_inputs : ctx->nb_outputs;
     std::string res = ctx->filter->name;
-    if (nb_pads > 1) {
+    if (nb_pads <= 1) {
         res += ":";
         res += avfilter_pad_get_name(pads, inout->pad_idx);
     }

@@ -166,10 +166,8 @@ static int opt_map(OptionsContext* o, const char*, const char* arg) {
     }
     bool matched = false;
     for (int i = 0; i < f->nb_streams; i++) {
-        int r = match_stream_specifier(f->ctx, f->ctx->streams[i], spec);
-        if (r < 0)
-            return fatal(r);
-        if (r == 0)
+        // A malformed specifier matches nothing here; the map then fails below.
+        if (match_stream_specifier(f->ctx, f->ctx->streams[i], spec) != 1)
             continue;
         if (e.input_streams[f->ist_index + i]->user_set_discard == AVDISCARD_ALL) {
             av_log(nullptr, AV_LOG_ERROR, "Stream #%d:%d is disabled and cannot be mapped.\n", file_idx, i);
@@ -1479,8 +1477,10 @@ static int open_input(OptionsContext* o, const char* filename) {
     ic->flags |= AVFMT_FLAG_NONBLOCK;
     if (o->bitexact)
         ic->flags |= AVFMT_FLAG_BITEXACT;
+    // The file record exists before the open so that its demuxing thread can later interrupt blocking reads.
+    auto f = std::make_unique<InputFile>();
     ic->interrupt_callback.callback = io_interrupt_check;
-    ic->interrupt_callback.opaque = nullptr;
+    ic->interrupt_callback.opaque = f.get();
 
     bool scan_all_pmts_set = false;
     if (!av_dict_get(o->g->format_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE)) {
@@ -1583,7 +1583,6 @@ static int open_input(OptionsContext* o, const char* filename) {
     }
     av_dump_format(ic, (int)e.input_files.size(), filename, 0);
 
-    auto f = std::make_unique<InputFile>();
     f->ctx = ic;
     f->ist_index = first_stream;
     f->start_time = o->start_time;
