@@ -221,7 +221,13 @@ TEST_F(CaptureRun, LostServerEndsThePublishingWithItsMessageAndTheIndicatorBackT
 
 TEST_F(CaptureRun, MissingCameraNodeIsReportedAndTheIndicatorHidden) {
     DeviceProbe probe;
-    probe.cameras = [] { return std::vector<V4l2Camera>{{"/dev/video99", "Unplugged Camera", {}}}; };
+    // With a known format, so the v4l2 input gets its pixel format, size and rate options too.
+    probe.cameras = [] {
+        CameraFormat yuyv;
+        yuyv.supported = true;
+        yuyv.caps = {"yuyv422", 640, 480, 640, 480, 5, 30};
+        return std::vector<V4l2Camera>{{"/dev/video99", "Unplugged Camera", {yuyv}}};
+    };
     setDeviceProbe(probe);
     unsetenv(kEnvTestDevices);
     getDevs(DEVICE_CAMERA);
@@ -235,6 +241,8 @@ TEST_F(CaptureRun, MissingCameraNodeIsReportedAndTheIndicatorHidden) {
     ASSERT_FALSE(loading.empty());
     EXPECT_TRUE(loading.front());
     EXPECT_FALSE(loading.back()) << "a run that ends before its first frame hides the indicator";
+    EXPECT_TRUE(log_.contains(
+        "-f v4l2 -rtbufsize 1K -pix_fmt yuyv422 -video_size 640x480 -framerate 30 -i /dev/video99"));
     EXPECT_TRUE(log_.contains("Cannot open video device /dev/video99"));
     EXPECT_EQ(workerState(), WORKER_IDLE);
 }
