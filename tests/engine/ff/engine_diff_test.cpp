@@ -1,0 +1,243 @@
+// Differential runs: the same argument vector through castora-engine and the stock ffmpeg command must give
+// the same frames (framemd5), the same bytes for stream copies, and the same stream parameters and key
+// frames for the client's encoded broadcast.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "engine_run.h"
+
+#ifndef CASTORA_ENGINE_BIN
+#error CASTORA_ENGINE_BIN must name the castora-engine executable
+#endif
+
+namespace {
+
+const char kStock[] = "ffmpeg";
+
+struct DiffCase {
+    const char* name;
+    std::vector<std::string> args;  // {tmp}: the test folder; {out}, {out2}: output files of this side
+};
+
+std::vector<std::string> expand(const std::vector<std::string>& args, const TempDir& dir,
+                                const std::string& side) {
+    std::vector<std::string> out;
+    for (std::string a : args) {
+        for (auto [key, value] : {std::pair<std::string, std::string>{"{out2}", dir.file(side + "_out2")},
+                                  {"{out}", dir.file(side + "_out")},
+                                  {"{tmp}", dir.path}}) {
+            size_t p = a.find(key);
+            if (p != std::string::npos)
+                a.replace(p, key.size(), value);
+        }
+        out.push_back(a);
+    }
+    return out;
+}
+
+// Runs one side; returns its exit code and keeps standard error for messages.
+int run_side(const std::string& program, const std::vector<std::string>& args, std::string* err) {
+    std::vector<std::string> argv = {program};
+    if (program == kStock) {
+        argv.push_back("-hide_banner");
+        argv.push_back("-nostdin");
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_command(argv, nullptr, err);
+}
+
+// Inputs the cases read, made once per test with the stock command.
+void make_fixtures(const TempDir& dir) {
+    std::string err;
+    ASSERT_EQ(run_command({kStock, "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:d=2",
+                           "-f", "lavfi", "-i", "sine=d=2", "-c:v", "libx264", "-g", "10", "-c:a", "aac",
+                           "-y", dir.file("src.mp4")},
+                          nullptr, &err),
+              0)
+        << err;
+}
+
+class EngineDiff : public ::testing::TestWithParam<DiffCase> {};
+
+TEST_P(EngineDiff, SameOutputAsStockTool) {
+    TempDir dir;
+    make_fixtures(dir);
+    const DiffCase& c = GetParam();
+    std::string err_engine, err_stock;
+    int rc_engine = run_side(CASTORA_ENGINE_BIN, expand(c.args, dir, "engine"), &err_engine);
+    int rc_stock = run_side(kStock, expand(c.args, dir, "stock"), &err_stock);
+    ASSERT_EQ(rc_stock, 0) << "the case itself must be valid:\n" << err_stock;
+    ASSERT_EQ(rc_engine, rc_stock) << err_engine;
+    for (const char* out : {"_out", "_out2"}) {
+        std::string stock = read_file(dir.file(std::string("stock") + out));
+        std::string engine = read_file(dir.file(std::string("engine") + out));
+        EXPECT_EQ(engine.size(), stock.size()) << out;
+        EXPECT_TRUE(engine == stock) << out << " differs\n--- engine:\n"
+                                     << engine.substr(0, 2000) << "\n--- stock:\n"
+                                     << stock.substr(0, 2000) << "\n"
+                                     << err_engine;
+    }
+}
+
+std::vector<std::string> lavfi(const char* src) {
+    return {"-f", "lavfi", "-i", src};
+}
+
+std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const std::vector<std::string> kMd5 = {"-f", "framemd5", "-y", "{out}"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineDiff,
+    ::testing::Values(
+        DiffCase{"SizeAndPixelFormat", cat(lavfi("testsrc=size=320x240:rate=25:d=2"),
+                                           cat({"-s", "160x120", "-pix_fmt", "yuv420p"}, kMd5))},
+        DiffCase{"PixelFormatChosenByEncoder", cat(lavfi("testsrc=size=64x48:rate=25:d=1"),
+                                                   cat({"-c:v", "rawvideo", "-pix_fmt", "nv12"}, kMd5))},
+        DiffCase{"AudioResampleAndChannels",
+                 cat(lavfi("sine=f=440:d=2:sample_rate=48000"), cat({"-ar", "22050", "-ac", "2"}, kMd5))},
+        DiffCase{"AudioFixedFrameSize",
+                 cat(lavfi("sine=d=1"), {"-c:a", "aac", "-bitexact", "-f", "framemd5", "-y", "{out}"})},
+        DiffCase{"RateDownDropsFrames",
+                 cat(lavfi("testsrc=size=64x48:rate=30:d=2"), cat({"-r", "10"}, kMd5))},
+        DiffCase{
+            "RateUpConstantDuplicates",
+            cat({"-vsync", "cfr"}, cat(lavfi("testsrc=size=64x48:rate=10:d=2"), cat({"-r", "25"}, kMd5)))},
+        DiffCase{"OutputSeekAndDuration",
+                 cat(lavfi("testsrc=size=64x48:rate=25:d=3"), cat({"-ss", "1", "-t", "1"}, kMd5))},
+        DiffCase{"InputSeekAndStop", cat({"-ss", "0.5"}, cat(lavfi("testsrc=size=64x48:rate=25:d=3"),
+                                                             cat({"-to", "1.2"}, kMd5)))},
+        DiffCase{"FrameLimit", cat(lavfi("testsrc=size=64x48:d=1"), cat({"-frames:v", "7"}, kMd5))},
+        DiffCase{"MapTwoInputs", cat(cat(lavfi("testsrc=size=64x48:d=1"), lavfi("sine=d=1")),
+                                     cat({"-map", "1:a", "-map", "0:v"}, kMd5))},
+        DiffCase{"SimpleFilterChain",
+                 cat(lavfi("testsrc=size=64x48:d=1"), cat({"-vf", "hflip,scale=32:24"}, kMd5))},
+        DiffCase{"ComplexGraphTwoOutputs",
+                 cat(cat(lavfi("testsrc=size=64x48:d=1"), lavfi("sine=d=1")),
+                     {"-filter_complex", "[0:v]split[a][b];[b]scale=32:24[c];[1:a]volume=0.5[d]", "-map",
+                      "[a]", "-f", "framemd5", "-y", "{out}", "-map", "[c]", "-map", "[d]", "-f", "framemd5",
+                      "-y", "{out2}"})},
+        DiffCase{"DecodeFile", cat({"-i", "{tmp}/src.mp4"}, kMd5)},
+        DiffCase{"StreamCopyPackets", cat({"-i", "{tmp}/src.mp4", "-c", "copy"}, kMd5)},
+        DiffCase{"StreamCopyRemuxToMpegts",
+                 {"-i", "{tmp}/src.mp4", "-c", "copy", "-f", "mpegts", "-y", "{out}"}},
+        DiffCase{"StreamCopyRemuxToFlv", {"-i", "{tmp}/src.mp4", "-c", "copy", "-f", "flv", "-y", "{out}"}},
+        DiffCase{"StreamCopyWithDuration", cat({"-i", "{tmp}/src.mp4", "-c:v", "copy", "-t", "1"}, kMd5)},
+        DiffCase{"StreamLoop", cat({"-stream_loop", "1", "-i", "{tmp}/src.mp4"}, kMd5)}),
+    [](const ::testing::TestParamInfo<DiffCase>& info) { return std::string(info.param.name); });
+
+struct ProbeResult {
+    std::string streams;
+    std::vector<double> key_times;
+};
+
+ProbeResult probe(const std::string& file) {
+    ProbeResult r;
+    run_command({"ffprobe", "-v", "error", "-show_entries",
+                 "stream=codec_name,profile,width,height,pix_fmt,r_frame_rate,sample_rate,channels,bit_rate",
+                 "-of", "compact", file},
+                &r.streams);
+    std::string keys;
+    run_command({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=pts_time,flags",
+                 "-of", "csv=p=0", file},
+                &keys);
+    std::stringstream ss(keys);
+    for (std::string line; std::getline(ss, line);) {
+        if (line.find(",K") != std::string::npos)
+            r.key_times.push_back(std::stod(line));
+    }
+    return r;
+}
+
+TEST(EngineDiffBroadcast, ClientEncodingMatchesStockToolStreamsAndKeyFrames) {
+    TempDir dir;
+    std::vector<std::string> args = {"-f",
+                                     "lavfi",
+                                     "-rtbufsize",
+                                     "1K",
+                                     "-i",
+                                     "testsrc=size=640x360:rate=30:d=7",
+                                     "-f",
+                                     "lavfi",
+                                     "-rtbufsize",
+                                     "1K",
+                                     "-i",
+                                     "sine=d=7",
+                                     "-pix_fmt",
+                                     "yuv420p",
+                                     "-vcodec",
+                                     "libx264",
+                                     "-b:v",
+                                     "1000k",
+                                     "-minrate",
+                                     "500k",
+                                     "-maxrate",
+                                     "1500k",
+                                     "-bufsize",
+                                     "1000k",
+                                     "-force_key_frames",
+                                     "expr:gte(t,n_forced*2)",
+                                     "-preset",
+                                     "veryfast",
+                                     "-acodec",
+                                     "aac",
+                                     "-b:a",
+                                     "128k",
+                                     "-sample_rate",
+                                     "44100",
+                                     "-f",
+                                     "flv",
+                                     "-send_buffer_size",
+                                     "65535",
+                                     "-y",
+                                     "{out}"};
+    std::string err;
+    ASSERT_EQ(run_side(CASTORA_ENGINE_BIN, expand(args, dir, "engine"), &err), 0) << err;
+    ASSERT_EQ(run_side(kStock, expand(args, dir, "stock"), &err), 0) << err;
+    ProbeResult engine = probe(dir.file("engine_out"));
+    ProbeResult stock = probe(dir.file("stock_out"));
+    EXPECT_EQ(engine.streams, stock.streams);
+    EXPECT_NE(engine.streams.find("codec_name=h264|profile=High|width=640|height=360|pix_fmt=yuv420p"),
+              std::string::npos)
+        << engine.streams;
+    EXPECT_EQ(engine.key_times, stock.key_times);
+    ASSERT_EQ(engine.key_times.size(), 4u) << "key frames at 0, 2, 4 and 6 s";
+}
+
+TEST(EngineDiffCommand, ExitCodesMatchStockTool) {
+    struct Case {
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {{"-f", "lavfi", "-i", "testsrc=d=0.2", "-f", "null", "-"}},
+        {{"-f", "lavfi", "-i", "testsrc=d=0.2", "-bogus", "1", "-f", "null", "-"}},
+        {{"-i", "/nonexistent/input.mp4", "-f", "null", "-"}},
+        {{"-f", "lavfi", "-i", "testsrc=d=0.2"}},
+        {{"-version"}},
+    };
+    for (const Case& c : cases) {
+        std::string e1, e2;
+        int rc_engine = run_side(CASTORA_ENGINE_BIN, c.args, &e1);
+        int rc_stock = run_side(kStock, c.args, &e2);
+        EXPECT_EQ(rc_engine, rc_stock) << c.args[0] << " ...\n" << e1;
+    }
+}
+
+TEST(EngineDiffCommand, RepeatRunsTheVectorInOneProcess) {
+    TempDir dir;
+    std::string err;
+    int rc = run_command({CASTORA_ENGINE_BIN, "--repeat", "3", "-f", "lavfi", "-i",
+                          "testsrc=d=0.1:size=64x48", "-f", "framemd5", "-y", dir.file("o.md5")},
+                         nullptr, &err);
+    EXPECT_EQ(rc, 0) << err;
+    size_t n = 0;
+    for (size_t p = 0; (p = err.find("Input #0, lavfi", p)) != std::string::npos; p++)
+        n++;
+    EXPECT_EQ(n, 3u) << err;
+}
+
+}  // namespace
