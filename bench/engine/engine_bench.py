@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""Engine benchmarks, measured side by side with the stock ffmpeg command in one run; prints ratios.
+
+  throughput  the broadcast vector (lavfi camera and tone, libx264 + aac in FLV to a file), 20 s of media:
+              CPU and wall time of castora-engine over the stock command (goal <= 1.02)
+  overhead    200 short runs in one castora-engine --repeat process over 200 spawns of the stock command
+              (goal <= 0.1)
+  memory      peak RSS of 1000 repeated runs minus that of 10 (goal < 2 MB)
+  leaks       valgrind's definitely/indirectly lost bytes after 20 runs in one process (goal 0)
+
+usage: engine_bench.py CASTORA_ENGINE [--quick]
+"""
+import os
+import re
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+
+STOCK = "ffmpeg"
+
+
+def run_measured(argv):
+    """Runs argv to completion; returns (wall s, cpu s, peak rss kB of this child)."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.monotonic()
+    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, err = proc.communicate()
+    wall = time.monotonic() - start
+    status = proc.returncode
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    if status != 0:
+        sys.exit(f"failed ({status}): {' '.join(argv)}\n{err.decode(errors='replace')[-2000:]}")
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return wall, cpu, after.ru_maxrss
+
+
+def peak_rss_kb(argv):
+    """Peak RSS of one child, read from GNU time."""
+    out = subprocess.run(["/usr/bin/time", "-f", "%M"] + argv, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=True).stderr.decode()
+    return int(out.strip().splitlines()[-1])
+
+
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2]
+
+
+def stock(args):
+    return [STOCK, "-hide_banner", "-nostdin", "-loglevel", "error"] + args
+
+
+def engine(binary, args, repeat=None):
+    pre = [binary] + (["--repeat", str(repeat)] if repeat else [])
+    return pre + ["-loglevel", "error"] + args
+
+
+def throughput(binary, tmp, rounds):
+    args = ["-f", "lavfi", "-i", "testsrc=size=800x450:rate=30:d=20", "-f", "lavfi", "-i", "sine=d=20",
+            "-pix_fmt", "yuv420p", "-vcodec", "libx264", "-b:v", "1000k", "-minrate", "500k", "-maxrate", "1500k",
+            "-bufsize", "1000k", "-force_key_frames", "expr:gte(t,n_forced*2)", "-preset", "veryfast",
+            "-acodec", "aac", "-b:a", "128k", "-sample_rate", "44100", "-f", "flv", "-y"]
+    e_wall, e_cpu, s_wall, s_cpu = [], [], [], []
+    for _ in range(rounds):  # alternate the sides so that machine load hits both alike
+        w, c, _ = run_measured(engine(binary, args + [os.path.join(tmp, "e.flv")]))
+        e_wall.append(w)
+        e_cpu.append(c)
+        w, c, _ = run_measured(stock(args + [os.path.join(tmp, "s.flv")]))
+        s_wall.append(w)
+        s_cpu.append(c)
+    print(f"throughput: engine wall {median(e_wall):.2f}s cpu {median(e_cpu):.2f}s; "
+          f"stock wall {median(s_wall):.2f}s cpu {median(s_cpu):.2f}s")
+    print(f"throughput ratio (cpu)  = {median(e_cpu) / median(s_cpu):.3f}  (goal <= 1.02)")
+    print(f"throughput ratio (wall) = {median(e_wall) / median(s_wall):.3f}  (goal <= 1.02)")
+
+
+def overhead(binary, runs):
+    args = ["-f", "lavfi", "-i", "testsrc=d=0.1", "-f", "null", "-"]
+    e_wall, _, _ = run_measured(engine(binary, args, repeat=runs))
+    start = time.monotonic()
+    for _ in range(runs):
+        subprocess.run(stock(args), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True)
+    s_wall = time.monotonic() - start
+    print(f"overhead: {runs} runs in one engine process {e_wall:.2f}s; {runs} stock spawns {s_wall:.2f}s")
+    print(f"overhead ratio = {e_wall / s_wall:.3f}  (goal <= 0.1)")
+
+
+def memory(binary, few, many):
+    args = ["-f", "lavfi", "-i", "testsrc=d=0.1:size=320x240", "-f", "lavfi", "-i", "sine=d=0.1",
+            "-c:v", "libx264", "-c:a", "aac", "-f", "null", "-"]
+    rss_few = peak_rss_kb(engine(binary, args, repeat=few))
+    rss_many = peak_rss_kb(engine(binary, args, repeat=many))
+    growth = (rss_many - rss_few) / 1024.0
+    print(f"memory: peak RSS after {few} runs {rss_few} kB, after {many} runs {rss_many} kB")
+    print(f"memory growth = {growth:.2f} MB  (goal < 2 MB)")
+
+
+def leaks(binary, runs):
+    args = ["-f", "lavfi", "-i", "testsrc=d=0.1:size=160x120", "-f", "lavfi", "-i", "sine=d=0.1",
+            "-c:v", "libx264", "-c:a", "aac", "-f", "null", "-"]
+    out = subprocess.run(["valgrind", "--leak-check=full", "--errors-for-leak-kinds=definite",
+                          "--error-exitcode=0"] + engine(binary, args, repeat=runs),
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE).stderr.decode()
+    def lost(kind):
+        m = re.search(kind + r" lost: ([\d,]+) bytes", out)
+        return int(m.group(1).replace(",", "")) if m else 0
+    definite, indirect = lost("definitely"), lost("indirectly")
+    print(f"leaks after {runs} runs (valgrind): definitely lost {definite} bytes, indirectly lost {indirect} bytes")
+
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    binary = os.path.abspath(sys.argv[1])
+    quick = "--quick" in sys.argv
+    with tempfile.TemporaryDirectory() as tmp:
+        throughput(binary, tmp, 1 if quick else 3)
+        overhead(binary, 20 if quick else 200)
+        memory(binary, 10, 100 if quick else 1000)
+        leaks(binary, 3 if quick else 20)
+
+
+if __name__ == "__main__":
+    main()
