@@ -104,6 +104,9 @@ bool parseStatLine(const std::string& line, std::string& fps, std::string& bitra
     if (line.find("real-time buffer") != std::string::npos ||
         line.find("dshow passing through packet") != std::string::npos)
         return false;
+    // Only progress lines carry both fields; everything else skips the pattern work.
+    if (line.find("fps=") == std::string::npos || line.find("bitrate=") == std::string::npos)
+        return false;
     std::string text = line;
     replaceAll(text, "\r", "");
     std::smatch match;
