@@ -163,8 +163,11 @@ TEST_F(Pipeline, OnlyTheLastOfQuickCapturesStarts) {
     capture(nullptr);
     ASSERT_TRUE(waitFor([] { return frameShownSince(0); }, kBoundMs));
     std::string address = "rtmp://127.0.0.1:1935/live/key";
-    capture(&address);
-    capture(nullptr);
+    // Two clicks handled by the GUI thread one after the other, before any stop has come back.
+    clientLoop().runSync([&] {
+        capture(&address);
+        capture(nullptr);
+    });
     ASSERT_TRUE(waitFor([this] { return runs() == 2 && workerState() == WORKER_RUNNING; }, kBoundMs));
     settle();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
