@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -51,6 +53,30 @@ const char* printedFunctionName(const char* function) {
     return function ? function : "";
 }
 
+constexpr const char* kSecretMask = "*****";
+constexpr size_t kShortestSecret = 4;
+
+struct Secrets {
+    std::mutex mutex;  // guards list
+    std::vector<std::string> list;
+};
+
+Secrets& secrets() {
+    static Secrets s;
+    return s;
+}
+
+void maskSecrets(std::string& text) {
+    Secrets& s = secrets();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (const std::string& secret : s.list) {
+        for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+            text.replace(at, secret.size(), kSecretMask);
+            at += strlen(kSecretMask);
+        }
+    }
+}
+
 struct LogOpener {
     LogOpener() { openLogFile(logFilePath()); }
 } g_logOpener;
@@ -60,6 +86,18 @@ struct LogOpener {
 const std::string& logFilePath() {
     static const std::string path = buildLogPath();
     return path;
+}
+
+void addLogSecret(const std::string& secret) {
+    if (secret.size() < kShortestSecret)
+        return;
+    Secrets& s = secrets();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (const std::string& known : s.list) {
+        if (known == secret)
+            return;
+    }
+    s.list.push_back(secret);
 }
 
 int logHandle() {
@@ -160,7 +198,9 @@ void writeLog(const char* sourcePath, int line, const char* function, int level,
     text += ' ';
     text += printedFunctionName(function);
     text += ": ";
-    text += message;
+    std::string body(message);
+    maskSecrets(body);
+    text += body;
     text += '\n';
     appendLogLine(text.c_str());
 }

@@ -16,6 +16,11 @@ void appendLogLine(const char* line);
 // Call sites write WRITE_LOG(LOG_INFO, "fmt", args...); the macro supplies file, line and function.
 #define WRITE_LOG(level, ...) writeLog(__FILE__, __LINE__, __func__, (level), __VA_ARGS__)
 
+// Registers a secret (a publication key, a publish address's stream name) that no log line may
+// show: every later line carries "*****" in its place. Texts shorter than 4 bytes are ignored.
+// Callable from any thread.
+void addLogSecret(const std::string& secret);
+
 // Full path of the log file: $TMPDIR (else /tmp) with a trailing '/', then "nvcastora.log".
 const std::string& logFilePath();
 

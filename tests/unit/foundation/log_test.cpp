@@ -198,3 +198,20 @@ TEST_F(LogTest, AFileHeldByAnotherInstanceIsNeitherEmptiedNorWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LogTest, RegisteredSecretsNeverReachTheFile) {
+    addLogSecret("abc");  // too short to mask safely: ignored
+    addLogSecret("stream-key-42");
+    WRITE_LOG(LOG_ERROR, "rtmp://127.0.0.1/live/%s: Connection refused (stream-key-42 twice)",
+              "stream-key-42");
+    WRITE_LOG(LOG_INFO, "abc stays");
+    std::string text = content();
+    EXPECT_EQ(text.find("stream-key-42"), std::string::npos) << text;
+    EXPECT_NE(text.find("rtmp://127.0.0.1/live/*****: Connection refused (***** twice)"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("abc stays"), std::string::npos);
+}
+
+}  // namespace
