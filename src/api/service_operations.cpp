@@ -16,7 +16,9 @@ constexpr const char* kThanks = "Спасибо!";
 }  // namespace
 
 void sendPublish() {
-    auto api = std::make_shared<Api>(copyAppConfig());
+    AppConfig config = copyAppConfig();
+    addLogSecret(config.pubKey);
+    auto api = std::make_shared<Api>(config);
     showLoading(true);
     setRunning(true);
 
@@ -36,6 +38,8 @@ void sendPublish() {
         *answered = true;
         auto url = desc.res.find(kPublishUrlField);
         const std::string address = url == desc.res.end() ? std::string() : url->second;
+        // The stream name in the address publishes as this performer: the engine's log lines must not show it.
+        addLogSecret(address.substr(address.find_last_of('/') + 1));
         capture(&address);
     };
 

@@ -119,6 +119,13 @@ TEST_F(DemoService, AValidKeyStartsPublishingToTheAnswersAddressAndNeverReachesT
     EXPECT_EQ(text.find(env("CASTORA_API_PASSWORD")), std::string::npos) << text;
     EXPECT_NE(text.find("Api: key=*****&"), std::string::npos) << text;
     EXPECT_NE(text.find("response with code=200"), std::string::npos) << text;
+
+    // Later lines about the address (the engine's errors, the worker's argument vector) stay masked too.
+    std::string address = events[3].substr(8, events[3].size() - 9);
+    WRITE_LOG(LOG_ERROR, "(16): %s: Connection refused", address.c_str());
+    text = log();
+    EXPECT_EQ(text.find(validKey_), std::string::npos) << text;
+    EXPECT_NE(text.find("/*****: Connection refused"), std::string::npos) << text;
 }
 
 TEST_F(DemoService, ARefusedKeyIsShownAndEmptiedWhileTheSettingsFileKeepsIt) {
