@@ -2,6 +2,7 @@
 // conversion, forced key frames, encoding, muxing queues, progress report, end-of-run sequence, cleanup.
 #include "ff/engine.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -2953,6 +2954,8 @@ void engine_cleanup(int ret) {
         av_log(nullptr, AV_LOG_INFO, "Conversion failed!\n");
     av_log(nullptr, AV_LOG_QUIET, "%s", "");
     e.engine_exited = 1;
+    // A process runs the engine many times: hand the run's freed heap back instead of letting it pile up.
+    malloc_trim(0);
 }
 
 int ffmpeg_main(int argc, char** argv) {
