@@ -8,7 +8,7 @@
   memory      peak RSS of 1000 repeated runs minus that of 10 (goal < 2 MB)
   leaks       valgrind's definitely/indirectly lost bytes after 20 runs in one process (goal 0)
 
-usage: engine_bench.py CASTORA_ENGINE [--quick]
+usage: engine_bench.py CASTORA_ENGINE [--quick] [--only throughput|overhead|memory|leaks]
 """
 import os
 import re
@@ -115,11 +115,16 @@ def main():
         sys.exit(__doc__)
     binary = os.path.abspath(sys.argv[1])
     quick = "--quick" in sys.argv
+    only = sys.argv[sys.argv.index("--only") + 1] if "--only" in sys.argv else None
     with tempfile.TemporaryDirectory() as tmp:
-        throughput(binary, tmp, 1 if quick else 3)
-        overhead(binary, 20 if quick else 200)
-        memory(binary, 10, 100 if quick else 1000)
-        leaks(binary, 3 if quick else 20)
+        if only in (None, "throughput"):
+            throughput(binary, tmp, 1 if quick else 5)
+        if only in (None, "overhead"):
+            overhead(binary, 20 if quick else 200)
+        if only in (None, "memory"):
+            memory(binary, 10, 100 if quick else 1000)
+        if only in (None, "leaks"):
+            leaks(binary, 3 if quick else 20)
 
 
 if __name__ == "__main__":
