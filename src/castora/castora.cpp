@@ -386,6 +386,7 @@ MainWindow* startClient() {
     writeMachineLine();
     auto* window = new MainWindow();
     shell.main = window;
+    centerWindow(window);
 
     initAppConfig();
     if (configuration(settingsMap))
