@@ -906,10 +906,10 @@ static int init_output_stream(OutputStream* ost, AVFrame* frame, std::string* er
             ost->st->time_base = av_add_q(ost->enc_ctx->time_base, AVRational{0, 1});
         if (ost->st->duration <= 0 && ist && ist->st->duration > 0)
             ost->st->duration = av_rescale_q(ist->st->duration, ist->st->time_base, ost->st->time_base);
-    } else if (ost->stream_copy) {
+    } else if (ost->stream_copy && ost->source_index >= 0) {
         if ((ret = init_output_stream_streamcopy(ost)) < 0)
             return ret;
-    }
+    }  // an attached file has its data in the stream parameters already
 
     if (!ost->disposition.empty()) {
         int disp = 0;

@@ -1154,6 +1154,38 @@ const OptionDef* engine_option_table() {
 
 // ---- input files ----------------------------------------------------------------------------------------
 
+static int assert_file_overwrite(const char* filename);
+
+// -dump_attachment: writes an attachment stream's data to the named file, or to its "filename" tag.
+static int dump_attachment(AVStream* st, const std::string& name) {
+    if (!st->codecpar->extradata_size) {
+        av_log(nullptr, AV_LOG_WARNING, "No extradata to dump in stream #%d:%d.\n", 0, st->index);
+        return 0;
+    }
+    std::string filename = name;
+    const AVDictionaryEntry* e = av_dict_get(st->metadata, "filename", nullptr, 0);
+    if (filename.empty() && e)
+        filename = e->value;
+    if (filename.empty()) {
+        av_log(nullptr, AV_LOG_FATAL, "No filename specified and no 'filename' tag in stream #%d:%d.\n", 0,
+               st->index);
+        return fatal();
+    }
+    int ret = assert_file_overwrite(filename.c_str());
+    if (ret < 0)
+        return ret;
+    AVIOContext* out = nullptr;
+    AVIOInterruptCB cb = {io_interrupt_check, nullptr};
+    if ((ret = avio_open2(&out, filename.c_str(), AVIO_FLAG_WRITE, &cb, nullptr)) < 0) {
+        av_log(nullptr, AV_LOG_FATAL, "Could not open file %s for writing.\n", filename.c_str());
+        return fatal(ret);
+    }
+    avio_write(out, st->codecpar->extradata, st->codecpar->extradata_size);
+    avio_flush(out);
+    avio_close(out);
+    return 0;
+}
+
 static const AVCodec* find_codec(const char* name, AVMediaType type, int encoder, int* err) {
     const char* codec_string = encoder ? "encoder" : "decoder";
     const AVCodec* codec = encoder ? avcodec_find_encoder_by_name(name) : avcodec_find_decoder_by_name(name);
@@ -1582,6 +1614,18 @@ static int open_input(OptionsContext* o, const char* filename) {
         return ret;
     }
     av_dump_format(ic, (int)e.input_files.size(), filename, 0);
+
+    for (const SpecifierOpt& so : o->dump_attachment) {
+        for (unsigned j = 0; j < ic->nb_streams; j++) {
+            int m = match_stream_specifier(ic, ic->streams[j], so.specifier.c_str());
+            if (m < 0 || (m > 0 && ic->streams[j]->codecpar->codec_type == AVMEDIA_TYPE_ATTACHMENT &&
+                          (ret = dump_attachment(ic->streams[j], so.str)) < 0)) {
+                e.input_streams.resize(first_stream);
+                avformat_close_input(&ic);
+                return m < 0 ? fatal(m) : ret;
+            }
+        }
+    }
 
     f->ctx = ic;
     f->ist_index = first_stream;
@@ -2689,6 +2733,7 @@ static int open_output(OptionsContext* o, const char* filename) {
         ost->st->codecpar->extradata = data;
         ost->st->codecpar->extradata_size = (int)len;
         ost->attachment_filename = path;
+        ost->finished = ENCODER_FINISHED | MUXER_FINISHED;  // no packets: the data goes with the header
         const char* p = strrchr(path.c_str(), '/');
         av_dict_set(&ost->st->metadata, "filename", (p && *p) ? p + 1 : path.c_str(), AV_DICT_DONT_OVERWRITE);
         avio_closep(&pb);
@@ -2835,6 +2880,46 @@ static int open_output(OptionsContext* o, const char* filename) {
                 if (ost->forced_keyframes == "source")
                     av_dict_set(&ost->st->metadata, "handler_name", nullptr, 0);
             }
+        }
+    }
+
+    // -program title=...:program_num=...:st=N:st=M
+    for (const SpecifierOpt& so : o->program) {
+        int progid = (int)(oc->nb_programs + 1);
+        std::string title;
+        std::vector<int> streams;
+        size_t pos = 0;
+        const std::string& spec = so.str;
+        while (pos <= spec.size()) {
+            size_t end = spec.find(':', pos);
+            std::string kv = spec.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+            size_t eq = kv.find('=');
+            std::string key = kv.substr(0, eq), value = eq == std::string::npos ? "" : kv.substr(eq + 1);
+            if (key == "program_num")
+                progid = atoi(value.c_str());
+            else if (key == "title")
+                title = value;
+            else if (key == "st")
+                streams.push_back(atoi(value.c_str()));
+            else if (!key.empty()) {
+                av_log(nullptr, AV_LOG_FATAL, "Unknown program key %s.\n", key.c_str());
+                return fatal();
+            }
+            if (end == std::string::npos)
+                break;
+            pos = end + 1;
+        }
+        AVProgram* program = av_new_program(oc, progid);
+        if (!program)
+            return fatal(AVERROR(ENOMEM));
+        if (!title.empty())
+            av_dict_set(&program->metadata, "title", title.c_str(), 0);
+        for (int st : streams) {
+            if (st < 0 || st >= (int)oc->nb_streams) {
+                av_log(nullptr, AV_LOG_FATAL, "Invalid stream index %d in program\n", st);
+                return fatal();
+            }
+            av_program_add_stream_index(oc, progid, st);
         }
     }
 

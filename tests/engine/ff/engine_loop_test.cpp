@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <regex>
 
@@ -230,6 +231,20 @@ TEST(EngineLoop, DemuxingThreadOfIdleInputEndsWithTheRun) {
     EngineRun r = done.get();
     EXPECT_EQ(r.status, 0) << r.log;
     EXPECT_NE(r.log.find("Lsize="), std::string::npos) << r.log;
+}
+
+// An attached file is a stream without a source: it must not be treated as a stream copy (which crashed).
+TEST(EngineLoop, AttachedFileIsWrittenAndDumpedBack) {
+    capture_engine_log(AV_LOG_INFO);
+    TempDir dir;
+    std::ofstream(dir.file("notes.txt"), std::ios::binary) << "attached text\n";
+    EngineRun r =
+        run_engine({"-f", "lavfi", "-i", "testsrc=d=0.2:size=64x48", "-attach", dir.file("notes.txt"),
+                    "-metadata:s:t", "mimetype=text/plain", "-c:v", "mpeg4", dir.file("a.mkv")});
+    ASSERT_EQ(r.status, 0) << r.log;
+    r = run_engine({"-dump_attachment:t", dir.file("back.txt"), "-i", dir.file("a.mkv"), "-f", "null", "-"});
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_EQ(read_file(dir.file("back.txt")), "attached text\n");
 }
 
 }  // namespace
