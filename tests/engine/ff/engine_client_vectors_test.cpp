@@ -169,33 +169,7 @@ TEST(EngineClientVectors, BroadcastPublishesToRtmpStopsAndRunsAgain) {
         for (const char* a : {"-f", "pulse", "-rtbufsize", "1K", "-i"})
             args.push_back(a);
         args.push_back(mic);
-        for (const char* a : {"-pix_fmt",
-                              "yuv420p",
-                              "-vcodec",
-                              "libx264",
-                              "-b:v",
-                              "1000k",
-                              "-minrate",
-                              "500k",
-                              "-maxrate",
-                              "1500k",
-                              "-bufsize",
-                              "1000k",
-                              "-force_key_frames",
-                              "expr:gte(t,n_forced*2)",
-                              "-preset",
-                              "veryfast",
-                              "-acodec",
-                              "aac",
-                              "-b:a",
-                              "128k",
-                              "-sample_rate",
-                              "44100",
-                              "-f",
-                              "flv",
-                              "-send_buffer_size",
-                              "65535"})
-            args.push_back(a);
+        args.insert(args.end(), client_publish_options().begin(), client_publish_options().end());
         args.push_back(base + "/" + name);
         for (const std::string& a : preview_output())
             args.push_back(a);

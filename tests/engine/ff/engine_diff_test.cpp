@@ -159,46 +159,11 @@ ProbeResult probe(const std::string& file) {
 
 TEST(EngineDiffBroadcast, ClientEncodingMatchesStockToolStreamsAndKeyFrames) {
     TempDir dir;
-    std::vector<std::string> args = {"-f",
-                                     "lavfi",
-                                     "-rtbufsize",
-                                     "1K",
-                                     "-i",
-                                     "testsrc=size=640x360:rate=30:d=7",
-                                     "-f",
-                                     "lavfi",
-                                     "-rtbufsize",
-                                     "1K",
-                                     "-i",
-                                     "sine=d=7",
-                                     "-pix_fmt",
-                                     "yuv420p",
-                                     "-vcodec",
-                                     "libx264",
-                                     "-b:v",
-                                     "1000k",
-                                     "-minrate",
-                                     "500k",
-                                     "-maxrate",
-                                     "1500k",
-                                     "-bufsize",
-                                     "1000k",
-                                     "-force_key_frames",
-                                     "expr:gte(t,n_forced*2)",
-                                     "-preset",
-                                     "veryfast",
-                                     "-acodec",
-                                     "aac",
-                                     "-b:a",
-                                     "128k",
-                                     "-sample_rate",
-                                     "44100",
-                                     "-f",
-                                     "flv",
-                                     "-send_buffer_size",
-                                     "65535",
-                                     "-y",
-                                     "{out}"};
+    std::vector<std::string> args =
+        join_args({{"-f", "lavfi", "-rtbufsize", "1K", "-i", "testsrc=size=640x360:rate=30:d=7", "-f",
+                    "lavfi", "-rtbufsize", "1K", "-i", "sine=d=7"},
+                   client_publish_options(),
+                   {"-y", "{out}"}});
     std::string err;
     ASSERT_EQ(run_side(CASTORA_ENGINE_BIN, expand(args, dir, "engine"), &err), 0) << err;
     ASSERT_EQ(run_side(kStock, expand(args, dir, "stock"), &err), 0) << err;

@@ -175,3 +175,40 @@ int run_command(const std::vector<std::string>& args, std::string* out, std::str
         *err = err_text;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+const std::vector<std::string>& client_publish_options() {
+    static const std::vector<std::string> options = {"-pix_fmt",
+                                                     "yuv420p",
+                                                     "-vcodec",
+                                                     "libx264",
+                                                     "-b:v",
+                                                     "1000k",
+                                                     "-minrate",
+                                                     "500k",
+                                                     "-maxrate",
+                                                     "1500k",
+                                                     "-bufsize",
+                                                     "1000k",
+                                                     "-force_key_frames",
+                                                     "expr:gte(t,n_forced*2)",
+                                                     "-preset",
+                                                     "veryfast",
+                                                     "-acodec",
+                                                     "aac",
+                                                     "-b:a",
+                                                     "128k",
+                                                     "-sample_rate",
+                                                     "44100",
+                                                     "-f",
+                                                     "flv",
+                                                     "-send_buffer_size",
+                                                     "65535"};
+    return options;
+}
+
+std::vector<std::string> join_args(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}

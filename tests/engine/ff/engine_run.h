@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,13 @@ void clear_captured_log();
 
 // Runs ffmpeg_main on the calling thread with app_exit_requested cleared first.
 EngineRun run_engine(const std::vector<std::string>& args, bool clear_stop_flag = true);
+
+// The client's publishing options, from the pixel format to the FLV muxer's socket buffer: they stand
+// between the inputs and the RTMP address in every publishing vector.
+const std::vector<std::string>& client_publish_options();
+
+// The concatenation of argument lists, in order.
+std::vector<std::string> join_args(std::initializer_list<std::vector<std::string>> parts);
 
 // Polls cond every 10 ms until it holds or the limit passes; returns whether it held.
 bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit);
