@@ -19,29 +19,6 @@ constexpr const char* kKeyMask = "*****";
 constexpr long kReadChunkBytes = 1024;
 constexpr int32_t kStatusOk = 200;
 
-std::string base64(const std::string& in) {
-    static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-        out += table[v >> 18 & 63];
-        out += table[v >> 12 & 63];
-        out += table[v >> 6 & 63];
-        out += table[v & 63];
-    }
-    if (i < in.size()) {
-        unsigned v = (unsigned char)in[i] << 16;
-        if (i + 1 < in.size())
-            v |= (unsigned char)in[i + 1] << 8;
-        out += table[v >> 18 & 63];
-        out += table[v >> 12 & 63];
-        out += i + 1 < in.size() ? table[v >> 6 & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
 void appendFormBytes(std::string& out, const std::string& text) {
     static const char* hex = "0123456789ABCDEF";
     for (unsigned char c : text) {
@@ -168,7 +145,7 @@ Api::Api(AppConfig cfg)
       transferTimeout(secondsSetting(kEnvTransferTimeout, kDefaultTransferTimeoutSeconds)) {
     initCurlOnce();
     headers = config.extraHeaders;
-    headers += "Authorization: Basic " + base64(config.apiUser + ":" + config.apiPassword) + "\r\n";
+    headers += "Authorization: Basic " + base64Encode(config.apiUser + ":" + config.apiPassword) + "\r\n";
     headers += kXRequestedWith;
 }
 

@@ -11,5 +11,8 @@ std::string utf16ToUtf8(const std::u16string& text);
 std::string ansiToUtf8(const std::string& text);
 std::string utf8ToAnsi(const std::string& text);
 
+// Standard base64 with padding (the HTTP Basic credentials).
+std::string base64Encode(const std::string& bytes);
+
 // True when `text` is well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
 bool isValidUtf8(const std::string& text);

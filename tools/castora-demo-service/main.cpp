@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/text.h"
+
 namespace {
 
 constexpr int kExitUsage = 2;
@@ -79,29 +81,6 @@ void logLine(const std::string& text) {
     std::lock_guard<std::mutex> lock(g_stderrMutex);
     fprintf(stderr, "%s %s\n", timestampNow().c_str(), text.c_str());
     fflush(stderr);
-}
-
-std::string base64(const std::string& in) {
-    static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-        out += table[v >> 18 & 63];
-        out += table[v >> 12 & 63];
-        out += table[v >> 6 & 63];
-        out += table[v & 63];
-    }
-    if (i < in.size()) {
-        unsigned v = (unsigned char)in[i] << 16;
-        if (i + 1 < in.size())
-            v |= (unsigned char)in[i + 1] << 8;
-        out += table[v >> 18 & 63];
-        out += table[v >> 12 & 63];
-        out += i + 1 < in.size() ? table[v >> 6 & 63] : '=';
-        out += '=';
-    }
-    return out;
 }
 
 // Compares without an early exit, so the time taken does not tell how much of a guess was right.
@@ -201,7 +180,7 @@ bool readCredentialsFile(const std::string& path, std::string& user, std::string
 class DemoService {
 public:
     explicit DemoService(const Options& options)
-        : options_(options), expectedToken_(base64(options.user + ":" + options.password)) {}
+        : options_(options), expectedToken_(base64Encode(options.user + ":" + options.password)) {}
 
     void install(httplib::Server& server) {
         server.Get("/", [](const httplib::Request&, httplib::Response& res) { page(res, kHomePage); });

@@ -37,4 +37,17 @@ TEST(TextTest, MalformedTextGivesEmptyText) {
     EXPECT_TRUE(wideToUtf8(std::wstring(1, static_cast<wchar_t>(0x110000))).empty());
 }
 
+TEST(TextTest, Base64PadsToWholeQuads) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {{"", ""},
+                 {"f", "Zg=="},
+                 {"fo", "Zm8="},
+                 {"foo", "Zm9v"},
+                 {"user:pass", "dXNlcjpwYXNz"},
+                 {std::string("\xFF\x00\xFE", 3), "/wD+"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(base64Encode(c.in), c.out) << c.in;
+}
+
 }  // namespace
