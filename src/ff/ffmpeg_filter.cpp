@@ -489,6 +489,25 @@ int check_filter_outputs() {
     return 0;
 }
 
+// Ends an input chain: the input file's -ss/-t as a trim filter (the start only with accurate seeking,
+// shifted by the file's own start under -copyts), then the link to the graph's input pad.
+static int link_through_input_trim(FilterGraph* fg, InputFile* f, const char* name,
+                                   AVFilterContext* last_filter, int pad_idx, AVFilterInOut* in) {
+    Engine& e = engine();
+    int64_t tsoffset = 0;
+    if (e.copy_ts) {
+        tsoffset = f->start_time == AV_NOPTS_VALUE ? 0 : f->start_time;
+        if (!e.start_at_zero && f->ctx->start_time != AV_NOPTS_VALUE)
+            tsoffset += f->ctx->start_time;
+    }
+    int ret =
+        insert_trim(fg, (f->start_time == AV_NOPTS_VALUE || !f->accurate_seek) ? AV_NOPTS_VALUE : tsoffset,
+                    f->recording_time, &last_filter, &pad_idx, name);
+    if (ret < 0)
+        return ret;
+    return avfilter_link(last_filter, 0, in->filter_ctx, in->pad_idx);
+}
+
 static int configure_input_video_filter(FilterGraph* fg, InputFilter* ifilter, AVFilterInOut* in) {
     Engine& e = engine();
     InputStream* ist = ifilter->ist;
@@ -563,17 +582,7 @@ static int configure_input_video_filter(FilterGraph* fg, InputFilter* ifilter, A
     }
 
     snprintf(name, sizeof(name), "trim_in_%d_%d", ist->file_index, ist->st->index);
-    int64_t tsoffset = 0;
-    if (e.copy_ts) {
-        tsoffset = f->start_time == AV_NOPTS_VALUE ? 0 : f->start_time;
-        if (!e.start_at_zero && f->ctx->start_time != AV_NOPTS_VALUE)
-            tsoffset += f->ctx->start_time;
-    }
-    ret = insert_trim(fg, (f->start_time == AV_NOPTS_VALUE || !f->accurate_seek) ? AV_NOPTS_VALUE : tsoffset,
-                      f->recording_time, &last_filter, &pad_idx, name);
-    if (ret < 0)
-        return ret;
-    return avfilter_link(last_filter, 0, in->filter_ctx, in->pad_idx);
+    return link_through_input_trim(fg, f, name, last_filter, pad_idx, in);
 }
 
 static int configure_input_audio_filter(FilterGraph* fg, InputFilter* ifilter, AVFilterInOut* in) {
@@ -636,17 +645,7 @@ static int configure_input_audio_filter(FilterGraph* fg, InputFilter* ifilter, A
     }
 
     snprintf(name, sizeof(name), "trim for input stream %d:%d", ist->file_index, ist->st->index);
-    int64_t tsoffset = 0;
-    if (e.copy_ts) {
-        tsoffset = f->start_time == AV_NOPTS_VALUE ? 0 : f->start_time;
-        if (!e.start_at_zero && f->ctx->start_time != AV_NOPTS_VALUE)
-            tsoffset += f->ctx->start_time;
-    }
-    ret = insert_trim(fg, (f->start_time == AV_NOPTS_VALUE || !f->accurate_seek) ? AV_NOPTS_VALUE : tsoffset,
-                      f->recording_time, &last_filter, &pad_idx, name);
-    if (ret < 0)
-        return ret;
-    return avfilter_link(last_filter, 0, in->filter_ctx, in->pad_idx);
+    return link_through_input_trim(fg, f, name, last_filter, pad_idx, in);
 }
 
 static int configure_input_filter(FilterGraph* fg, InputFilter* ifilter, AVFilterInOut* in) {
