@@ -37,6 +37,7 @@
 #include "foundation/settings.h"
 #include "platform/gl_window.h"
 #include "worker/FFWorker.h"
+#include "command_output.h"
 
 namespace fs = std::filesystem;
 
@@ -47,18 +48,6 @@ constexpr int kStartWaitMs = 30000;  // generous: software OpenGL and x264 share
 std::string env(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
-}
-
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, p))
-        out += buffer;
-    pclose(p);
-    return out;
 }
 
 QApplication* app() {

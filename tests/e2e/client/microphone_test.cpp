@@ -12,22 +12,11 @@
 #include "platform/peak_meter.h"
 #include "platform/pulse_source.h"
 #include "platform/system_info.h"
+#include "command_output.h"
 
 namespace {
 
 constexpr const char* kSineDescription = "Castora Sine Microphone";
-
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, p))
-        out += buffer;
-    pclose(p);
-    return out;
-}
 
 void requirePulse() {
     ASSERT_TRUE(std::getenv("PULSE_SERVER") && std::getenv("CASTORA_TEST_MIC"))
