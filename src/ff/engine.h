@@ -18,6 +18,11 @@ extern std::atomic<int> app_exit_requested;
 // the worker before it starts the next run.
 extern std::atomic<int> app_force_stop_requested;
 
+// True only in the stand-alone command: a run then installs the tool's SIGINT/SIGTERM/SIGXCPU handlers
+// and ignores SIGPIPE. Embedded in the client the process's signals belong to the client, so a run
+// leaves them alone. Set before the first run.
+extern std::atomic<bool> engine_owns_process_signals;
+
 // The client's handler of device-to-application messages, copied into every output context.
 using AppControlMessageCallback = int (*)(AVFormatContext* s, int type, void* data, size_t data_size);
 extern std::atomic<AppControlMessageCallback> app_control_message_cb;

@@ -31,6 +31,7 @@ extern "C" {
 std::atomic<int> app_exit_requested{0};
 std::atomic<int> app_force_stop_requested{0};
 std::atomic<AppControlMessageCallback> app_control_message_cb{nullptr};
+std::atomic<bool> engine_owns_process_signals{false};
 
 static Engine g_engine;
 
@@ -108,6 +109,8 @@ static void sigterm_handler(int sig) {
 }
 
 void install_signal_handlers() {
+    if (!engine_owns_process_signals.load())
+        return;
     signal(SIGINT, sigterm_handler);
     signal(SIGTERM, sigterm_handler);
 #ifdef SIGXCPU

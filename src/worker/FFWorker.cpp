@@ -2,6 +2,7 @@
 // delivered once to the run's own end callback, cooperative and forced stops, the run timeout.
 #include "worker/FFWorker.h"
 
+#include <csignal>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -335,6 +336,9 @@ void FFRunner::run(const OptionList& options, LineCallback callback) {
 void initFFWorker(NotifyTarget target) {
     auto& w = worker();
     avdevice_register_all();
+    // Runs write to network peers: a closed peer must end the write with an error, not the process.
+    // The engine leaves the process's signals to its host, so the host that runs it says so here.
+    signal(SIGPIPE, SIG_IGN);
     av_log_set_level(AV_LOG_VERBOSE);
     setTimeout(0, "");
     {

@@ -29,6 +29,8 @@ int main(int argc, char** argv) {
     }
     args.push_back(nullptr);
 
+    // A stand-alone command: signals end the run as they end the tool.
+    engine_owns_process_signals = true;
     avdevice_register_all();
     // The stand-alone tool's default level, so that this command's standard error matches it.
     av_log_set_level(AV_LOG_INFO);

@@ -1,6 +1,7 @@
 // Test support for in-process engine runs: log capture, bounded waits, temporary folders, processes.
 #include "engine_run.h"
 
+#include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -59,6 +60,9 @@ void clear_captured_log() {
 }
 
 EngineRun run_engine(const std::vector<std::string>& args, bool clear_stop_flag) {
+    // The engine leaves process signals to its host; a test publishing to a peer that closes must see
+    // a write error, not die of SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
     capture_engine_log(av_log_get_level());
     clear_captured_log();
     std::vector<std::string> owned;
