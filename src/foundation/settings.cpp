@@ -9,13 +9,14 @@
 #include <fstream>
 
 #include "log.h"
+#include "settings_location.h"
 
 SettingsMap settingsMap;
 
 namespace {
 
 bool loadSettings(SettingsMap& settings) {
-    std::ifstream in(kSettingsFileName, std::ios::binary);
+    std::ifstream in(settingsFilePath(), std::ios::binary);
     if (!in)
         return true;
     std::string line;
@@ -47,7 +48,8 @@ bool writeAll(int fd, const std::string& data) {
 
 bool saveSettings(const SettingsMap& settings) {
     // The file holds the publication key: readable by its owner only.
-    int fd = open(kSettingsFileName, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::string path = settingsFilePath();
+    int fd = prepareSettingsFolder() ? open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600) : -1;
     // One writer at a time; a second writer's save fails as a failed open.
     if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
