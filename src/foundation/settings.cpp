@@ -13,6 +13,7 @@
 #include <string>
 
 #include "log.h"
+#include "settings_location.h"
 
 SettingsMap settingsMap;
 
@@ -97,7 +98,7 @@ void parseSettings(const std::string& text, SettingsMap& settings) {
 }
 
 bool loadSettings(SettingsMap& settings) {
-    int fd = openOwnSettings(kSettingsFileName, O_RDONLY);
+    int fd = openOwnSettings(settingsFilePath().c_str(), O_RDONLY);
     if (fd < 0) {
         // Someone else's file or a link planted at our path is not read: we run on with defaults.
         if (errno != ENOENT)
@@ -165,8 +166,11 @@ bool replaceFile(const std::string& path, const std::string& content) {
 }
 
 bool saveSettings(const SettingsMap& settings) {
+    const std::string path = settingsFilePath();
+    if (!prepareSettingsFolder())
+        return saveFailed();
     // The file now at the path must be ours; holding its lock keeps a second writer out meanwhile.
-    int current = openOwnSettings(kSettingsFileName, O_RDONLY);
+    int current = openOwnSettings(path.c_str(), O_RDONLY);
     if (current < 0 && errno != ENOENT)
         return saveFailed();
     if (current >= 0 && flock(current, LOCK_EX | LOCK_NB) != 0) {
@@ -180,7 +184,7 @@ bool saveSettings(const SettingsMap& settings) {
         content += value;
         content += "\r\n";
     }
-    bool ok = replaceFile(kSettingsFileName, content) || saveFailed();
+    bool ok = replaceFile(path, content) || saveFailed();
     if (current >= 0)
         closeKeepingErrno(current);
     return ok;
