@@ -275,7 +275,7 @@ static OutputStream* choose_output() {
                    "occurs once at "
                    "the start per stream)\n",
                    ost->st->index, ost->st->id, ost->initialized, ost->inputs_done, ost->finished);
-        if (!ost->initialized && !ost->inputs_done)
+        if (!ost->initialized && !ost->inputs_done && !ost->finished)
             return ost.get();
         if (!ost->finished && opts < opts_min) {
             opts_min = opts;

@@ -342,9 +342,7 @@ static void do_video_out(OutputFile* of, OutputStream* ost, AVFrame* next_pictur
     AVCodecContext* enc = ost->enc_ctx;
     InputStream* ist = get_input_stream(ost);
 
-    if (next_picture && init_output_stream_wrapper(ost, next_picture, 1) < 0)
-        return;
-    if (!ost->initialized)
+    if (init_output_stream_wrapper(ost, next_picture, 1) < 0)
         return;
     double sync_ipts = adjust_frame_pts_to_encoder_tb(of, ost, next_picture);
 

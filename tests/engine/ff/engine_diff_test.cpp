@@ -36,9 +36,12 @@ std::vector<std::string> expand(const std::vector<std::string>& args, const Temp
     return out;
 }
 
-// Runs one side; returns its exit code and keeps standard error for messages.
+// Exit status of a side that ran past the bound of one run (what timeout(1) returns).
+constexpr int kRanPastBound = 124;
+
+// Runs one side, bounded in time; returns its exit code and keeps standard error for messages.
 int run_side(const std::string& program, const std::vector<std::string>& args, std::string* err) {
-    std::vector<std::string> argv = {program};
+    std::vector<std::string> argv = {"timeout", "-k", "10", "120", program};
     if (program == kStock) {
         argv.push_back("-hide_banner");
         argv.push_back("-nostdin");
@@ -68,6 +71,7 @@ TEST_P(EngineDiff, SameOutputAsStockTool) {
     int rc_engine = run_side(CASTORA_ENGINE_BIN, expand(c.args, dir, "engine"), &err_engine);
     int rc_stock = run_side(kStock, expand(c.args, dir, "stock"), &err_stock);
     ASSERT_EQ(rc_stock, 0) << "the case itself must be valid:\n" << err_stock;
+    ASSERT_NE(rc_engine, kRanPastBound) << "the engine did not end where the stock tool did\n" << err_engine;
     ASSERT_EQ(rc_engine, rc_stock) << err_engine;
     for (const char* out : {"_out", "_out2"}) {
         std::string stock = read_file(dir.file(std::string("stock") + out));
@@ -131,7 +135,23 @@ INSTANTIATE_TEST_SUITE_P(
                  {"-i", "{tmp}/src.mp4", "-c", "copy", "-f", "mpegts", "-y", "{out}"}},
         DiffCase{"StreamCopyRemuxToFlv", {"-i", "{tmp}/src.mp4", "-c", "copy", "-f", "flv", "-y", "{out}"}},
         DiffCase{"StreamCopyWithDuration", cat({"-i", "{tmp}/src.mp4", "-c:v", "copy", "-t", "1"}, kMd5)},
-        DiffCase{"StreamLoop", cat({"-stream_loop", "1", "-i", "{tmp}/src.mp4"}, kMd5)}),
+        DiffCase{"StreamLoop", cat({"-stream_loop", "1", "-i", "{tmp}/src.mp4"}, kMd5)},
+        // Output streams that never get a frame while the other stream goes on or ends: each run ends
+        // as the stock tool's does, the encoder opened from the graph's parameters.
+        DiffCase{"InputSeekPastTheEnd", cat({"-ss", "100", "-i", "{tmp}/src.mp4"}, kMd5)},
+        DiffCase{"OutputSeekPastTheEnd", cat({"-i", "{tmp}/src.mp4", "-ss", "100"}, kMd5)},
+        DiffCase{"FilterDropsEveryFrame", cat({"-i", "{tmp}/src.mp4", "-vf", "trim=start=100"}, kMd5)},
+        DiffCase{"ComplexGraphOutputWithoutFrames",
+                 cat({"-i", "{tmp}/src.mp4", "-filter_complex", "[0:v]trim=start=100[v]", "-map", "[v]",
+                      "-map", "0:a"},
+                     kMd5)},
+        DiffCase{"EmptyInputIntoOverlay",
+                 cat(cat(lavfi("testsrc2=size=64x48:d=0"), {"-i", "{tmp}/src.mp4"}),
+                     cat({"-filter_complex", "[0:v][1:v]overlay", "-map", "1:a"}, kMd5))},
+        DiffCase{"PublishingCameraEndsBeforeItsFirstFrame",
+                 cat(cat(lavfi("testsrc2=size=320x240:rate=25:d=0"), lavfi("sine=d=2")),
+                     {"-c:v", "libx264", "-c:a", "aac", "-threads", "1", "-bitexact", "-f", "flv", "-y",
+                      "{out}"})}),
     [](const ::testing::TestParamInfo<DiffCase>& info) { return std::string(info.param.name); });
 
 struct ProbeResult {
