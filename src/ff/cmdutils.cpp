@@ -1184,6 +1184,15 @@ int show_sample_fmts(OptionsContext*, const char*, const char*) {
     return 0;
 }
 
+int show_dispositions(OptionsContext*, const char*, const char*) {
+    for (int i = 0; i < 32; i++) {
+        const char* name = av_disposition_to_string(1 << i);
+        if (name)
+            printf("%s\n", name);
+    }
+    return 0;
+}
+
 int show_colors(OptionsContext*, const char*, const char*) {
     printf("%-32s #RRGGBB\n", "name");
     const char* name;

@@ -150,6 +150,7 @@ int show_pix_fmts(OptionsContext*, const char* opt, const char* arg);
 int show_layouts(OptionsContext*, const char* opt, const char* arg);
 int show_sample_fmts(OptionsContext*, const char* opt, const char* arg);
 int show_colors(OptionsContext*, const char* opt, const char* arg);
+int show_dispositions(OptionsContext*, const char* opt, const char* arg);
 int show_sources(OptionsContext*, const char* opt, const char* arg);
 int show_sinks(OptionsContext*, const char* opt, const char* arg);
 int show_hwaccels(OptionsContext*, const char* opt, const char* arg);

@@ -938,10 +938,14 @@ int ffmpeg_main(int argc, char** argv) {
         engine_cleanup(0);
         return 0;
     }
+    if (e.output_files.empty() && e.info_option_ran) {
+        // the informational option has printed what was asked: the run is over, successfully
+        engine_cleanup(0);
+        return 0;
+    }
     if (e.output_files.empty() && e.input_files.empty()) {
         av_log(nullptr, AV_LOG_WARNING, "Use -h to get full help or, even better, run 'man %s'\n", "ffmpeg");
-        if (!e.info_option_ran)
-            mark_run_failed();
+        mark_run_failed();
         engine_cleanup(0);
         return 0;
     }

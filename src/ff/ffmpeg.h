@@ -145,6 +145,7 @@ struct OptionsContext {
     std::vector<SpecifierOpt> time_bases;
     std::vector<SpecifierOpt> enc_time_bases;
     std::vector<SpecifierOpt> autoscale;
+    std::vector<SpecifierOpt> fps_mode;
 };
 
 struct InputStream;
@@ -247,6 +248,7 @@ struct InputStream {
     int decode_errors = 0;
     int last_key = 0;  // the last decoded video frame was a key frame
 
+    std::string hwaccel;  // -hwaccel: empty, "none", "auto" or a device type
     std::string hwaccel_device;
     ~InputStream();
 };
@@ -307,6 +309,7 @@ struct OutputStream {
 
     AVRational frame_rate{0, 0};
     AVRational max_frame_rate{0, 0};
+    int vsync_method = VSYNC_AUTO;  // -fps_mode of this stream, else -vsync
     int is_cfr = 0;
     int force_fps = 0;
     int top_field_first = -1;
@@ -424,6 +427,7 @@ struct Engine {
     int copy_unknown_streams = 0;
     int find_stream_info = 1;
     int hide_banner = 0;
+    int recast_media = 0;
     int64_t stats_period = 500000;
     std::string vstats_filename;
     std::string sdp_filename;

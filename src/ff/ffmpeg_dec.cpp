@@ -10,6 +10,7 @@ extern "C" {
 #include <libavfilter/buffersink.h>
 #include <libavfilter/buffersrc.h>
 #include <libavutil/bprint.h>
+#include <libavutil/hwcontext.h>
 #include <libavutil/intreadwrite.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/opt.h>
@@ -370,6 +371,50 @@ int process_input_packet(InputStream* ist, const AVPacket* pkt, int no_eof) {
     return !eof_reached;
 }
 
+// -hwaccel with a device type: the device must exist, as for the stock tool. Decoding itself stays in
+// software here, so a device that does open is refused rather than silently not used. "auto" decodes in
+// software, which is where the tool falls back to without a device.
+static int create_hw_device(InputStream* ist, AVHWDeviceType type) {
+    AVBufferRef* device = nullptr;
+    int ret = av_hwdevice_ctx_create(
+        &device, type, ist->hwaccel_device.empty() ? nullptr : ist->hwaccel_device.c_str(), nullptr, 0);
+    if (ret < 0)
+        av_log(nullptr, AV_LOG_ERROR, "Device creation failed: %d.\n", ret);
+    av_buffer_unref(&device);
+    return ret;
+}
+
+static int setup_hwaccel(InputStream* ist, std::string* error) {
+    if (ist->hwaccel.empty() || ist->hwaccel == "none" || ist->st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
+        return 0;
+    if (ist->hwaccel == "auto") {
+        // every device the decoder could use is tried, as by the tool; none is used
+        bool found = false;
+        const AVCodecHWConfig* config;
+        for (int i = 0; !found && (config = avcodec_get_hw_config(ist->dec, i)); i++) {
+            if (config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX)
+                found = create_hw_device(ist, config->device_type) >= 0;
+        }
+        av_log(ist->dec_ctx, AV_LOG_VERBOSE,
+               found ? "Auto hwaccel: decoding in software.\n" : "Auto hwaccel disabled: no device found.\n");
+        return 0;
+    }
+    int ret = create_hw_device(ist, av_hwdevice_find_type_by_name(ist->hwaccel.c_str()));
+    char buf[256];
+    if (ret < 0) {
+        snprintf(buf, sizeof(buf), "Device setup failed for decoder on input stream #%d:%d : %s",
+                 ist->file_index, ist->st->index, av_err(ret));
+        *error = buf;
+        return ret;
+    }
+    snprintf(buf, sizeof(buf),
+             "Hardware decoding (-hwaccel %s) is not available in this engine for input stream #%d:%d; "
+             "use -hwaccel none or auto",
+             ist->hwaccel.c_str(), ist->file_index, ist->st->index);
+    *error = buf;
+    return AVERROR(ENOSYS);
+}
+
 int init_input_stream(InputStream* ist, std::string* error) {
     if (ist->decoding_needed) {
         const AVCodec* codec = ist->dec;
@@ -380,6 +425,9 @@ int init_input_stream(InputStream* ist, std::string* error) {
             *error = buf;
             return AVERROR(EINVAL);
         }
+        int hw = setup_hwaccel(ist, error);
+        if (hw < 0)
+            return hw;
         ist->dec_ctx->opaque = ist;
         ist->dec_ctx->pkt_timebase = ist->st->time_base;
         if (!av_dict_get(ist->decoder_opts, "threads", nullptr, 0))

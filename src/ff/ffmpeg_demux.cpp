@@ -492,6 +492,9 @@ static int choose_decoder(OptionsContext* o, AVFormatContext* s, AVStream* st, c
         if (!codec)
             return err;
         st->codecpar->codec_id = codec->id;
+        // -recast_media: the stream takes the forced decoder's media type
+        if (engine().recast_media && st->codecpar->codec_type != codec->type)
+            st->codecpar->codec_type = codec->type;
         *out = codec;
         return 0;
     }
@@ -596,7 +599,7 @@ static int add_input_streams(OptionsContext* o, AVFormatContext* ic) {
                 }
                 if ((ret = MATCH_INT(top_field_first, "top", ic, st, &ist->top_field_first)) < 0)
                     return ret;
-                std::string hwaccel;
+                std::string& hwaccel = ist->hwaccel;
                 if ((ret = MATCH_STR(hwaccels, "hwaccel", ic, st, &hwaccel)) < 0)
                     return ret;
                 if (!hwaccel.empty() && hwaccel != "none" && hwaccel != "auto" &&

@@ -169,9 +169,9 @@ int init_output_stream_encode(OutputStream* ost, AVFrame* frame) {
             init_encoder_time_base(ost, av_inv_q(ost->frame_rate));
             if (!(enc_ctx->time_base.num && enc_ctx->time_base.den))
                 enc_ctx->time_base = av_buffersink_get_time_base(sink);
-            if (av_q2d(enc_ctx->time_base) < 0.001 && e.video_sync_method != VSYNC_PASSTHROUGH &&
-                (e.video_sync_method == VSYNC_CFR || e.video_sync_method == VSYNC_VSCFR ||
-                 (e.video_sync_method == VSYNC_AUTO && !(oc->oformat->flags & AVFMT_VARIABLE_FPS))))
+            if (av_q2d(enc_ctx->time_base) < 0.001 && ost->vsync_method != VSYNC_PASSTHROUGH &&
+                (ost->vsync_method == VSYNC_CFR || ost->vsync_method == VSYNC_VSCFR ||
+                 (ost->vsync_method == VSYNC_AUTO && !(oc->oformat->flags & AVFMT_VARIABLE_FPS))))
                 av_log(oc, AV_LOG_WARNING,
                        "Frame rate very high for a muxer not efficiently supporting it.\nPlease consider "
                        "specifying a "
@@ -369,7 +369,7 @@ static void do_video_out(OutputFile* of, OutputStream* ost, AVFrame* next_pictur
         nb0_frames = 0;  // copies of the previous frame
         nb_frames = 1;
 
-        int format_video_sync = e.video_sync_method;
+        int format_video_sync = ost->vsync_method;
         if (format_video_sync == VSYNC_AUTO) {
             if (!strcmp(of->ctx->oformat->name, "avi")) {
                 format_video_sync = VSYNC_VFR;

@@ -69,7 +69,7 @@ static void write_packet(OutputFile* of, AVPacket* pkt, OutputStream* ost, int u
         return;
     }
 
-    if ((st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && e.video_sync_method == VSYNC_DROP) ||
+    if ((st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && ost->vsync_method == VSYNC_DROP) ||
         (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && e.audio_sync_method < 0))
         pkt->pts = pkt->dts = AV_NOPTS_VALUE;
 

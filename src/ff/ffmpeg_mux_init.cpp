@@ -1,5 +1,6 @@
 // Output files: opening them, choosing encoders, creating output streams from -map or automatic
 // selection, their filter graphs, metadata, chapters and programs.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -347,6 +348,28 @@ static OutputStream* new_video_stream(OptionsContext* o, AVFormatContext* oc, in
         av_log(nullptr, AV_LOG_FATAL, "Invalid framerate value: %s\n", s.c_str());
         *err = fatal();
         return nullptr;
+    }
+    s.clear();
+    ost->vsync_method = e.video_sync_method;
+    CHECK(MATCH_STR(fps_mode, "fps_mode", oc, st, &s));
+    if (!s.empty()) {
+        static const struct {
+            const char* name;
+            int method;
+        } modes[] = {{"passthrough", VSYNC_PASSTHROUGH},
+                     {"cfr", VSYNC_CFR},
+                     {"vfr", VSYNC_VFR},
+                     {"drop", VSYNC_DROP},
+                     {"auto", VSYNC_AUTO}};
+        auto mode = std::find_if(std::begin(modes), std::end(modes),
+                                 [&](const auto& m) { return !av_strcasecmp(s.c_str(), m.name); });
+        if (mode == std::end(modes)) {
+            av_log(nullptr, AV_LOG_FATAL, "Invalid value %s specified for fps_mode of #%d:%d.\n", s.c_str(),
+                   ost->file_index, ost->index);
+            *err = fatal();
+            return nullptr;
+        }
+        ost->vsync_method = mode->method;
     }
     s.clear();
     CHECK(MATCH_STR(frame_aspect_ratios, "aspect", oc, st, &s));

@@ -56,7 +56,7 @@ const AVCodec* find_codec(const char* name, AVMediaType type, int encoder, int* 
         *err = fatal();
         return nullptr;
     }
-    if (codec->type != type) {
+    if (codec->type != type && (encoder || !engine().recast_media)) {
         av_log(nullptr, AV_LOG_FATAL, "Invalid %s type '%s'\n", codec_string, name);
         *err = fatal();
         return nullptr;
@@ -181,16 +181,19 @@ static int opt_map(OptionsContext* o, const char*, const char* arg) {
     }
     const char* spec = *p == ':' ? p + 1 : p;
     InputFile* f = e.input_files[file_idx].get();
+    bool matched = false;
     if (negative) {
         for (StreamMap& m : o->stream_maps) {
             if (m.file_index == file_idx &&
                 match_stream_specifier(f->ctx, f->ctx->streams[m.stream_index], spec) > 0)
                 m.disabled = 1;
         }
-        return 0;
+        // A negative map with nothing mapped before it removes nothing: it matches no streams.
+        if (!o->stream_maps.empty())
+            return 0;
+        arg++;
     }
-    bool matched = false;
-    for (int i = 0; i < f->nb_streams; i++) {
+    for (int i = 0; i < f->nb_streams && !negative; i++) {
         // A malformed specifier matches nothing here; the map then fails below.
         if (match_stream_specifier(f->ctx, f->ctx->streams[i], spec) != 1)
             continue;
@@ -400,6 +403,7 @@ static int opt_video_standard(OptionsContext*, const char*, const char* arg) {
 
 static int opt_vsync(OptionsContext*, const char* opt, const char* arg) {
     Engine& e = engine();
+    av_log(nullptr, AV_LOG_WARNING, "-vsync is deprecated. Use -fps_mode\n");
     if (!av_strcasecmp(arg, "cfr"))
         e.video_sync_method = VSYNC_CFR;
     else if (!av_strcasecmp(arg, "vfr"))
@@ -408,15 +412,31 @@ static int opt_vsync(OptionsContext*, const char* opt, const char* arg) {
         e.video_sync_method = VSYNC_PASSTHROUGH;
     else if (!av_strcasecmp(arg, "drop"))
         e.video_sync_method = VSYNC_DROP;
-    else if (!av_strcasecmp(arg, "auto"))
-        e.video_sync_method = VSYNC_AUTO;
     else {
+        // "auto" has no name here: only -fps_mode takes it
         double d = 0;
         int ret = parse_number(opt, arg, KIND_INT, VSYNC_AUTO, VSYNC_VFR, &d);
         if (ret < 0)
             return ret;
         e.video_sync_method = (int)d;
+        av_log(
+            nullptr, AV_LOG_WARNING,
+            "Passing a number to -vsync is deprecated, use a string argument as described in the manual.\n");
     }
+    return 0;
+}
+
+static int opt_stats_period(OptionsContext*, const char* opt, const char* arg) {
+    int64_t period = 0;
+    int ret = parse_time(opt, arg, 1, &period);
+    if (ret < 0)
+        return ret;
+    if (period <= 0) {
+        av_log(nullptr, AV_LOG_ERROR, "stats_period %s must be positive.\n", arg);
+        return AVERROR(EINVAL);
+    }
+    engine().stats_period = period;
+    av_log(nullptr, AV_LOG_INFO, "ffmpeg stats and -progress period set to %s.\n", arg);
     return 0;
 }
 
@@ -847,6 +867,7 @@ static std::vector<OptionDef> build_options() {
         FUNC("layouts", INFO_EXIT, show_layouts, "show standard channel layouts", nullptr),
         FUNC("sample_fmts", INFO_EXIT, show_sample_fmts, "show available audio sample formats", nullptr),
         FUNC("colors", INFO_EXIT, show_colors, "show available color names", nullptr),
+        FUNC("dispositions", INFO_EXIT, show_dispositions, "show available stream dispositions", nullptr),
         FUNC("loglevel", TAKES_ARG, opt_loglevel, "set logging level", "loglevel"),
         FUNC("v", TAKES_ARG, opt_loglevel, "set logging level", "loglevel"),
         FUNC("report", 0, opt_report, "generate a report", nullptr),
@@ -919,7 +940,14 @@ static std::vector<OptionDef> build_options() {
              "specify target file type (\"vcd\", \"svcd\", \"dvd\", \"dv\" or \"dv50\" with optional "
              "prefixes \"pal-\", \"ntsc-\" or \"film-\")",
              "type"),
-        FUNC("vsync", TAKES_ARG | LIST_EXPERT, opt_vsync, "video sync method", ""),
+        FUNC("vsync", TAKES_ARG | LIST_EXPERT, opt_vsync,
+             "set video sync method globally; deprecated, use -fps_mode", ""),
+        FILEOPT("fps_mode", TAKES_ARG | KIND_STRING | PER_STREAM | LIST_EXPERT | FOR_OUTPUT, fps_mode,
+                "set framerate mode for matching video streams; overrides vsync", ""),
+        FUNC("stats_period", TAKES_ARG | LIST_EXPERT, opt_stats_period,
+             "set the period at which ffmpeg updates stats and -progress output", "time"),
+        GLOBAL("recast_media", KIND_BOOL | LIST_EXPERT, recast_media,
+               "allow recasting stream type in order to force a decoder of different media type", nullptr),
         GLOBAL("frame_drop_threshold", TAKES_ARG | KIND_FLOAT | LIST_EXPERT, frame_drop_threshold,
                "frame drop threshold", ""),
         GLOBAL("async", TAKES_ARG | KIND_INT | LIST_EXPERT, audio_sync_method, "audio sync method", ""),
@@ -1065,9 +1093,9 @@ static std::vector<OptionDef> build_options() {
                 GROUP_VIDEO | LIST_EXPERT | TAKES_ARG | KIND_STRING | PER_STREAM | FOR_INPUT,
                 hwaccel_output_formats, "select output format used with HW accelerated decoding", "format"),
         FUNC("hwaccels", INFO_EXIT, show_hwaccels, "show available HW acceleration methods", nullptr),
-        FILEOPT("autorotate", KIND_BOOL | PER_STREAM | LIST_EXPERT | FOR_INPUT, autorotate,
+        FILEOPT("autorotate", TAKES_ARG | KIND_BOOL | PER_STREAM | LIST_EXPERT | FOR_INPUT, autorotate,
                 "automatically insert correct rotate filters", nullptr),
-        FILEOPT("autoscale", KIND_BOOL | PER_STREAM | LIST_EXPERT | FOR_OUTPUT, autoscale,
+        FILEOPT("autoscale", TAKES_ARG | KIND_BOOL | PER_STREAM | LIST_EXPERT | FOR_OUTPUT, autoscale,
                 "automatically insert a scale filter at the end of the filter graph", nullptr),
 
         // audio options
@@ -1089,6 +1117,8 @@ static std::vector<OptionDef> build_options() {
         FILEOPT("sample_fmt", TAKES_ARG | LIST_EXPERT | GROUP_AUDIO | PER_STREAM | KIND_STRING | IO,
                 sample_fmts, "set sample format", "format"),
         FUNC("channel_layout", TAKES_ARG | LIST_EXPERT | GROUP_AUDIO | PER_FILE | IO, opt_channel_layout,
+             "set channel layout", "layout"),
+        FUNC("ch_layout", TAKES_ARG | LIST_EXPERT | GROUP_AUDIO | PER_FILE | IO, opt_channel_layout,
              "set channel layout", "layout"),
         FUNC("af", TAKES_ARG | GROUP_AUDIO | PER_FILE | FOR_OUTPUT, opt_audio_filters, "set audio filters",
              "filter_graph"),
