@@ -89,7 +89,8 @@ static void canvas_draw_rect(AVFrame* frame, const AVSubtitleRect* r) {
     const uint32_t* palette = reinterpret_cast<const uint32_t*>(r->data[1]);
     for (int y = 0; y < r->h; y++) {
         const uint8_t* src = r->data[0] + (size_t)y * r->linesize[0];
-        uint32_t* dst = reinterpret_cast<uint32_t*>(frame->data[0] + (size_t)(r->y + y) * frame->linesize[0]) + r->x;
+        uint32_t* dst =
+            reinterpret_cast<uint32_t*>(frame->data[0] + (size_t)(r->y + y) * frame->linesize[0]) + r->x;
         for (int x = 0; x < r->w; x++)
             dst[x] = palette[src[x]];
     }

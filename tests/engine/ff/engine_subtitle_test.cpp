@@ -21,7 +21,8 @@ void write_text(const std::string& path, const std::string& text) {
 }
 
 // A raw PGS (HDMV presentation graphics) stream: two pictures, each shown and then cleared by an empty
-// composition, on a 720x480 plane. Small enough to write by hand, decoded by the bitmap subtitle path.
+// composition, on a 720x480 plane, both inside the top-left 320x240 that the overlay cases show. Small
+// enough to write by hand, decoded by the bitmap subtitle path.
 std::string pgs_stream() {
     auto be = [](std::string& s, uint64_t v, int bytes) {
         for (int i = bytes - 1; i >= 0; i--)
@@ -83,14 +84,15 @@ std::string pgs_stream() {
         be(obj, 0xC0, 1);  // first and last fragment
         be(obj, rle.size(), 3);
         obj += rle;
-        return segment(pts, 0x16, composition(number, 0x80, 1, x, y)) + segment(pts, 0x17, window(x, y, w, h)) +
-               segment(pts, 0x14, pal) + segment(pts, 0x15, obj) + segment(pts, 0x80, "");
-    };
-    auto clear = [&](uint32_t pts, int number) {
-        return segment(pts, 0x16, composition(number, 0, 0, 0, 0)) + segment(pts, 0x17, window(0, 0, 10, 10)) +
+        return segment(pts, 0x16, composition(number, 0x80, 1, x, y)) +
+               segment(pts, 0x17, window(x, y, w, h)) + segment(pts, 0x14, pal) + segment(pts, 0x15, obj) +
                segment(pts, 0x80, "");
     };
-    return show(45000, 0, 100, 300, 200, 40, 1) + clear(135000, 1) + show(180000, 2, 50, 350, 300, 30, 2) +
+    auto clear = [&](uint32_t pts, int number) {
+        return segment(pts, 0x16, composition(number, 0, 0, 0, 0)) +
+               segment(pts, 0x17, window(0, 0, 10, 10)) + segment(pts, 0x80, "");
+    };
+    return show(45000, 0, 20, 30, 200, 40, 1) + clear(135000, 1) + show(180000, 2, 40, 150, 250, 30, 2) +
            clear(270000, 3);
 }
 
@@ -131,8 +133,8 @@ public:
         const std::vector<std::vector<std::string>> made = {
             {"-i", d.file("a.srt"), "-c:s", "copy", d.file("subs.mkv")},
             {"-i", d.file("s.sup"), "-c:s", "dvdsub", d.file("dvd.mkv")},
-            {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:d=4", "-i", d.file("s.sup"), "-map", "0", "-map",
-             "1", "-c:v", "mpeg4", "-c:s", "dvdsub", d.file("mix.mkv")},
+            {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:d=4", "-i", d.file("s.sup"), "-map", "0",
+             "-map", "1", "-c:v", "mpeg4", "-c:s", "dvdsub", d.file("mix.mkv")},
         };
         for (const auto& args : made) {
             std::vector<std::string> argv = {kStock, "-v", "error", "-nostdin", "-y"};
@@ -159,7 +161,8 @@ std::string expand(std::string a, const std::string& side) {
 
 // Runs one step of one side; returns its exit code and keeps standard error.
 int run_step(const std::string& side, const std::vector<std::string>& args, std::string* err) {
-    std::vector<std::string> argv = {side == "stock" ? kStock : CASTORA_ENGINE_BIN, "-hide_banner", "-nostdin"};
+    std::vector<std::string> argv = {side == "stock" ? kStock : CASTORA_ENGINE_BIN, "-hide_banner",
+                                     "-nostdin"};
     for (const std::string& a : args)
         argv.push_back(expand(a, side));
     return run_command(argv, nullptr, err);
@@ -171,6 +174,10 @@ struct SubCase {
     std::vector<std::string> files;               // compared after the last step ({side} expands)
     const char* engine_message = nullptr;         // must be in the engine's last standard error
 };
+
+void PrintTo(const SubCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class EngineSubtitleDiff : public ::testing::TestWithParam<SubCase> {};
 
@@ -225,8 +232,8 @@ INSTANTIATE_TEST_SUITE_P(
         SubCase{"PgsToDvdsub",
                 {{"-i", "{tmp}/s.sup", "-c:s", "dvdsub", "-bitexact", "-f", "matroska", "-y", "{out}"}},
                 {"{side}_out"}},
-        SubCase{"DvdsubReencoded", {{"-i", "{tmp}/dvd.mkv", "-c:s", "dvdsub", "-bitexact", "-f", "matroska", "-y",
-                                     "{out}"}},
+        SubCase{"DvdsubReencoded",
+                {{"-i", "{tmp}/dvd.mkv", "-c:s", "dvdsub", "-bitexact", "-f", "matroska", "-y", "{out}"}},
                 {"{side}_out"}},
         SubCase{"DvdsubToDvbsubTwoPacketsPerPicture",
                 {{"-i", "{tmp}/dvd.mkv", "-c:s", "dvbsub", "-bitexact", "-f", "mpegts", "-y", "{out}"}},
@@ -235,25 +242,31 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"-i", "{tmp}/a.srt", "-c:s", "dvdsub", "-f", "matroska", "-y", "{out}"}},
                 {},
                 kMismatch},
-        SubCase{"BitmapToTextRefused", {{"-i", "{tmp}/s.sup", "-c:s", "srt", "-f", "srt", "-y", "{out}"}}, {}, kMismatch},
+        SubCase{"BitmapToTextRefused",
+                {{"-i", "{tmp}/s.sup", "-c:s", "srt", "-f", "srt", "-y", "{out}"}},
+                {},
+                kMismatch},
         SubCase{"BitmapCanvasFrames",
                 {{"-i", "{tmp}/s.sup", "-filter_complex", "[0:s]null", "-f", "framemd5", "-y", "{out}"}},
                 {"{side}_out"}},
-        SubCase{"BitmapOverlayFromOtherFile", {overlay_on_testsrc({"-i", "{tmp}/s.sup"}, "[0:v][1:s]overlay")},
+        SubCase{"BitmapOverlayFromOtherFile",
+                {overlay_on_testsrc({"-i", "{tmp}/s.sup"}, "[0:v][1:s]overlay")},
                 {"{side}_out"}},
         SubCase{"BitmapOverlayFromSameFile",
-                {{"-i", "{tmp}/mix.mkv", "-filter_complex", "[0:v][0:s]overlay", "-f", "framemd5", "-y", "{out}"}},
+                {{"-i", "{tmp}/mix.mkv", "-filter_complex", "[0:v][0:s]overlay", "-f", "framemd5", "-y",
+                  "{out}"}},
                 {"{side}_out"}},
         SubCase{"TextCanvasWithCanvasSize",
-                {{"-canvas_size", "320x240", "-i", "{tmp}/a.srt", "-filter_complex", "[0:s]null", "-f", "framemd5",
-                  "-y", "{out}"}},
+                {{"-canvas_size", "320x240", "-i", "{tmp}/a.srt", "-filter_complex", "[0:s]null", "-f",
+                  "framemd5", "-y", "{out}"}},
                 {"{side}_out"},
                 "sub2video: non-bitmap subtitle"},
-        SubCase{"TextOverlayCanvas", {overlay_on_testsrc({"-i", "{tmp}/overlap.srt"}, "[0:v][1:s]overlay")},
+        SubCase{"TextOverlayCanvas",
+                {overlay_on_testsrc({"-i", "{tmp}/overlap.srt"}, "[0:v][1:s]overlay")},
                 {"{side}_out"}},
         SubCase{"TextRenderedByLibraryFilter",
-                {{"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:d=3", "-vf", "subtitles={tmp}/a.srt", "-f",
-                  "framemd5", "-y", "{out}"}},
+                {{"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:d=3", "-vf", "subtitles={tmp}/a.srt",
+                  "-f", "framemd5", "-y", "{out}"}},
                 {"{side}_out"}}),
     [](const ::testing::TestParamInfo<SubCase>& info) { return std::string(info.param.name); });
 
@@ -273,30 +286,49 @@ std::vector<std::string> pass(int n, const char* codec, const char* out) {
 
 INSTANTIATE_TEST_SUITE_P(
     TwoPass, EngineSubtitleDiff,
-    ::testing::Values(
-        SubCase{"Mpeg4WritesAndReadsTheLog",
-                {pass(1, "mpeg4", "{out}"), pass(2, "mpeg4", "{out2}")},
-                {"{side}_log-0.log", "{side}_out2"}},
-        SubCase{"Libx264UsesThePrefixForItsStats",
-                {pass(1, "libx264", "{out}"), pass(2, "libx264", "{out2}")},
-                {"{side}_log-0.log", "{side}_out2"}},
-        SubCase{"LogIndexIsTheOutputStreamIndex",
-                {{"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:d=1", "-f", "lavfi", "-i", "sine=d=1", "-map",
-                  "1:a", "-map", "0:v", "-c:v", "mpeg4", "-pass", "1", "-passlogfile", "{tmp}/{side}_idx", "-f",
-                  "null", "-"}},
-                {"{side}_idx-1.log"}},
-        SubCase{"SecondPassWithoutLogFails",
-                {{"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:d=1", "-c:v", "mpeg4", "-pass", "2",
-                  "-passlogfile", "{tmp}/{side}_missing", "-f", "matroska", "-y", "{out}"}},
-                {},
-                "Error reading log file '"}),
+    ::testing::Values(SubCase{"Mpeg4WritesAndReadsTheLog",
+                              {pass(1, "mpeg4", "{out}"), pass(2, "mpeg4", "{out2}")},
+                              {"{side}_log-0.log", "{side}_out2"}},
+                      SubCase{"Libx264UsesThePrefixForItsStats",
+                              {pass(1, "libx264", "{out}"), pass(2, "libx264", "{out2}")},
+                              {"{side}_log-0.log", "{side}_out2"}},
+                      SubCase{"LogIndexIsTheOutputStreamIndex",
+                              {{"-f",
+                                "lavfi",
+                                "-i",
+                                "testsrc=size=160x120:rate=25:d=1",
+                                "-f",
+                                "lavfi",
+                                "-i",
+                                "sine=d=1",
+                                "-map",
+                                "1:a",
+                                "-map",
+                                "0:v",
+                                "-c:v",
+                                "mpeg4",
+                                "-pass",
+                                "1",
+                                "-passlogfile",
+                                "{tmp}/{side}_idx",
+                                "-f",
+                                "null",
+                                "-"}},
+                              {"{side}_idx-1.log"}},
+                      SubCase{
+                          "SecondPassWithoutLogFails",
+                          {{"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:d=1", "-c:v", "mpeg4", "-pass",
+                            "2", "-passlogfile", "{tmp}/{side}_missing", "-f", "matroska", "-y", "{out}"}},
+                          {},
+                          "Error reading log file '"}),
     [](const ::testing::TestParamInfo<SubCase>& info) { return std::string(info.param.name); });
 
 // -fix_sub_duration ends each subtitle where the next one starts. The stock tool never writes the last one
 // (it waits for a next subtitle that does not come); the engine writes it with its own duration.
 TEST(EngineSubtitleFixDuration, MatchesStockToolAndKeepsTheLastSubtitle) {
     std::string err_engine, err_stock;
-    std::vector<std::string> args = {"-fix_sub_duration", "-i", "{tmp}/overlap.srt", "-f", "srt", "-y", "{out}"};
+    std::vector<std::string> args = {
+        "-fix_sub_duration", "-i", "{tmp}/overlap.srt", "-f", "srt", "-y", "{out}"};
     ASSERT_EQ(run_step("stock", args, &err_stock), 0) << err_stock;
     ASSERT_EQ(run_step("engine", args, &err_engine), 0) << err_engine;
     std::string stock = read_file(expand("{out}", "stock"));
