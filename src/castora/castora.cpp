@@ -31,6 +31,7 @@
 #include "foundation/app_record.h"
 #include "foundation/log.h"
 #include "foundation/settings.h"
+#include "foundation/settings_location.h"
 #include "platform/gl_window.h"
 #include "platform/system_info.h"
 #include "worker/FFWorker.h"
@@ -401,6 +402,7 @@ MainWindow* startClient() {
     centerWindow(window);
 
     initAppConfig();
+    writeLog(__FILE__, __LINE__, "WinMain", LOG_INFO, "settings file: '%s'", settingsFilePath().c_str());
     if (configuration(settingsMap))
         applySettingsToAppConfig(settingsMap);
     else
