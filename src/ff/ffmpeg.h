@@ -541,6 +541,8 @@ int check_unused_codec_options(AVDictionary* codec_opts, int first_stream, int l
                                int file_index, const char* url);
 int get_preset_file(const char* preset_name, int is_path, const char* codec_name, AVIOContext** s,
                     std::string* filename);
+int get_avpreset_file(const char* preset_name, const char* codec_name, AVIOContext** s,
+                      std::string* filename);
 std::vector<std::string> read_lines(AVIOContext* s);
 // Resolves a per-stream option for one stream: the last matching (specifier, value) pair wins.
 // Returns 1 when a value was found, 0 when none matched, negative after a malformed specifier.

@@ -430,7 +430,8 @@ static int configure_output_audio_filter(FilterGraph* fg, OutputFilter* ofilter,
             if (of->ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
                 has_video = true;
         }
-        if (has_video) {
+        // padding only makes sense when -shortest ends the file with its video
+        if (has_video && of->shortest) {
             av_log(nullptr, AV_LOG_INFO, "-apad is forwarded to lavfi similarly to -af apad=%s.\n",
                    ost->apad.c_str());
             snprintf(name, sizeof(name), "graph_%d_apad_out_%d_%d", fg->index, ost->file_index, ost->index);

@@ -65,7 +65,7 @@ static int load_stream_preset(OptionsContext* o, AVFormatContext* oc, OutputStre
         return ret < 0 ? ret : 0;
     AVIOContext* s = nullptr;
     std::string filename;
-    if (!get_preset_file(preset.c_str(), 0, ost->enc ? ost->enc->name : nullptr, &s, &filename)) {
+    if (!get_avpreset_file(preset.c_str(), ost->enc ? ost->enc->name : nullptr, &s, &filename)) {
         av_log(nullptr, AV_LOG_FATAL, "Preset %s specified for stream %d:%d, but could not be opened.\n",
                preset.c_str(), ost->file_index, ost->index);
         return fatal();
@@ -792,14 +792,20 @@ static int copy_metadata(const std::string& outspec, const std::string& inspec, 
         return ret;
     if ((ret = parse_meta_type(outspec.c_str(), &type_out, &idx_out, &ostream_spec)) < 0)
         return ret;
+    if (!ic) {
+        // A negative input index strips what the output specifier names; without one, every kind.
+        bool all = outspec.empty();
+        o->metadata_global_manual |= all || type_out == 'g';
+        o->metadata_streams_manual |= all || type_out == 's';
+        o->metadata_chapters_manual |= all || type_out == 'c';
+        return 0;
+    }
     if (type_in == 'g' || type_out == 'g')
         o->metadata_global_manual = 1;
     if (type_in == 's' || type_out == 's')
         o->metadata_streams_manual = 1;
     if (type_in == 'c' || type_out == 'c')
         o->metadata_chapters_manual = 1;
-    if (!ic)
-        return 0;
     auto meta_of = [](AVFormatContext* ctx, char type, int idx) -> AVDictionary** {
         switch (type) {
             case 'g':

@@ -580,32 +580,47 @@ static int opt_filter_hw_device(OptionsContext*, const char*, const char* arg) {
 }
 
 // Presets: "key=value" lines applied as options of the stream's group.
+// The system's preset folder of the FFmpeg tools.
+static const char kPresetDataDir[] = "/usr/share/ffmpeg";
+
+// Looks for "CODEC-NAME.EXT", then "NAME.EXT", in the environment's folder, the user's folder and the
+// system's folder, in that order.
+static int find_preset(const char* env_dir, const char* home_sub, const char* ext, const char* preset_name,
+                       const char* codec_name, AVIOContext** s, std::string* filename) {
+    const char* home = getenv("HOME");
+    std::string bases[3] = {getenv(env_dir) ? getenv(env_dir) : "", home ? std::string(home) + home_sub : "",
+                            kPresetDataDir};
+    for (const std::string& base : bases) {
+        if (base.empty())
+            continue;
+        std::vector<std::string> names;
+        if (codec_name)
+            names.push_back(base + "/" + codec_name + "-" + preset_name + ext);
+        names.push_back(base + "/" + preset_name + ext);
+        for (const std::string& name : names) {
+            if (avio_open2(s, name.c_str(), AVIO_FLAG_READ, nullptr, nullptr) >= 0) {
+                *filename = name;
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+// -vpre, -apre, -spre, -fpre: ".ffpreset" files (or the named file)
 int get_preset_file(const char* preset_name, int is_path, const char* codec_name, AVIOContext** s,
                     std::string* filename) {
     if (is_path) {
         *filename = preset_name;
         return avio_open2(s, preset_name, AVIO_FLAG_READ, nullptr, nullptr) >= 0;
     }
-    const char* base[3] = {getenv("FFMPEG_DATADIR"), getenv("HOME"), "/usr/local/share/ffmpeg"};
-    for (int i = 0; i < 3; i++) {
-        if (!base[i])
-            continue;
-        const char* sub = i == 1 ? "/.ffmpeg" : "";
-        char buf[1024];
-        if (codec_name) {
-            snprintf(buf, sizeof(buf), "%s%s/%s-%s.ffpreset", base[i], sub, codec_name, preset_name);
-            if (avio_open2(s, buf, AVIO_FLAG_READ, nullptr, nullptr) >= 0) {
-                *filename = buf;
-                return 1;
-            }
-        }
-        snprintf(buf, sizeof(buf), "%s%s/%s.ffpreset", base[i], sub, preset_name);
-        if (avio_open2(s, buf, AVIO_FLAG_READ, nullptr, nullptr) >= 0) {
-            *filename = buf;
-            return 1;
-        }
-    }
-    return 0;
+    return find_preset("FFMPEG_DATADIR", "/.ffmpeg", ".ffpreset", preset_name, codec_name, s, filename);
+}
+
+// -pre: ".avpreset" files
+int get_avpreset_file(const char* preset_name, const char* codec_name, AVIOContext** s,
+                      std::string* filename) {
+    return find_preset("AVCONV_DATADIR", "/.avconv", ".avpreset", preset_name, codec_name, s, filename);
 }
 
 std::vector<std::string> read_lines(AVIOContext* s) {

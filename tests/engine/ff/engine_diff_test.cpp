@@ -18,6 +18,8 @@ const char kStock[] = "ffmpeg";
 struct DiffCase {
     const char* name;
     std::vector<std::string> args;  // {tmp}: the test folder; {out}, {out2}: output files of this side
+    int status = 0;                 // the exit status both sides must give
+    const char* message = nullptr;  // a line both sides must print
 };
 
 std::vector<std::string> expand(const std::vector<std::string>& args, const TempDir& dir,
@@ -50,7 +52,8 @@ int run_side(const std::string& program, const std::vector<std::string>& args, s
     return run_command(argv, nullptr, err);
 }
 
-// Inputs the cases read, made once per test with the stock command.
+// Inputs the cases read, made once per test with the stock command: a clip, the clip with stream tags and
+// titled chapters, and a user preset folder (AVCONV_DATADIR) with one preset.
 void make_fixtures(const TempDir& dir) {
     std::string err;
     ASSERT_EQ(run_command({kStock, "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:d=2",
@@ -59,6 +62,42 @@ void make_fixtures(const TempDir& dir) {
                           nullptr, &err),
               0)
         << err;
+    FILE* meta = fopen(dir.file("meta.txt").c_str(), "w");
+    ASSERT_TRUE(meta);
+    fputs(
+        ";FFMETADATA1\ntitle=Global\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=First\n"
+        "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2000\ntitle=Second\n",
+        meta);
+    fclose(meta);
+    ASSERT_EQ(run_command({kStock,
+                           "-v",
+                           "error",
+                           "-i",
+                           dir.file("src.mp4"),
+                           "-i",
+                           dir.file("meta.txt"),
+                           "-map",
+                           "0",
+                           "-map_metadata",
+                           "1",
+                           "-map_chapters",
+                           "1",
+                           "-metadata:s:v",
+                           "title=Picture",
+                           "-metadata:s:a",
+                           "language=eng",
+                           "-c",
+                           "copy",
+                           "-y",
+                           dir.file("tagged.mkv")},
+                          nullptr, &err),
+              0)
+        << err;
+    FILE* preset = fopen(dir.file("mpeg4-gop.avpreset").c_str(), "w");
+    ASSERT_TRUE(preset);
+    fputs("# key frames every 5 frames\ng=5\n", preset);
+    fclose(preset);
+    setenv("AVCONV_DATADIR", dir.path.c_str(), 1);
 }
 
 class EngineDiff : public ::testing::TestWithParam<DiffCase> {};
@@ -70,9 +109,13 @@ TEST_P(EngineDiff, SameOutputAsStockTool) {
     std::string err_engine, err_stock;
     int rc_engine = run_side(CASTORA_ENGINE_BIN, expand(c.args, dir, "engine"), &err_engine);
     int rc_stock = run_side(kStock, expand(c.args, dir, "stock"), &err_stock);
-    ASSERT_EQ(rc_stock, 0) << "the case itself must be valid:\n" << err_stock;
+    ASSERT_EQ(rc_stock, c.status) << "the case itself must be valid:\n" << err_stock;
     ASSERT_NE(rc_engine, kRanPastBound) << "the engine did not end where the stock tool did\n" << err_engine;
     ASSERT_EQ(rc_engine, rc_stock) << err_engine;
+    if (c.message) {
+        EXPECT_NE(err_stock.find(c.message), std::string::npos) << err_stock;
+        EXPECT_NE(err_engine.find(c.message), std::string::npos) << err_engine;
+    }
     for (const char* out : {"_out", "_out2"}) {
         std::string stock = read_file(dir.file(std::string("stock") + out));
         std::string engine = read_file(dir.file(std::string("engine") + out));
@@ -148,6 +191,53 @@ INSTANTIATE_TEST_SUITE_P(
         DiffCase{"EmptyInputIntoOverlay",
                  cat(cat(lavfi("testsrc2=size=64x48:d=0"), {"-i", "{tmp}/src.mp4"}),
                      cat({"-filter_complex", "[0:v][1:v]overlay", "-map", "1:a"}, kMd5))},
+        // Option table: values, refusals and the options of this machine's stock tool.
+        DiffCase{"AutoscaleTakesItsValue",
+                 cat({"-i", "{tmp}/src.mp4", "-autoscale", "0", "-s", "80x60"}, kMd5)},
+        DiffCase{"AutorotateTakesItsValue", cat({"-autorotate", "0", "-i", "{tmp}/src.mp4"}, kMd5)},
+        DiffCase{"NegativeMapRemovesMappedStreams",
+                 cat({"-i", "{tmp}/src.mp4", "-map", "0", "-map", "-0:a"}, kMd5)},
+        DiffCase{"LoneNegativeMapMatchesNoStreams", cat({"-i", "{tmp}/src.mp4", "-map", "-0:a"}, kMd5), 1,
+                 "Stream map '0:a' matches no streams."},
+        DiffCase{"VsyncAutoIsRefused", cat({"-i", "{tmp}/src.mp4", "-vsync", "auto"}, kMd5), 1,
+                 "-vsync is deprecated. Use -fps_mode"},
+        DiffCase{"VsyncNumberStillWorks", cat({"-i", "{tmp}/src.mp4", "-vsync", "1", "-r", "10"}, kMd5), 0,
+                 "Passing a number to -vsync is deprecated"},
+        DiffCase{"FpsModePerStream", cat({"-i", "{tmp}/src.mp4", "-fps_mode:v", "cfr", "-r", "10"}, kMd5)},
+        DiffCase{"FpsModePassthrough", cat({"-i", "{tmp}/src.mp4", "-fps_mode", "passthrough"}, kMd5)},
+        DiffCase{"FpsModeUnknown", cat({"-i", "{tmp}/src.mp4", "-fps_mode", "often"}, kMd5), 1,
+                 "Invalid value often specified for fps_mode of #0:0."},
+        DiffCase{"StatsPeriod", cat({"-stats_period", "0.1", "-i", "{tmp}/src.mp4"}, kMd5), 0,
+                 "ffmpeg stats and -progress period set to 0.1."},
+        DiffCase{"StatsPeriodMustBePositive", cat({"-stats_period", "0", "-i", "{tmp}/src.mp4"}, kMd5), 1,
+                 "stats_period 0 must be positive."},
+        DiffCase{"ChannelLayoutUpmix", cat({"-i", "{tmp}/src.mp4", "-ch_layout", "stereo"}, kMd5)},
+        DiffCase{"ChannelLayoutUnknown", cat({"-i", "{tmp}/src.mp4", "-ch_layout", "wide"}, kMd5), 1,
+                 "Unknown channel layout: wide"},
+        DiffCase{"RecastMediaAccepted", cat({"-recast_media", "-i", "{tmp}/src.mp4"}, kMd5)},
+        DiffCase{"ApadWithoutShortestDoesNotPad",
+                 cat({"-i", "{tmp}/src.mp4", "-apad", "whole_len=100000"}, kMd5)},
+        DiffCase{"ApadWithShortestPads",
+                 cat({"-i", "{tmp}/src.mp4", "-apad", "whole_len=100000", "-shortest"}, kMd5)},
+        DiffCase{"PresetFromTheUsersFolder", cat({"-i", "{tmp}/src.mp4", "-an", "-c:v", "mpeg4", "-pre",
+                                                  "gop", "-threads", "1", "-bitexact"},
+                                                 kMd5)},
+        DiffCase{"SystemPresetFile",
+                 cat(lavfi("testsrc=size=64x48:d=0.5"), {"-c:v", "libvpx", "-vpre", "360p", "-threads", "1",
+                                                         "-bitexact", "-f", "webm", "-y", "{out}"})},
+        DiffCase{"HwaccelWithoutTheDevice", cat({"-hwaccel", "vaapi", "-i", "{tmp}/src.mp4"}, kMd5), 1,
+                 "Device setup failed for decoder on input stream #0:0"},
+        DiffCase{"HwaccelAutoFallsBackToSoftware", cat({"-hwaccel", "auto", "-i", "{tmp}/src.mp4"}, kMd5)},
+        // -map_metadata with a negative input strips what the output side names, or everything.
+        DiffCase{"MapMetadataMinusOneStripsStreamTagsAndChapterTitles",
+                 {"-i", "{tmp}/tagged.mkv", "-map_metadata", "-1", "-c", "copy", "-bitexact", "-f",
+                  "matroska", "-y", "{out}"}},
+        DiffCase{"MapMetadataMinusOneForStreamsOnly",
+                 {"-i", "{tmp}/tagged.mkv", "-map_metadata:s:v", "-1", "-c", "copy", "-bitexact", "-f",
+                  "matroska", "-y", "{out}"}},
+        DiffCase{"MapMetadataMinusOneForGlobalOnly",
+                 {"-i", "{tmp}/tagged.mkv", "-map_metadata:g", "-1", "-c", "copy", "-bitexact", "-f",
+                  "matroska", "-y", "{out}"}},
         DiffCase{"PublishingCameraEndsBeforeItsFirstFrame",
                  cat(cat(lavfi("testsrc2=size=320x240:rate=25:d=0"), lavfi("sine=d=2")),
                      {"-c:v", "libx264", "-c:a", "aac", "-threads", "1", "-bitexact", "-f", "flv", "-y",
@@ -207,6 +297,7 @@ TEST(EngineDiffCommand, ExitCodesMatchStockTool) {
         {{"-i", "/nonexistent/input.mp4", "-f", "null", "-"}},
         {{"-f", "lavfi", "-i", "testsrc=d=0.2"}},
         {{"-version"}},
+        {{"-dispositions"}},
     };
     for (const Case& c : cases) {
         std::string e1, e2;
