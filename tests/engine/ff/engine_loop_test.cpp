@@ -130,7 +130,7 @@ TEST(EngineLoop, ProgressAndSummaryLinesHaveTheToolsFormat) {
 TEST(EngineLoop, FrameRateConversionCountsDuplicatesAndDropsPerRun) {
     capture_engine_log(AV_LOG_VERBOSE);
     TempDir dir;
-    // -vsync is a process-wide option: it is set back to automatic at the end
+    // -vsync is a process-wide option: it is set back to automatic (-1) at the end
     std::vector<std::string> up = {"-vsync", "cfr", "-f", "lavfi",    "-i", "testsrc=size=64x48:rate=10:d=1",
                                    "-r",     "20",  "-f", "framemd5", "-y", dir.file("up.md5")};
     EngineRun first = run_engine(up);
@@ -147,8 +147,8 @@ TEST(EngineLoop, FrameRateConversionCountsDuplicatesAndDropsPerRun) {
         << second.log;
     EXPECT_EQ(std::stoi(m[1]), dups);
 
-    EngineRun down = run_engine({"-vsync", "auto", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=30:d=1",
-                                 "-r", "10", "-f", "framemd5", "-y", dir.file("down.md5")});
+    EngineRun down = run_engine({"-vsync", "-1", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=30:d=1", "-r",
+                                 "10", "-f", "framemd5", "-y", dir.file("down.md5")});
     EXPECT_TRUE(std::regex_search(down.log, m, std::regex(R"(Lsize=.* dup=0 drop=(\d+) speed)"))) << down.log;
     EXPECT_NE(down.log.find("*** dropping frame"), std::string::npos) << down.log;
     capture_engine_log(AV_LOG_INFO);

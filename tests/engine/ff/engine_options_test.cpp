@@ -363,13 +363,18 @@ TEST(EngineOptions, TableKnowsEveryToolOptionWithItsKind) {
                                  "spre",
                                  "fpre",
                                  "max_muxing_queue_size",
-                                 "muxing_queue_data_threshold"};
+                                 "muxing_queue_data_threshold",
+                                 "fps_mode",
+                                 "stats_period",
+                                 "recast_media",
+                                 "ch_layout",
+                                 "dispositions"};
     for (const char* name : names)
         EXPECT_NE(find_option(engine_options, name)->name, nullptr) << name;
     int rows = 0;
     for (const OptionDef* po = engine_options; po->name; po++)
         rows++;
-    EXPECT_EQ(rows, 179);
+    EXPECT_EQ(rows, 184);
 
     struct Kind {
         const char* name;
