@@ -113,7 +113,7 @@ void beginCapture(std::uint64_t request, std::optional<std::string> publishUrl) 
     if (run->publishUrl) {
         watchBroadcast(request, [run](const char* message) {
             run->lostWith = message;
-            captureLog(LOG_ERROR, "broadcast lost: no byte sent for %d ms", kBroadcastStallMs);
+            CAPTURE_LOG(LOG_ERROR, "broadcast lost: no byte sent for %d ms", kBroadcastStallMs);
             // The engine sits in a network write that only the forced path interrupts.
             stopAsync(0, {});
         });
