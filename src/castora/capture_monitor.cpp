@@ -13,6 +13,7 @@
 #include "foundation/log.h"
 
 const char* const kCameraBusyText = "Камера не доступна. Закройте другие приложения, использующие камеру";
+const char* const kCameraLostText = "Камера отключена";
 const char* const kCameraFormatText = "Камера не поддерживает заданные параметры";
 const char* const kMicrophoneFormatText = "Микрофон не поддерживает заданные параметры";
 const char* const kPublishStartText = "Ошибка запуска трансляции";
@@ -57,6 +58,11 @@ const ClassificationRow kRows[] = {
     {"Cannot open video device|ioctl\\(VIDIOC_[A-Z_]+\\): Device or resource busy|^/dev/video[0-9]+: ", false,
      InputRow::None, kCameraBusyText},
     {"", false, InputRow::Camera, kCameraBusyText},
+    // v4l2: the camera was unplugged while it streamed (ENODEV) or before it was opened (its node is gone).
+    {"Cannot open video device .*: No such (file or directory|device)|ioctl\\(VIDIOC_[A-Z_]+\\): No such "
+     "device|^/dev/video[0-9]+: No such (file or directory|device)",
+     false, InputRow::None, kCameraLostText},
+    {"No such (file or directory|device)", false, InputRow::Camera, kCameraLostText},
     {".*Could not set video options.*", false, InputRow::None, kCameraFormatText},
     // v4l2: the driver will not deliver the asked size or pixel format.
     {"Cannot find a proper format|ioctl\\(VIDIOC_S_FMT\\): Invalid argument|^/dev/video[0-9]+: Invalid "

@@ -56,6 +56,7 @@ void setCaptureInputs(const std::string& cameraInput, const std::string& microph
 
 // User messages.
 extern const char* const kCameraBusyText;
+extern const char* const kCameraLostText;
 extern const char* const kCameraFormatText;
 extern const char* const kMicrophoneFormatText;
 extern const char* const kPublishStartText;
