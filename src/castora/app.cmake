@@ -33,6 +33,6 @@ target_link_libraries(castora_shell
 
 if(EXISTS ${PROJECT_SOURCE_DIR}/src/ff/CMakeLists.txt)
   add_executable(castora ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp ${CMAKE_CURRENT_SOURCE_DIR}/command_line.cpp)
-  target_compile_definitions(castora PRIVATE CASTORA_VERSION="${PROJECT_VERSION}")
+  target_compile_definitions(castora PRIVATE CASTORA_VERSION="${PROJECT_VERSION}" CASTORA_APP_ID="${CASTORA_APP_ID}")
   target_link_libraries(castora PRIVATE castora_shell)
 endif()
