@@ -387,7 +387,15 @@ void Api::decodeAnswer() {
                             minijson::read_object(ctx, resField);
                         }
                     })
-                .on("errors", [&] { minijson::read_array(ctx, errorEntry); })
+                .on("errors",
+                    [&] {
+                        // Anything but an array here is malformed; the reader would otherwise take a
+                        // following array for this field's value.
+                        if (value.kind != minijson::json_type::array)
+                            throw minijson::parse_error(minijson::expected_opening_bracket,
+                                                        ctx.error_offset());
+                        minijson::read_array(ctx, errorEntry);
+                    })
                 .any([&] { minijson::skip_value(ctx); });
         });
     } catch (const minijson::parse_error& e) {

@@ -21,6 +21,7 @@ add_library(castora_shell STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/dialogs.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/feedback.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/microphone.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/service_flows.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/castora.h
   ${CMAKE_CURRENT_SOURCE_DIR}/dialogs.h
   ${CMAKE_CURRENT_SOURCE_DIR}/microphone.h

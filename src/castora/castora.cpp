@@ -15,8 +15,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "api/external_url.h"
 #include "api/service_operations.h"
+#include "castora/service_flows.h"
 #include "castora/capture_monitor.h"
 #include "castora/capture_pipeline.h"
 #include "castora/devices.h"
@@ -341,6 +341,8 @@ void MainWindow::onSettings() {
 void MainWindow::onVolumeReleased() {
     int level = sliderToLevel(slider_->value());
     WNDPROC_LOG(LOG_INFO, "set mic level: %d", level);
+    if (!sliderLevelChanged(level))
+        return;
     micLevel(getDevice(DEVICE_MICROPHONE), level);
 }
 
@@ -369,8 +371,11 @@ void MainWindow::closeClient() {
 // the process); a run started from a request thread meanwhile is ended the same way.
 void MainWindow::finishClose() {
     if (workerState() != WORKER_IDLE) {
+        // A stop already under way is bounded by whoever made it; its end notice brings us back here.
+        if (workerState() == WORKER_RUNNING)
+            stopAsync(0, nullptr);
         QPointer<MainWindow> self(this);
-        stopAsync(0, [self] {
+        whenWorkerIdle([self] {
             if (self)
                 self->finishClose();
         });

@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include "api/service_operations.h"
+#include "castora/service_flows.h"
 #include "castora/capture_pipeline.h"
 #include "castora/devices.h"
 #include "castora/feedback.h"
@@ -141,19 +142,22 @@ void SettingsDialog::showEvent(QShowEvent* event) {
     centerWindow(this);
 }
 
+// The settings dialog's lines carry its dialog procedure's name.
+#define SETTINGS_LOG(level, ...) writeLog(__FILE__, __LINE__, "Settings", (level), __VA_ARGS__)
+
 void SettingsDialog::cameraChanged(int index) {
     if (filling_)
         return;
-    WRITE_LOG(LOG_INFO, "CBN_SELCHANGE: %d", (1 << 16) | 1002);
+    SETTINGS_LOG(LOG_INFO, "CBN_SELCHANGE: %d", (1 << 16) | 1002);
     selectedCam = index;
-    WRITE_LOG(LOG_INFO, "selected cam: %d", index);
+    SETTINGS_LOG(LOG_INFO, "selected cam: %d", index);
     if (index == -1) {
         showWarning(std::string(ui::kBadCamIndex));
         return;
     }
     std::string name = getDevice(DEVICE_CAMERA);
     if (name.empty()) {
-        WRITE_LOG(LOG_ERROR, "camera not found: %d", index);
+        SETTINGS_LOG(LOG_ERROR, "camera not found: %d", index);
         showWarning(std::string(ui::kCamNotFound));
         return;
     }
@@ -164,8 +168,8 @@ void SettingsDialog::cameraChanged(int index) {
 void SettingsDialog::microphoneChanged(int index) {
     if (filling_)
         return;
-    WRITE_LOG(LOG_INFO, "CBN_SELCHANGE: %d", (1 << 16) | 1003);
-    WRITE_LOG(LOG_INFO, "select mic: %d", index);
+    SETTINGS_LOG(LOG_INFO, "CBN_SELCHANGE: %d", (1 << 16) | 1003);
+    SETTINGS_LOG(LOG_INFO, "select mic: %d", index);
     if (index == -1) {
         showWarning(std::string(ui::kBadMicIndex));
         return;
@@ -173,7 +177,7 @@ void SettingsDialog::microphoneChanged(int index) {
     setMic(index);
     std::string name = getDevice(DEVICE_MICROPHONE);
     if (name.empty()) {
-        WRITE_LOG(LOG_ERROR, "mic not found: %d", selectedMic.load());
+        SETTINGS_LOG(LOG_ERROR, "mic not found: %d", selectedMic.load());
         showWarning(std::string(ui::kMicNotFound));
         return;
     }

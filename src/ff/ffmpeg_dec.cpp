@@ -290,8 +290,10 @@ int process_input_packet(InputStream* ist, const AVPacket* pkt, int no_eof) {
                 av_packet_unref(avpkt);
                 break;
             case AVMEDIA_TYPE_SUBTITLE:
-                // Subtitles are passed only by stream copy.
-                if (!pkt)
+                if (repeating)
+                    break;  // a packet holds one subtitle
+                ret = decode_subtitle(ist, pkt ? avpkt : nullptr, &got_output, &decode_failed);
+                if (!pkt && ret >= 0 && !got_output)
                     ret = AVERROR_EOF;
                 av_packet_unref(avpkt);
                 break;

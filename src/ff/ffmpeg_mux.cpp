@@ -386,6 +386,8 @@ static int init_output_stream(OutputStream* ost, AVFrame* frame, std::string* er
     if (ost->encoding_needed) {
         const AVCodec* codec = ost->enc;
         InputStream* ist = get_input_stream(ost);
+        if (codec->type == AVMEDIA_TYPE_SUBTITLE && (ret = check_subtitle_conversion(ost, error)) < 0)
+            return ret;
         if ((ret = init_output_stream_encode(ost, frame)) < 0)
             return ret;
         if (ist && ist->dec && ist->dec->type == AVMEDIA_TYPE_SUBTITLE && ist->dec_ctx->subtitle_header) {

@@ -468,6 +468,34 @@ TEST_F(ClientWindow, SliderReleaseSetsTheSourceVolumeAndTheMeterFollowsTheSine) 
     run("pactl set-source-volume castora_sine 100%");
 }
 
+// A source boosted above 100 % shows the thumb at the top, and releasing it there changes nothing; each
+// failing step of a volume operation has its own log line.
+TEST_F(ClientWindow, BoostedMicrophoneKeepsItsVolumeUntilTheThumbMoves) {
+    run("pactl set-source-volume castora_sine 150%");
+    startWindow();
+    QSlider* slider = window->volumeSlider();
+    EXPECT_EQ(slider->value(), 0) << "150 % is the top of the scale, not 50 %";
+    slider->setSliderDown(true);
+    slider->setSliderDown(false);  // released where it was
+    EXPECT_NE(run("pactl get-source-volume castora_sine").find(" 150%"), std::string::npos)
+        << "a release without a move lowered the volume";
+    slider->setValue(10);
+    slider->setSliderDown(true);
+    slider->setSliderDown(false);
+    EXPECT_NE(run("pactl get-source-volume castora_sine").find(" 90%"), std::string::npos);
+
+    EXPECT_EQ(micLevel("No Such Microphone", -1), 0);
+    const std::string server = env("PULSE_SERVER");
+    setenv("PULSE_SERVER", "unix:/nonexistent/castora-no-pulse", 1);
+    EXPECT_EQ(micLevel("Castora Sine Microphone", 40), 0);
+    setenv("PULSE_SERVER", server.c_str(), 1);
+    std::string log;
+    readLogFromStart(log);
+    EXPECT_NE(log.find("micLevel: mixer not found: 'No Such Microphone'"), std::string::npos) << log;
+    EXPECT_NE(log.find("getMixerByName: mixerOpen: "), std::string::npos) << log;
+    run("pactl set-source-volume castora_sine 100%");
+}
+
 // A second camera that cannot be opened: choosing it restarts the capture, the failed run shows its
 // message and does not leave the loading dialog up; choosing the test camera again brings the preview back.
 TEST_F(ClientWindow, CameraChangeRestartsThePreviewAndAFailedStartHidesLoading) {

@@ -8,6 +8,7 @@
 
 #include "api/api.h"
 #include "api/service_operations.h"
+#include "castora/service_flows.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
 #include "recorder.h"
@@ -188,6 +189,13 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"success":true,"errors":[["a"]]})",
                    {"end(200)", "end(200)", kParseError}},
         AnswerCase{"ErrorsEmpty", 200, R"({"success":true,"errors":[]})", {"end(200)", "success()"}},
+        // A scalar in "errors" followed by an array is not JSON: the array must not be taken for the value.
+        AnswerCase{
+            "ErrorsTextThenArray", 200, R"({"errors":"x" ["Err1"]})", {"end(200)", "end(200)", kParseError}},
+        AnswerCase{"ErrorsNumberThenArray",
+                   200,
+                   R"({"success":1 ,"errors":5 []})",
+                   {"end(200)", "end(200)", kParseError}},
         AnswerCase{"ResNested",
                    200,
                    R"({"success":true,"res":{"url":{"a":1}}})",
@@ -429,7 +437,15 @@ TEST_F(ApiChannel, TheServiceOperationsNeverLeaveTheLoadingWindowUp) {
          nullptr,
          200,
          R"({"success":true})",
-         {"showLoading(1)", "setRunning(1)", "setRunning(0)", "capture()"}},
+         {"showLoading(1)", "setRunning(1)", "setRunning(0)", "showLoading(0)",
+          "showWarning(Ошибка запуска трансляции)"}},
+        {"publish, success with an address that is not rtmp",
+         sendPublish,
+         nullptr,
+         200,
+         R"({"success":true,"res":{"url":"http://127.0.0.1/live/key"}})",
+         {"showLoading(1)", "setRunning(1)", "setRunning(0)", "showLoading(0)",
+          "showWarning(Ошибка запуска трансляции)"}},
         {"publish, bad host setting",
          sendPublish,
          "service.example/x",
