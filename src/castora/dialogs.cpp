@@ -132,8 +132,10 @@ SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent) {
     key_->setText(QString::fromStdString(copyAppConfig().pubKey));
     filling_ = false;
 
-    connect(cams_, &QComboBox::currentIndexChanged, this, &SettingsDialog::cameraChanged);
-    connect(mics_, &QComboBox::currentIndexChanged, this, &SettingsDialog::microphoneChanged);
+    // Every choice the user makes is acted on, also the entry already selected (it rebinds or
+    // restarts); changes the program makes to the lists are not choices.
+    connect(cams_, &QComboBox::activated, this, &SettingsDialog::cameraChanged);
+    connect(mics_, &QComboBox::activated, this, &SettingsDialog::microphoneChanged);
     connect(close, &QPushButton::clicked, this, &SettingsDialog::closeClicked);
 }
 
@@ -281,7 +283,11 @@ LoadingDialog::LoadingDialog(QWidget* parent)
     resize(templateSize(f, 170, 54));
 
     auto* text = staticText(this, ui::kLoading);
+    text->setObjectName(ui::kIdLoadingText);
     place(text, f, 45, 14, 98, 9);
+    // The template's box was made for another font: the whole text must show at this one.
+    text->resize(std::max(text->width(), text->sizeHint().width()),
+                 std::max(text->height(), text->sizeHint().height()));
     progress_ = new QProgressBar(this);
     progress_->setObjectName(ui::kIdProgress);
     progress_->setRange(0, kProgressMax);
@@ -295,7 +301,7 @@ LoadingDialog::LoadingDialog(QWidget* parent)
     timer_->setInterval(kLoadingTimerMs);
     connect(timer_, &QTimer::timeout, this, &LoadingDialog::step);
     QRect used = childrenRect();
-    resize(std::max(width(), used.right() + 10), height());
+    resize(std::max(width(), used.right() + 10), std::max(height(), used.bottom() + 10));
     hide();
 }
 

@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -147,6 +148,13 @@ protected:
             if (w->objectName() == name && w->isVisible())
                 return qobject_cast<T*>(w);
         return nullptr;
+    }
+
+    // The user's choice of an entry, as the list reports it (also for the entry already selected).
+    static void choose(QComboBox* list, const QString& text) {
+        const int index = list->findText(text);
+        list->setCurrentIndex(index);
+        emit list->activated(index);
     }
 
     bool waitFor(std::function<bool()> condition, int ms = kStartWaitMs) {
@@ -519,7 +527,7 @@ TEST_F(ClientWindow, CameraChangeRestartsThePreviewAndAFailedStartHidesLoading) 
         auto* cams = dialog->findChild<QComboBox*>(ui::kIdCamList);
         if (step == 0) {
             step = 1;
-            cams->setCurrentIndex(cams->findText("Missing Camera"));
+            choose(cams, "Missing Camera");
             return false;
         }
         // The failed run has ended: its message was shown and the loading dialog is gone.
@@ -527,7 +535,7 @@ TEST_F(ClientWindow, CameraChangeRestartsThePreviewAndAFailedStartHidesLoading) 
             return false;
         failedCleanly = window->findChild<QWidget*>(ui::kIdPanel)->isEnabled();
         screenshot("camera-failed");
-        cams->setCurrentIndex(cams->findText("Castora Test Camera"));
+        choose(cams, "Castora Test Camera");
         dialog->findChild<QPushButton*>(ui::kIdSettingsClose)->click();
         return true;
     });
@@ -536,6 +544,52 @@ TEST_F(ClientWindow, CameraChangeRestartsThePreviewAndAFailedStartHidesLoading) 
     EXPECT_TRUE(failedCleanly) << "the button panel stayed disabled after the failed start";
     EXPECT_TRUE(waitFor([this] { return previewRunning(); })) << "the test camera did not come back";
     EXPECT_NE(readFile(workDir / kSettingsFileName).find("cam=Castora Test Camera"), std::string::npos);
+}
+
+// Every label fits the longest text it can show at the font in use, and the meter is a visible bar.
+TEST_F(ClientWindow, LabelsFitTheirLongestTexts) {
+    startWindow();
+    auto* loadingText = window->loadingDialog()->findChild<QLabel*>(ui::kIdLoadingText);
+    ASSERT_NE(loadingText, nullptr);
+    EXPECT_GE(loadingText->width(), loadingText->sizeHint().width()) << "the loading text is cut";
+    EXPECT_LE(loadingText->geometry().right(), window->loadingDialog()->width());
+    for (auto [label, text] : {std::pair{window->bitrateLabel(), ui::kLongestBitrate},
+                               std::pair{window->fpsLabel(), ui::kLongestFps}}) {
+        label->setText(QString::fromUtf8(text));
+        EXPECT_GE(label->width(), label->sizeHint().width()) << text << " is cut";
+        label->setText(QString::fromUtf8(ui::kNotAvailable));
+    }
+    EXPECT_GE(window->levelMeter()->width(), 10) << "the level meter is a sliver";
+}
+
+// Choosing the camera or the microphone that is already selected restarts the preview or rebinds the
+// meter, as a different choice does.
+TEST_F(ClientWindow, ChoosingTheSelectedDeviceAgainRestartsOrRebinds) {
+    startWindow();
+    firstStart();
+    auto count = [this](const std::string& part) {
+        std::string log;
+        readLogFromStart(log);
+        size_t n = 0;
+        for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1))
+            ++n;
+        return n;
+    };
+    const size_t captures = count("capture: start capture");
+    const size_t activations = count("micActivate: mic activating");
+    whenReady([&] {
+        auto* dialog = visibleDialog<SettingsDialog>(ui::kIdSettingsDialog);
+        if (!dialog)
+            return false;
+        choose(dialog->findChild<QComboBox*>(ui::kIdCamList), "Castora Test Camera");
+        choose(dialog->findChild<QComboBox*>(ui::kIdMicList), "Castora Sine Microphone");
+        dialog->findChild<QPushButton*>(ui::kIdSettingsClose)->click();
+        return true;
+    });
+    window->findChild<QPushButton*>(ui::kIdSettings)->click();
+    EXPECT_EQ(count("capture: start capture"), captures + 1);
+    EXPECT_EQ(count("micActivate: mic activating"), activations + 1);
+    EXPECT_TRUE(waitFor([this] { return previewRunning(); })) << "the preview did not come back";
 }
 
 // SIGINT and SIGTERM end the program the way the close box does.
