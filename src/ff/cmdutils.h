@@ -149,6 +149,7 @@ int show_filters(OptionsContext*, const char* opt, const char* arg);
 int show_pix_fmts(OptionsContext*, const char* opt, const char* arg);
 int show_layouts(OptionsContext*, const char* opt, const char* arg);
 int show_sample_fmts(OptionsContext*, const char* opt, const char* arg);
+int show_dispositions(OptionsContext*, const char* opt, const char* arg);
 int show_colors(OptionsContext*, const char* opt, const char* arg);
 int show_sources(OptionsContext*, const char* opt, const char* arg);
 int show_sinks(OptionsContext*, const char* opt, const char* arg);
