@@ -453,16 +453,50 @@ struct Engine {
 
 Engine& engine();
 
-// ffmpeg.cpp
+// ffmpeg.cpp: entry, loop, run table objects
+const char* av_err(int err);
+const char* ts2str(int64_t ts);  // timestamp texts for trace lines; a few may be used in one call
+const char* ts2timestr(int64_t ts, const AVRational* tb);
+int fatal(int err = AVERROR(EINVAL));  // ends the run (engine_exit(1)) and returns err
+inline constexpr AVRational time_base_q = {1, AV_TIME_BASE};
+void mark_run_failed();
 int io_interrupt_check(void* opaque);
-int init_output_stream_wrapper(OutputStream* ost, AVFrame* frame, unsigned fatal);
+InputStream* get_input_stream(OutputStream* ost);
+int check_avoptions(AVDictionary* m);
 void assert_avoptions(AVDictionary* m);
-int guess_input_channel_layout(InputStream* ist);
 void remove_avoptions(AVDictionary** a, AVDictionary* b);
+int guess_input_channel_layout(InputStream* ist);
+
+// ffmpeg_demux.cpp
+int open_input(OptionsContext* o, const char* filename);
+int init_input_threads();
+void free_input_threads();
+int process_input(int file_index);
+int got_eagain();
+void reset_eagain();
+
+// ffmpeg_dec.cpp
+int init_input_stream(InputStream* ist, std::string* error);
+int process_input_packet(InputStream* ist, const AVPacket* pkt, int no_eof);
+
+// ffmpeg_enc.cpp
+int init_output_stream_encode(OutputStream* ost, AVFrame* frame);
 int check_recording_time(OutputStream* ost);
 void close_output_stream(OutputStream* ost);
 void finish_output_stream(OutputStream* ost);
-void mark_run_failed();
+int reap_filters(int flush);
+void flush_encoders();
+
+// ffmpeg_mux.cpp
+int init_output_stream_wrapper(OutputStream* ost, AVFrame* frame, unsigned fatal);
+int check_init_output_file(OutputFile* of, int file_index);
+void output_packet(OutputFile* of, AVPacket* pkt, OutputStream* ost, int eof);
+int check_output_constraints(InputStream* ist, OutputStream* ost);
+void do_streamcopy(InputStream* ist, OutputStream* ost, const AVPacket* pkt);
+
+// ffmpeg_mux_init.cpp
+int open_output(OptionsContext* o, const char* filename);
+int assert_file_overwrite(const char* filename);
 
 // ffmpeg_opt.cpp
 const OptionDef* engine_option_table();
@@ -471,6 +505,55 @@ int parse_engine_options(int argc, char** argv);
 void engine_options_reset_file_record(OptionsContext* o);
 std::string get_specified_str(OptionsContext* o, const std::vector<SpecifierOpt>& list, AVFormatContext* s,
                               AVStream* st, const char* name);
+void print_error(const char* filename, int err);
+std::string match_per_type(const std::vector<SpecifierOpt>& list, const char* mediatype);
+const AVCodec* find_codec(const char* name, AVMediaType type, int encoder, int* err);
+int check_unused_codec_options(AVDictionary* codec_opts, int first_stream, int last_stream, bool output,
+                               int file_index, const char* url);
+int get_preset_file(const char* preset_name, int is_path, const char* codec_name, AVIOContext** s,
+                    std::string* filename);
+std::vector<std::string> read_lines(AVIOContext* s);
+// Resolves a per-stream option for one stream: the last matching (specifier, value) pair wins.
+// Returns 1 when a value was found, 0 when none matched, negative after a malformed specifier.
+template <typename T>
+int match_per_stream(const std::vector<SpecifierOpt>& list, AVFormatContext* s, AVStream* st,
+                     const char* name, T SpecifierOpt::*member, T* out) {
+    const SpecifierOpt* last = nullptr;
+    int matches = 0;
+    for (const SpecifierOpt& so : list) {
+        int ret = match_stream_specifier(s, st, so.specifier.c_str());
+        if (ret < 0)
+            return fatal(ret);
+        if (ret > 0) {
+            last = &so;
+            matches++;
+        }
+    }
+    if (!last)
+        return 0;
+    if (matches > 1) {
+        std::string val;
+        if constexpr (std::is_same_v<T, std::string>)
+            val = last->str;
+        else
+            val = std::to_string(last->*member);
+        av_log(
+            nullptr, AV_LOG_WARNING,
+            "Multiple %s options specified for stream %d, only the last option '-%s%s%s %s' will be used.\n",
+            name, st->index, name, last->specifier.empty() ? "" : ":", last->specifier.c_str(), val.c_str());
+    }
+    *out = last->*member;
+    return 1;
+}
+
+#define MATCH_STR(list, name, ctx, st, out) \
+    match_per_stream<std::string>(o->list, ctx, st, name, &SpecifierOpt::str, out)
+#define MATCH_INT(list, name, ctx, st, out) \
+    match_per_stream<int>(o->list, ctx, st, name, &SpecifierOpt::i, out)
+#define MATCH_I64(list, name, ctx, st, out) \
+    match_per_stream<int64_t>(o->list, ctx, st, name, &SpecifierOpt::i64, out)
+#define MATCH_DBL(list, name, ctx, st, out) \
+    match_per_stream<double>(o->list, ctx, st, name, &SpecifierOpt::dbl, out)
 
 // ffmpeg_filter.cpp
 int init_simple_filtergraph(InputStream* ist, OutputStream* ost);
@@ -484,7 +567,6 @@ int ifilter_send_frame(InputFilter* ifilter, AVFrame* frame);
 int ifilter_send_eof(InputFilter* ifilter, int64_t pts);
 int ifilter_parameters_from_codecpar(InputFilter* ifilter, AVCodecParameters* par);
 int check_filter_outputs();
-int reap_filters(int flush);
 
 // hw_devices.cpp
 int hw_device_init_from_string(const char* arg, void** dev);

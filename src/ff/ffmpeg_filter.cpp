@@ -15,16 +15,6 @@ extern "C" {
 #include "ff/engine.h"
 #include "ff/ffmpeg.h"
 
-static int fatal(int err = AVERROR(EINVAL)) {
-    engine_exit(1);
-    return err;
-}
-
-static const char* av_err(int err) {
-    static thread_local char buf[AV_ERROR_MAX_STRING_SIZE];
-    return av_make_error_string(buf, sizeof(buf), err);
-}
-
 FilterGraph::~FilterGraph() {
     avfilter_graph_free(&graph);
     for (InputFilter* f : inputs) {

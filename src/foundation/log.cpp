@@ -111,11 +111,14 @@ bool openLogFile(const std::string& path) {
     if (old >= 0)
         close(old);
 
-    int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     bool ok = fd >= 0;
     struct stat st {};
     if (ok)
         ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+    // O_CREAT's mode only applies to a new file: an own file left readable by others is closed to them.
+    if (ok && (st.st_mode & 07777) != 0600)
+        ok = fchmod(fd, 0600) == 0;
     // Another instance holding the file keeps it: we run on without a log rather than empty theirs.
     if (ok)
         ok = flock(fd, LOCK_EX | LOCK_NB) == 0;

@@ -1,25 +1,93 @@
-// Loading and saving the settings file.
+// Loading and saving the settings file. The file may sit in a folder other users can write to, and it
+// holds the publication key: only a regular file of our own is read, and a save replaces it whole
+// through a temporary file beside it, so a failed save leaves the previous content as it was.
 #include "settings.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
+#include <cstdlib>
+#include <string>
 
 #include "log.h"
+#include "settings_location.h"
 
 SettingsMap settingsMap;
 
 namespace {
 
-bool loadSettings(SettingsMap& settings) {
-    std::ifstream in(kSettingsFileName, std::ios::binary);
-    if (!in)
-        return true;
-    std::string line;
-    while (std::getline(in, line)) {
+constexpr mode_t kOwnerOnly = 0600;
+
+// Keeps errno across the calls that clean up after a failure.
+void closeKeepingErrno(int fd) {
+    int err = errno;
+    close(fd);
+    errno = err;
+}
+
+// The failed save's log line; errno stays for the caller, which shows the system's text for it.
+bool saveFailed() {
+    int err = errno;
+    WRITE_LOG(LOG_ERROR, "config file err: '%d'", err);
+    errno = err;
+    return false;
+}
+
+// Opens the settings file at `path` if it is ours: a regular file (a link is not followed) owned by the
+// effective user. Its mode is set to owner-only. Returns -1 with errno ENOENT when nothing is there,
+// ELOOP for a link, EPERM for a file of another user, EISDIR or EINVAL for anything but a file.
+int openOwnSettings(const char* path, int flags) {
+    // O_NONBLOCK: a planted FIFO must not hold the open.
+    int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    int refused = 0;
+    if (fstat(fd, &st) != 0)
+        refused = errno;
+    else if (!S_ISREG(st.st_mode))
+        refused = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    else if (st.st_uid != geteuid())
+        refused = EPERM;
+    if (refused) {
+        close(fd);
+        errno = refused;
+        return -1;
+    }
+    if ((st.st_mode & 07777) != kOwnerOnly) {
+        if (fchmod(fd, kOwnerOnly) == 0)
+            WRITE_LOG(LOG_INFO, "config file mode %03o set to %03o", st.st_mode & 07777, kOwnerOnly);
+        else
+            WRITE_LOG(LOG_ERROR, "config file mode %03o could not be set: '%d'", st.st_mode & 07777, errno);
+    }
+    return fd;
+}
+
+bool readAll(int fd, std::string& out) {
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        out.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+void parseSettings(const std::string& text, SettingsMap& settings) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         size_t eq = line.find('=');
@@ -27,6 +95,20 @@ bool loadSettings(SettingsMap& settings) {
             continue;
         settings.emplace(line.substr(0, eq), line.substr(eq + 1));
     }
+}
+
+bool loadSettings(SettingsMap& settings) {
+    int fd = openOwnSettings(settingsFilePath().c_str(), O_RDONLY);
+    if (fd < 0) {
+        // Someone else's file or a link planted at our path is not read: we run on with defaults.
+        if (errno != ENOENT)
+            WRITE_LOG(LOG_ERROR, "config file refused: '%d'", errno);
+        return true;
+    }
+    std::string text;
+    readAll(fd, text);
+    close(fd);
+    parseSettings(text, settings);
     return true;
 }
 
@@ -37,27 +119,63 @@ bool writeAll(int fd, const std::string& data) {
         ssize_t n = write(fd, p, remaining);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
             return false;
+        }
         p += n;
         remaining -= static_cast<size_t>(n);
     }
     return true;
 }
 
-bool saveSettings(const SettingsMap& settings) {
-    // The file holds the publication key: readable by its owner only.
-    int fd = open(kSettingsFileName, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    // One writer at a time; a second writer's save fails as a failed open.
-    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
-        close(fd);
-        fd = -1;
-        errno = err;
-    }
-    if (fd < 0) {
-        WRITE_LOG(LOG_ERROR, "config file err: '%d'", errno);
+std::string folderOf(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Writes `content` to a new owner-only file beside `path`, flushes it to the disk and renames it over
+// `path`. On failure the temporary file is removed and errno tells why.
+bool replaceFile(const std::string& path, const std::string& content) {
+    std::string temporary = path + ".XXXXXX";
+    int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
         return false;
+    bool ok = fchmod(fd, kOwnerOnly) == 0 && writeAll(fd, content) && fsync(fd) == 0;
+    if (!ok) {
+        closeKeepingErrno(fd);
+        unlink(temporary.c_str());
+        return false;
+    }
+    if (close(fd) != 0 || rename(temporary.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        unlink(temporary.c_str());
+        errno = err;
+        return false;
+    }
+    // The rename itself reaches the disk with the folder.
+    int folder = open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        fsync(folder);
+        close(folder);
+    }
+    return true;
+}
+
+bool saveSettings(const SettingsMap& settings) {
+    const std::string path = settingsFilePath();
+    if (!prepareSettingsFolder())
+        return saveFailed();
+    // The file now at the path must be ours; holding its lock keeps a second writer out meanwhile.
+    int current = openOwnSettings(path.c_str(), O_RDONLY);
+    if (current < 0 && errno != ENOENT)
+        return saveFailed();
+    if (current >= 0 && flock(current, LOCK_EX | LOCK_NB) != 0) {
+        closeKeepingErrno(current);
+        return saveFailed();
     }
     std::string content;
     for (const auto& [key, value] : settings) {
@@ -66,10 +184,9 @@ bool saveSettings(const SettingsMap& settings) {
         content += value;
         content += "\r\n";
     }
-    bool ok = writeAll(fd, content) && ftruncate(fd, static_cast<off_t>(content.size())) == 0;
-    int err = errno;
-    close(fd);
-    errno = err;
+    bool ok = replaceFile(path, content) || saveFailed();
+    if (current >= 0)
+        closeKeepingErrno(current);
     return ok;
 }
 

@@ -1,4 +1,5 @@
-// The settings file "novaret_castora_settings.txt" in the current directory: key=value lines, CR LF.
+// The settings file "novaret_castora_settings.txt" (in the folder settings_location.h chooses): key=value
+// lines, CR LF.
 #pragma once
 
 #include <map>

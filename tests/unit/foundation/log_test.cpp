@@ -184,6 +184,18 @@ TEST_F(LogTest, RefusesAFileOwnedBySomeoneElse) {
     EXPECT_EQ(readFile(foreign), "theirs");
 }
 
+TEST_F(LogTest, AnOwnFileReadableByOthersIsClosedToThem) {
+    std::string loose = dir_.file("loose.log");
+    int fd = open(loose.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchmod(fd, 0644), 0);
+    close(fd);
+    ASSERT_TRUE(openLogFile(loose));
+    struct stat st {};
+    ASSERT_EQ(stat(loose.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 TEST_F(LogTest, AFileHeldByAnotherInstanceIsNeitherEmptiedNorWritten) {
     std::string held = dir_.file("held.log");
     int other = open(held.c_str(), O_RDWR | O_CREAT | O_APPEND, 0600);

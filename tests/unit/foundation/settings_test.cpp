@@ -7,7 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/mount.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "foundation/log.h"
 #include "temp_dir.h"
@@ -33,6 +40,15 @@ protected:
         SettingsMap m;
         EXPECT_TRUE(configuration(m));
         return m;
+    }
+    static std::string log() {
+        std::string text;
+        readLogFromStart(text);
+        return text;
+    }
+    static mode_t modeOf(const std::string& path) {
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
     }
 
     TempDir dir_;
@@ -125,6 +141,112 @@ TEST_F(SettingsTest, SaveFailsWhileAnotherWriterHoldsTheFile) {
     readLogFromStart(log);
     EXPECT_NE(log.find("config file err: '" + std::to_string(EWOULDBLOCK) + "'"), std::string::npos) << log;
     close(other);
+}
+
+// What sits at the path may have been planted by someone else: it is neither read nor written through.
+TEST_F(SettingsTest, LinksFifosAndForeignFilesAreNeitherReadNorWritten) {
+    TempDir elsewhere;
+    const std::string target = elsewhere.file("victim.txt");
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        std::string watched;  // the file whose content must not change
+        int err;
+        bool needsRoot;
+    } cases[] = {
+        {"a symbolic link",
+         [&] {
+             FILE* f = fopen(target.c_str(), "wb");
+             fputs("pubKey=planted\r\n", f);
+             fclose(f);
+             ASSERT_EQ(symlink(target.c_str(), kSettingsFileName), 0);
+         },
+         target, ELOOP, false},
+        {"a FIFO", [] { ASSERT_EQ(mkfifo(kSettingsFileName, 0600), 0); }, "", EINVAL, false},
+        {"another user's file open to all",
+         [] {
+             FILE* f = fopen(kSettingsFileName, "wb");
+             fputs("pubKey=planted\r\n", f);
+             fclose(f);
+             ASSERT_EQ(chmod(kSettingsFileName, 0666), 0);
+             ASSERT_EQ(chown(kSettingsFileName, 65534, 65534), 0);
+         },
+         kSettingsFileName, EPERM, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && geteuid() != 0) {
+            ADD_FAILURE() << "needs root to make a file owned by another user (nobody, uid 65534)";
+            continue;
+        }
+        std::filesystem::remove(kSettingsFileName);
+        c.plant();
+        ASSERT_TRUE(openLogFile(dir_.file("nvcastora.log")));
+        const std::string before = c.watched.empty() ? "" : readFile(c.watched);
+
+        EXPECT_TRUE(load().empty()) << "runs on with defaults";
+        EXPECT_NE(log().find("config file refused: '" + std::to_string(c.err) + "'"), std::string::npos)
+            << log();
+        SettingsMap m{{"pubKey", "mine12345"}};
+        EXPECT_FALSE(configuration(m));
+        EXPECT_NE(log().find("config file err: '" + std::to_string(c.err) + "'"), std::string::npos) << log();
+        if (!c.watched.empty()) {
+            EXPECT_EQ(readFile(c.watched), before);
+        }
+        if (c.needsRoot) {
+            EXPECT_EQ(modeOf(kSettingsFileName), 0666u) << "another user's file keeps its mode";
+        }
+    }
+}
+
+TEST_F(SettingsTest, AnOwnFileReadableByOthersIsClosedToThemWhenLoaded) {
+    writeSettings("pubKey=abc12\r\n");
+    ASSERT_EQ(chmod(kSettingsFileName, 0644), 0);
+    EXPECT_EQ(load(), (SettingsMap{{"pubKey", "abc12"}}));
+    EXPECT_EQ(modeOf(kSettingsFileName), 0600u);
+}
+
+// A small file system filled to the last block: the save fails and the stored key survives it.
+TEST_F(SettingsTest, ASaveOnAFullDiskKeepsTheStoredKeyAndLeavesNoTemporaryFile) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    TempDir mountPoint;
+    ASSERT_EQ(mount("tmpfs", mountPoint.path().c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0)
+        << "cannot mount a tmpfs: " << strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mountPoint.path().string()};
+    std::filesystem::current_path(mountPoint.path());
+
+    SettingsMap stored{{"pubKey", "victimKEY1"}};
+    ASSERT_TRUE(configuration(stored));
+    // Fill every free block.
+    {
+        FILE* filler = fopen("filler", "wb");
+        ASSERT_NE(filler, nullptr);
+        std::string block(4096, 'f');
+        while (fwrite(block.data(), 1, block.size(), filler) == block.size() && fflush(filler) == 0) {
+        }
+        fclose(filler);
+    }
+    // The camera line comes first and needs more room than the old file had.
+    SettingsMap bigger{{"cam", std::string(6000, 'c')}, {"pubKey", "newKEY1234"}};
+    errno = 0;
+    EXPECT_FALSE(configuration(bigger));
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_NE(log().find("config file err: '" + std::to_string(ENOSPC) + "'"), std::string::npos) << log();
+    EXPECT_EQ(readFile(kSettingsFileName), "pubKey=victimKEY1\r\n");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("."))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"filler", kSettingsFileName}));
+
+    std::filesystem::remove("filler");
+    ASSERT_TRUE(configuration(bigger));
+    EXPECT_EQ(load(), bigger);
+    std::filesystem::current_path(dir_.path());
 }
 
 }  // namespace
