@@ -13,6 +13,7 @@ extern "C" {
 #include <libavfilter/avfilter.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/hwcontext.h>
+#include <libavutil/avstring.h>
 #include <libavutil/opt.h>
 #include <libavutil/parseutils.h>
 #include <libavutil/pixdesc.h>
@@ -151,7 +152,13 @@ static const int per_file_flags = PER_FILE | IN_FILE_RECORD | PER_STREAM;
 static void print_options(const OptionDef* po, int req_flags, int rej_flags, const char* title) {
     bool first = true;
     for (; po->name; po++) {
-        if (((po->flags & req_flags) != req_flags) || (po->flags & rej_flags))
+        // Options kept for older command lines that the tool of these libraries no longer lists.
+        if (po->flags & LIST_HIDDEN)
+            continue;
+        int flags = po->flags;
+        if (flags & per_file_flags)
+            flags |= PER_FILE;
+        if (((flags & req_flags) != req_flags) || (flags & rej_flags))
             continue;
         if (first) {
             printf("%s\n", title);
@@ -239,7 +246,6 @@ static void print_codec(const AVCodec* c) {
         {AV_CODEC_CAP_AVOID_PROBING, "avoidprobe"},
         {AV_CODEC_CAP_HARDWARE, "hardware"},
         {AV_CODEC_CAP_HYBRID, "hybrid"},
-        {AV_CODEC_CAP_ENCODER_REORDERED_OPAQUE, "reorderedopaque"},
         {AV_CODEC_CAP_ENCODER_FLUSH, "flush"},
     };
     bool any = false;
@@ -827,45 +833,83 @@ int show_colors(OptionsContext*, const char*, const char*) {
     return 0;
 }
 
+static bool audio_category(const AVClass* cls) {
+    return cls && (cls->category == AV_CLASS_CATEGORY_DEVICE_AUDIO_INPUT ||
+                   cls->category == AV_CLASS_CATEGORY_DEVICE_AUDIO_OUTPUT);
+}
+
+// Devices named by the argument (all of them when it names none; "devicename[,opt=val...]"), each with
+// its list of sources or sinks as the device itself reports it.
 static int print_device_list(const char* arg, bool sources) {
     Listing listing;
     const char* what = sources ? "sources" : "sinks";
     std::string dev = arg ? arg : "";
+    AVDictionary* opts = nullptr;
     size_t comma = dev.find(',');
-    if (comma != std::string::npos)
+    if (comma != std::string::npos) {
+        if (av_dict_parse_string(&opts, dev.c_str() + comma + 1, "=", ",", 0) < 0) {
+            av_log(nullptr, AV_LOG_ERROR, "Cannot parse device options: %s\n", dev.c_str() + comma + 1);
+            av_dict_free(&opts);
+            return AVERROR(EINVAL);
+        }
         dev.resize(comma);
-    if (dev.empty()) {
-        printf("Auto-detected %s:\n  (none given)\n", what);
-        return 0;
     }
-    AVDeviceInfoList* list = nullptr;
-    int ret;
-    if (sources) {
-        const AVInputFormat* f = av_find_input_format(dev.c_str());
-        if (!f || !f->priv_class || !AV_IS_INPUT_DEVICE(f->priv_class->category)) {
-            printf("No such device: %s\n", dev.c_str());
-            return 0;
+    if (dev.empty())
+        printf("\nDevice name is not provided.\nYou can pass devicename[,opt1=val1[,opt2=val2...]] as an argument.\n\n");
+    auto print_list = [&](const char* name, int ret, AVDeviceInfoList* list) {
+        printf("Auto-detected %s for %s:\n", what, name);
+        if (ret < 0) {
+            char err[AV_ERROR_MAX_STRING_SIZE];
+            printf("Cannot list %s: %s\n", what, av_make_error_string(err, sizeof(err), ret));
+            return;
         }
-        printf("Auto-detected %s for %s:\n", what, f->name);
-        ret = avdevice_list_input_sources(f, nullptr, nullptr, &list);
-    } else {
-        const AVOutputFormat* f = av_guess_format(dev.c_str(), nullptr, nullptr);
-        if (!f || !f->priv_class || !AV_IS_OUTPUT_DEVICE(f->priv_class->category)) {
-            printf("No such device: %s\n", dev.c_str());
-            return 0;
+        for (int i = 0; i < list->nb_devices; i++) {
+            const AVDeviceInfo* d = list->devices[i];
+            printf("%s %s [%s] (", list->default_device == i ? "*" : " ", d->device_name, d->device_description);
+            if (d->nb_media_types > 0) {
+                for (int j = 0; j < d->nb_media_types; j++)
+                    printf("%s%s", j ? ", " : "", av_get_media_type_string(d->media_types[j]));
+            } else {
+                printf("none");
+            }
+            printf(")\n");
         }
-        printf("Auto-detected %s for %s:\n", what, f->name);
-        ret = avdevice_list_output_sinks(f, nullptr, nullptr, &list);
+    };
+    for (int video = 0; video < 2; video++) {
+        if (sources) {
+            const AVInputFormat* f = nullptr;
+            while ((f = video ? av_input_video_device_next(f) : av_input_audio_device_next(f))) {
+                if (!dev.empty() && !av_match_name(dev.c_str(), f->name))
+                    continue;
+                // A device of both kinds (lavfi) is listed once, with the video devices.
+                if (!video && !audio_category(f->priv_class))
+                    continue;
+                AVDeviceInfoList* list = nullptr;
+                AVDictionary* o = nullptr;
+                av_dict_copy(&o, opts, 0);
+                int ret = avdevice_list_input_sources(f, nullptr, o, &list);
+                av_dict_free(&o);
+                print_list(f->name, ret, list);
+                avdevice_free_list_devices(&list);
+            }
+        } else {
+            const AVOutputFormat* f = nullptr;
+            while ((f = video ? av_output_video_device_next(f) : av_output_audio_device_next(f))) {
+                if (!dev.empty() && !av_match_name(dev.c_str(), f->name))
+                    continue;
+                if (!video && !audio_category(f->priv_class))
+                    continue;
+                AVDeviceInfoList* list = nullptr;
+                AVDictionary* o = nullptr;
+                av_dict_copy(&o, opts, 0);
+                int ret = avdevice_list_output_sinks(f, nullptr, o, &list);
+                av_dict_free(&o);
+                print_list(f->name, ret, list);
+                avdevice_free_list_devices(&list);
+            }
+        }
     }
-    if (ret < 0) {
-        char err[AV_ERROR_MAX_STRING_SIZE];
-        printf("Cannot list %s: %s\n", what, av_make_error_string(err, sizeof(err), ret));
-    } else {
-        for (int i = 0; i < list->nb_devices; i++)
-            printf("%s %s [%s]\n", list->default_device == i ? "*" : " ", list->devices[i]->device_name,
-                   list->devices[i]->device_description);
-    }
-    avdevice_free_list_devices(&list);
+    av_dict_free(&opts);
     return 0;
 }
 
