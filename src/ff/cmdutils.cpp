@@ -685,8 +685,7 @@ static int init_report(const char* env, int argc, char** argv) {
                         return fatal_exit(AVERROR(EINVAL));
                     }
                     report_file_level = (int)level;
-                }
-                else
+                } else
                     av_log(nullptr, AV_LOG_ERROR, "Unknown key '%s' in FFREPORT\n", k.c_str());
             }
             if (end == std::string::npos)

@@ -115,8 +115,10 @@ int show_license(OptionsContext*, const char*, const char*) {
     std::string lic = avutil_license();
     const char* name = program_name;
     if (lic == "nonfree and unredistributable") {
-        printf("This version of %s has nonfree parts compiled in.\nTherefore it is not legally redistributable.\n",
-               name);
+        printf(
+            "This version of %s has nonfree parts compiled in.\nTherefore it is not legally "
+            "redistributable.\n",
+            name);
         return 0;
     }
     bool lesser = lic.rfind("LGPL", 0) == 0;
@@ -145,7 +147,8 @@ int show_license(OptionsContext*, const char*, const char*) {
     return 0;
 }
 
-// ---- help ---------------------------------------------------------------------------------------------------
+// ---- help
+// ---------------------------------------------------------------------------------------------------
 
 static const int per_file_flags = PER_FILE | IN_FILE_RECORD | PER_STREAM;
 
@@ -187,13 +190,15 @@ static void show_help_children(const AVClass* cls, int flags) {
 
 static void show_help_options_table(bool expert) {
     printf("Hyper fast Audio and Video encoder\n");
-    printf("usage: %s [options] [[infile options] -i infile]... {[outfile options] outfile}...\n\n", program_name);
+    printf("usage: %s [options] [[infile options] -i infile]... {[outfile options] outfile}...\n\n",
+           program_name);
     printf(
         "Getting help:\n"
         "    -h      -- print basic options\n"
         "    -h long -- print more options\n"
         "    -h full -- print all options (including all format and codec specific options, very long)\n"
-        "    -h type=name -- print all options for the named decoder/encoder/demuxer/muxer/filter/bsf/protocol\n"
+        "    -h type=name -- print all options for the named "
+        "decoder/encoder/demuxer/muxer/filter/bsf/protocol\n"
         "    See man %s for detailed description of the options.\n"
         "\n",
         program_name);
@@ -227,7 +232,8 @@ static void print_words(const char* title, const std::vector<std::string>& words
 
 static void print_codec(const AVCodec* c) {
     bool encoder = av_codec_is_encoder(c);
-    printf("%s %s [%s]:\n", encoder ? "Encoder" : "Decoder", c->name, c->long_name ? c->long_name : "unknown");
+    printf("%s %s [%s]:\n", encoder ? "Encoder" : "Decoder", c->name,
+           c->long_name ? c->long_name : "unknown");
     printf("    General capabilities: ");
     static const struct {
         int cap;
@@ -246,7 +252,6 @@ static void print_codec(const AVCodec* c) {
         {AV_CODEC_CAP_AVOID_PROBING, "avoidprobe"},
         {AV_CODEC_CAP_HARDWARE, "hardware"},
         {AV_CODEC_CAP_HYBRID, "hybrid"},
-        {AV_CODEC_CAP_ENCODER_FLUSH, "flush"},
     };
     bool any = false;
     for (const auto& cp : caps) {
@@ -261,8 +266,8 @@ static void print_codec(const AVCodec* c) {
 
     if (c->type == AVMEDIA_TYPE_VIDEO || c->type == AVMEDIA_TYPE_AUDIO) {
         printf("    Threading capabilities: ");
-        int t = c->capabilities & (AV_CODEC_CAP_FRAME_THREADS | AV_CODEC_CAP_SLICE_THREADS |
-                                   AV_CODEC_CAP_OTHER_THREADS);
+        int t = c->capabilities &
+                (AV_CODEC_CAP_FRAME_THREADS | AV_CODEC_CAP_SLICE_THREADS | AV_CODEC_CAP_OTHER_THREADS);
         if (t == (AV_CODEC_CAP_FRAME_THREADS | AV_CODEC_CAP_SLICE_THREADS))
             printf("frame and slice");
         else if (t == AV_CODEC_CAP_FRAME_THREADS)
@@ -322,7 +327,7 @@ static void print_codec(const AVCodec* c) {
         words.clear();
     }
     if (c->priv_class)
-        show_help_children(c->priv_class, AV_OPT_FLAG_ENCODING_PARAM | AV_OPT_FLAG_DECODING_PARAM);
+        show_help_children(c->priv_class, encoder ? AV_OPT_FLAG_ENCODING_PARAM : AV_OPT_FLAG_DECODING_PARAM);
 }
 
 static void show_help_codec(const char* name, bool encoder) {
@@ -359,7 +364,8 @@ static void show_help_format(const char* name, bool muxer) {
     const AVInputFormat* ifmt = nullptr;
     const AVOutputFormat* ofmt = nullptr;
     if (name)
-        (muxer ? (void)(ofmt = av_guess_format(name, nullptr, nullptr)) : (void)(ifmt = av_find_input_format(name)));
+        (muxer ? (void)(ofmt = av_guess_format(name, nullptr, nullptr))
+               : (void)(ifmt = av_find_input_format(name)));
     if (!ifmt && !ofmt) {
         av_log(nullptr, AV_LOG_ERROR, "Unknown format '%s'.\n", name ? name : "(null)");
         return;
@@ -367,14 +373,14 @@ static void show_help_format(const char* name, bool muxer) {
     const char* fname = muxer ? ofmt->name : ifmt->name;
     const char* lname = muxer ? ofmt->long_name : ifmt->long_name;
     const char* extensions = muxer ? ofmt->extensions : ifmt->extensions;
-    const char* mime = muxer ? ofmt->mime_type : ifmt->mime_type;
+    const char* mime = muxer ? ofmt->mime_type : nullptr;
     const AVClass* cls = muxer ? ofmt->priv_class : ifmt->priv_class;
     printf("%s %s [%s]:\n", muxer ? "Muxer" : "Demuxer", fname, lname);
     if (extensions)
         printf("    Common extensions: %s.\n", extensions);
-    if (mime)
-        printf("    Mime type: %s.\n", mime);
     if (muxer) {
+        if (mime)
+            printf("    Mime type: %s.\n", mime);
         const AVCodecDescriptor* d;
         if (ofmt->video_codec != AV_CODEC_ID_NONE && (d = avcodec_descriptor_get(ofmt->video_codec)))
             printf("    Default video codec: %s.\n", d->name);
@@ -384,7 +390,7 @@ static void show_help_format(const char* name, bool muxer) {
             printf("    Default subtitle codec: %s.\n", d->name);
     }
     if (cls)
-        show_help_children(cls, AV_OPT_FLAG_ENCODING_PARAM | AV_OPT_FLAG_DECODING_PARAM);
+        show_help_children(cls, muxer ? AV_OPT_FLAG_ENCODING_PARAM : AV_OPT_FLAG_DECODING_PARAM);
 }
 
 static void print_filter_pads(const AVFilter* f, bool outputs) {
@@ -479,10 +485,10 @@ int show_help(OptionsContext*, const char*, const char* arg) {
             show_help_children(avformat_get_class(), codec_flags);
             show_help_children(sws_get_class(), codec_flags);
             show_help_children(swr_get_class(), AV_OPT_FLAG_AUDIO_PARAM);
-            show_help_children(avfilter_get_class(),
-                               AV_OPT_FLAG_VIDEO_PARAM | AV_OPT_FLAG_AUDIO_PARAM | AV_OPT_FLAG_FILTERING_PARAM);
-            show_help_children(av_bsf_get_class(), AV_OPT_FLAG_VIDEO_PARAM | AV_OPT_FLAG_AUDIO_PARAM |
-                                                        AV_OPT_FLAG_BSF_PARAM);
+            show_help_children(avfilter_get_class(), AV_OPT_FLAG_VIDEO_PARAM | AV_OPT_FLAG_AUDIO_PARAM |
+                                                         AV_OPT_FLAG_FILTERING_PARAM);
+            show_help_children(av_bsf_get_class(),
+                               AV_OPT_FLAG_VIDEO_PARAM | AV_OPT_FLAG_AUDIO_PARAM | AV_OPT_FLAG_BSF_PARAM);
         }
     } else if (topic == "decoder") {
         show_help_codec(name, false);
@@ -677,7 +683,8 @@ static int print_codecs(bool encoder) {
                    (c->capabilities & AV_CODEC_CAP_SLICE_THREADS) ? 'S' : '.',
                    (c->capabilities & AV_CODEC_CAP_EXPERIMENTAL) ? 'X' : '.',
                    (c->capabilities & AV_CODEC_CAP_DRAW_HORIZ_BAND) ? 'B' : '.',
-                   (c->capabilities & AV_CODEC_CAP_DR1) ? 'D' : '.', c->name, c->long_name ? c->long_name : "");
+                   (c->capabilities & AV_CODEC_CAP_DR1) ? 'D' : '.', c->name,
+                   c->long_name ? c->long_name : "");
             if (strcmp(c->name, desc->name))
                 printf(" (codec %s)", desc->name);
             printf("\n");
@@ -769,8 +776,9 @@ int show_pix_fmts(OptionsContext*, const char*, const char*) {
         AVPixelFormat f = av_pix_fmt_desc_get_id(d);
         printf("%c%c%c%c%c %-16s       %d            %3d      %d", sws_isSupportedInput(f) ? 'I' : '.',
                sws_isSupportedOutput(f) ? 'O' : '.', (d->flags & AV_PIX_FMT_FLAG_HWACCEL) ? 'H' : '.',
-               (d->flags & AV_PIX_FMT_FLAG_PAL) ? 'P' : '.', (d->flags & AV_PIX_FMT_FLAG_BITSTREAM) ? 'B' : '.',
-               d->name, d->nb_components, av_get_bits_per_pixel(d), d->comp[0].depth);
+               (d->flags & AV_PIX_FMT_FLAG_PAL) ? 'P' : '.',
+               (d->flags & AV_PIX_FMT_FLAG_BITSTREAM) ? 'B' : '.', d->name, d->nb_components,
+               av_get_bits_per_pixel(d), d->comp[0].depth);
         for (int i = 1; i < d->nb_components; i++)
             printf("-%d", d->comp[i].depth);
         printf("\n");
@@ -838,8 +846,8 @@ static bool audio_category(const AVClass* cls) {
                    cls->category == AV_CLASS_CATEGORY_DEVICE_AUDIO_OUTPUT);
 }
 
-// Devices named by the argument (all of them when it names none; "devicename[,opt=val...]"), each with
-// its list of sources or sinks as the device itself reports it.
+// Devices named by the argument (all of them when it names none; "devicename[,opt=val[:opt=val...]]"), each
+// with its list of sources or sinks as the device itself reports it.
 static int print_device_list(const char* arg, bool sources) {
     Listing listing;
     const char* what = sources ? "sources" : "sinks";
@@ -847,15 +855,16 @@ static int print_device_list(const char* arg, bool sources) {
     AVDictionary* opts = nullptr;
     size_t comma = dev.find(',');
     if (comma != std::string::npos) {
-        if (av_dict_parse_string(&opts, dev.c_str() + comma + 1, "=", ",", 0) < 0) {
-            av_log(nullptr, AV_LOG_ERROR, "Cannot parse device options: %s\n", dev.c_str() + comma + 1);
+        if (av_dict_parse_string(&opts, dev.c_str() + comma + 1, "=", ":", 0) < 0) {
             av_dict_free(&opts);
             return AVERROR(EINVAL);
         }
         dev.resize(comma);
     }
     if (dev.empty())
-        printf("\nDevice name is not provided.\nYou can pass devicename[,opt1=val1[,opt2=val2...]] as an argument.\n\n");
+        printf(
+            "\nDevice name is not provided.\nYou can pass devicename[,opt1=val1[,opt2=val2...]] as an "
+            "argument.\n\n");
     auto print_list = [&](const char* name, int ret, AVDeviceInfoList* list) {
         printf("Auto-detected %s for %s:\n", what, name);
         if (ret < 0) {
@@ -865,7 +874,8 @@ static int print_device_list(const char* arg, bool sources) {
         }
         for (int i = 0; i < list->nb_devices; i++) {
             const AVDeviceInfo* d = list->devices[i];
-            printf("%s %s [%s] (", list->default_device == i ? "*" : " ", d->device_name, d->device_description);
+            printf("%s %s [%s] (", list->default_device == i ? "*" : " ", d->device_name,
+                   d->device_description);
             if (d->nb_media_types > 0) {
                 for (int j = 0; j < d->nb_media_types; j++)
                     printf("%s%s", j ? ", " : "", av_get_media_type_string(d->media_types[j]));

@@ -920,8 +920,8 @@ static std::vector<OptionDef> build_options() {
              "specify target file type (\"vcd\", \"svcd\", \"dvd\", \"dv\" or \"dv50\" with optional "
              "prefixes \"pal-\", \"ntsc-\" or \"film-\")",
              "type"),
-        FUNC("vsync", TAKES_ARG | LIST_EXPERT, opt_vsync, "set video sync method globally; deprecated, use -fps_mode",
-             ""),
+        FUNC("vsync", TAKES_ARG | LIST_EXPERT, opt_vsync,
+             "set video sync method globally; deprecated, use -fps_mode", ""),
         GLOBAL("frame_drop_threshold", TAKES_ARG | KIND_FLOAT | LIST_EXPERT, frame_drop_threshold,
                "frame drop threshold", ""),
         GLOBAL("async", TAKES_ARG | KIND_INT | LIST_EXPERT, audio_sync_method, "audio sync method", ""),
@@ -984,10 +984,11 @@ static std::vector<OptionDef> build_options() {
         FILEOPT("stream_loop", TAKES_ARG | KIND_INT | LIST_EXPERT | IN_FILE_RECORD | FOR_INPUT, loop,
                 "set number of times input stream shall be looped", "loop count"),
         GLOBAL("debug_ts", KIND_BOOL | LIST_EXPERT, debug_ts, "print timestamp debugging info", nullptr),
-        GLOBAL("max_error_rate", TAKES_ARG | KIND_FLOAT, max_error_rate,
-               "ratio of decoding errors (0.0: no errors, 1.0: 100% errors) above which ffmpeg returns an error "
-               "instead of success.",
-               "maximum error rate"),
+        GLOBAL(
+            "max_error_rate", TAKES_ARG | KIND_FLOAT, max_error_rate,
+            "ratio of decoding errors (0.0: no errors, 1.0: 100% errors) above which ffmpeg returns an error "
+            "instead of success.",
+            "maximum error rate"),
         FILEOPT("discard", TAKES_ARG | KIND_STRING | PER_STREAM | FOR_INPUT, discard, "discard", ""),
         FILEOPT("disposition", TAKES_ARG | KIND_STRING | PER_STREAM | FOR_OUTPUT, disposition, "disposition",
                 ""),
@@ -1009,7 +1010,8 @@ static std::vector<OptionDef> build_options() {
                 frame_pix_fmts, "set pixel format", "format"),
         GLOBAL("bits_per_raw_sample", TAKES_ARG | GROUP_VIDEO | KIND_INT, frame_bits_per_raw_sample,
                "set the number of bits per raw sample", "number"),
-        GLOBAL("intra", GROUP_VIDEO | KIND_BOOL | LIST_EXPERT | LIST_HIDDEN, intra_only, "deprecated use -g 1", nullptr),
+        GLOBAL("intra", GROUP_VIDEO | KIND_BOOL | LIST_EXPERT | LIST_HIDDEN, intra_only,
+               "deprecated use -g 1", nullptr),
         FILEOPT("vn", GROUP_VIDEO | KIND_BOOL | IN_FILE_RECORD | IO, video_disable, "disable video", nullptr),
         FILEOPT("rc_override", TAKES_ARG | LIST_EXPERT | GROUP_VIDEO | KIND_STRING | PER_STREAM | FOR_OUTPUT,
                 rc_overrides, "rate control override for specific intervals", "override"),
@@ -1111,12 +1113,12 @@ static std::vector<OptionDef> build_options() {
                 canvas_sizes, "set canvas size (WxH or abbreviation)", "size"),
 
         // grab options
-        FUNC("vc", TAKES_ARG | LIST_EXPERT | GROUP_VIDEO | LIST_HIDDEN, opt_video_channel, "deprecated, use -channel",
-             "channel"),
-        FUNC("tvstd", TAKES_ARG | LIST_EXPERT | GROUP_VIDEO | LIST_HIDDEN, opt_video_standard, "deprecated, use -standard",
-             "standard"),
-        GLOBAL("isync", KIND_BOOL | LIST_EXPERT | LIST_HIDDEN, input_sync, "this option is deprecated and does nothing",
-               ""),
+        FUNC("vc", TAKES_ARG | LIST_EXPERT | GROUP_VIDEO | LIST_HIDDEN, opt_video_channel,
+             "deprecated, use -channel", "channel"),
+        FUNC("tvstd", TAKES_ARG | LIST_EXPERT | GROUP_VIDEO | LIST_HIDDEN, opt_video_standard,
+             "deprecated, use -standard", "standard"),
+        GLOBAL("isync", KIND_BOOL | LIST_EXPERT | LIST_HIDDEN, input_sync,
+               "this option is deprecated and does nothing", ""),
 
         // muxer options
         FILEOPT("muxdelay", KIND_FLOAT | TAKES_ARG | LIST_EXPERT | IN_FILE_RECORD | FOR_OUTPUT, mux_max_delay,
