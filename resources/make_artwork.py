@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Draws Castora's artwork (logo, application icon, loading picture) as PNG files, standard library only.
+"""Draws Castora's artwork (logo, application icon, loading picture, the desktop icons of the hicolor theme
+in icons/hicolor/NxN/apps/castora.png) as PNG files, standard library only.
 
 Run from anywhere: python3 resources/make_artwork.py. The PNGs are committed; rerun after changing a shape.
 """
@@ -151,10 +152,19 @@ def loading():
     return w, h, shade
 
 
+# The sizes desktops look for in the hicolor theme.
+DESKTOP_ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256, 512)
+
+
 def main():
-    for name, (w, h, shade) in (("logo.png", logo()), ("icon.png", icon(100, 98)),
-                                ("icon_small.png", icon(64, 63)), ("loading.png", loading())):
-        write_png(os.path.join(HERE, name), w, h, render(w, h, shade))
+    pictures = [("logo.png", logo()), ("icon.png", icon(100, 98)), ("icon_small.png", icon(64, 63)),
+                ("loading.png", loading())]
+    for size in DESKTOP_ICON_SIZES:
+        pictures.append((f"icons/hicolor/{size}x{size}/apps/castora.png", icon(size, size)))
+    for name, (w, h, shade) in pictures:
+        path = os.path.join(HERE, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        write_png(path, w, h, render(w, h, shade))
         print("wrote", name, w, "x", h)
 
 

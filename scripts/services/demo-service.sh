@@ -1,7 +1,9 @@
 # castora-demo-service over HTTPS on loopback, with a CA and server certificate made for this run.
 # Exports CASTORA_HOST (localhost:PORT, as the certificate names it), CASTORA_CA_FILE, CASTORA_API_USER,
 # CASTORA_API_PASSWORD (random for the run), CASTORA_DEMO_KEYS (the valid keys, space-separated),
-# CASTORA_DEMO_REPORTS_DIR (one file per uploaded report), CASTORA_DEMO_RTMP_BASE, CASTORA_TEST_CERTS_DIR.
+# CASTORA_DEMO_REPORTS_DIR (one file per uploaded report), CASTORA_DEMO_RTMP_BASE, CASTORA_TEST_CERTS_DIR,
+# CASTORA_DEMO_CONTROL (a file whose first word, when present, is the answer of every key check) and
+# CASTORA_DEMO_ANSWER_KEYS (keys whose checks get another answer: nourl, badurl, stall, error, empty).
 demo_service_start() {
     local top build bin root port
     top=$(cd "$_services_dir/../.." && pwd)
@@ -18,7 +20,8 @@ demo_service_start() {
         echo "demo-service: making the test certificates failed" >&2
         return 1
     fi
-    printf '%s\n' castor0001 castor0002 >"$root/keys.txt"
+    printf '%s\n' castor0001 castor0002 'nourl00001 nourl' 'badurl0001 badurl' 'stall00001 stall' \
+        'error00001 error' 'empty00001 empty' >"$root/keys.txt"
     local user password
     user="castora-test-$(openssl rand -hex 4)"
     password=$(openssl rand -hex 16)
@@ -27,7 +30,7 @@ demo_service_start() {
     port=$(free_port)
     CASTORA_API_USER="$user" CASTORA_API_PASSWORD="$password" "$bin" --port "$port" --bind 127.0.0.1 \
         --cert "$root/certs/server.pem" --key "$root/certs/server.key" --keys "$root/keys.txt" \
-        --reports "$root/reports" --rtmp-base "$rtmp" >"$root/service.log" 2>&1 &
+        --reports "$root/reports" --rtmp-base "$rtmp" --control "$root/control" >"$root/service.log" 2>&1 &
     echo $! >"$root/pid"
     local i
     for i in $(seq 1 50); do
@@ -45,6 +48,8 @@ demo_service_start() {
     export CASTORA_API_USER="$user"
     export CASTORA_API_PASSWORD="$password"
     export CASTORA_DEMO_KEYS="castor0001 castor0002"
+    export CASTORA_DEMO_ANSWER_KEYS="nourl00001 badurl0001 stall00001 error00001 empty00001"
+    export CASTORA_DEMO_CONTROL="$root/control"
     export CASTORA_DEMO_REPORTS_DIR="$root/reports"
     export CASTORA_DEMO_RTMP_BASE="$rtmp"
     export CASTORA_TEST_CERTS_DIR="$root/certs"

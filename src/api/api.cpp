@@ -2,9 +2,13 @@
 // the JSON reader and handed out through the object's callbacks.
 #include "api/api.h"
 
+#include "api/service_operations.h"
+
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "foundation/log.h"
@@ -109,6 +113,25 @@ int watchStall(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t 
     return 1;
 }
 
+// One line of the answer's header block; its blank last line marks the block as read whole. A block
+// libcurl refuses (a giant line, too many bytes) never gets there.
+size_t noteHeaderLine(char* data, size_t size, size_t count, void* user) {
+    auto* complete = static_cast<bool*>(user);
+    size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.rfind("HTTP/", 0) == 0)
+        *complete = false;  // a new status line (after an interim answer) starts a new block
+    else if (line == "\r\n" || line == "\n")
+        *complete = true;
+    return n;
+}
+
+// The last path segment of an address the service hands out: the stream name, which lets anyone
+// publish as this performer.
+std::string streamNameOf(const std::string& address) {
+    return address.substr(address.find_last_of('/') + 1);
+}
+
 // libcurl hands over at most the buffer size (1024 bytes) per call.
 size_t collectAnswer(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<AnswerSink*>(user);
@@ -142,7 +165,8 @@ std::string encodeFormBody(const FormParams& params) {
 Api::Api(AppConfig cfg)
     : config(std::move(cfg)),
       connectTimeout(secondsSetting(kEnvConnectTimeout, kDefaultConnectTimeoutSeconds)),
-      transferTimeout(secondsSetting(kEnvTransferTimeout, kDefaultTransferTimeoutSeconds)) {
+      transferTimeout(secondsSetting(kEnvTransferTimeout, kDefaultTransferTimeoutSeconds)),
+      requestTimeout(secondsSetting(kEnvRequestTimeout, kDefaultRequestTimeoutSeconds)) {
     initCurlOnce();
     headers = config.extraHeaders;
     headers += "Authorization: Basic " + base64Encode(config.apiUser + ":" + config.apiPassword) + "\r\n";
@@ -237,6 +261,7 @@ bool Api::openRequest(const std::string& path) {
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_BUFFERSIZE, kReadChunkBytes);
     set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectTimeout.count()));
+    set(CURLOPT_TIMEOUT, static_cast<long>(requestTimeout.count()));
     // A transfer that moves no byte for transferTimeout is ended by the progress callback.
     set(CURLOPT_NOPROGRESS, 0L);
     set(CURLOPT_POST, 1L);
@@ -281,6 +306,8 @@ void Api::requestGo(RequestTask task) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, form.c_str());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectAnswer);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, noteHeaderLine);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &headersRead);
     transferError[0] = '\0';
     CURLcode rc = curl_easy_perform(c);
 
@@ -292,10 +319,11 @@ void Api::requestGo(RequestTask task) {
     if (watch.stalled)
         error = "no data for " + std::to_string(transferTimeout.count()) + " seconds";
 
-    // Once a status line has arrived, a failing read ends the body where it stopped. A time-out
-    // means the server went silent: that is a failed request, whatever was read.
+    // Once the header block has arrived whole, a failing read ends the body where it stopped. A
+    // time-out means the server went silent or ran past the request's deadline, and a header block
+    // that could not be read (libcurl refuses giant ones) leaves no answer: both are failed requests.
     bool timedOut = rc == CURLE_OPERATION_TIMEDOUT || watch.stalled;
-    bool sent = rc == CURLE_OK || (code != 0 && !timedOut);
+    bool sent = rc == CURLE_OK || (headersRead && !timedOut);
     if (!sent) {
         WRITE_LOG(LOG_ERROR, "error http req: error: '%s'", error.c_str());
         _onRequestEnd(error, "");
@@ -322,6 +350,9 @@ void Api::_onRequestEnd(const std::string& error, const std::string& answer) {
     emitEnd();
 
     body = answer;
+    // Decoded before the line below: the stream name it may hand out is masked from then on.
+    if (status == kStatusOk)
+        decodeAnswer();
     WRITE_LOG(LOG_INFO, "response: '%s'", masked(body).c_str());
     if (status == kStatusOk) {
         json();
@@ -331,9 +362,10 @@ void Api::_onRequestEnd(const std::string& error, const std::string& answer) {
     emitError(kErrorHttp);
 }
 
-void Api::json() {
-    if (body.empty())
+void Api::decodeAnswer() {
+    if (decoded)
         return;
+    decoded = true;
     try {
         minijson::parse_context ctx(body.data(), body.size());
         auto resField = [&](const char* name, const minijson::json_value& value) {
@@ -355,21 +387,44 @@ void Api::json() {
                             minijson::read_object(ctx, resField);
                         }
                     })
-                .on("errors", [&] { minijson::read_array(ctx, errorEntry); })
+                .on("errors",
+                    [&] {
+                        // Anything but an array here is malformed; the reader would otherwise take a
+                        // following array for this field's value.
+                        if (value.kind != minijson::json_type::array)
+                            throw minijson::parse_error(minijson::expected_opening_bracket,
+                                                        ctx.error_offset());
+                        minijson::read_array(ctx, errorEntry);
+                    })
                 .any([&] { minijson::skip_value(ctx); });
         });
     } catch (const minijson::parse_error& e) {
+        decodeError = e.what();
+    }
+    // Also from an answer that broke off after it: the address was handed out all the same.
+    if (auto url = desc.res.find(kPublishUrlField); url != desc.res.end())
+        addLogSecret(streamNameOf(url->second));
+}
+
+void Api::json() {
+    if (body.empty())
+        return;
+    decodeAnswer();
+    if (!decodeError.empty()) {
         emitError(kErrorJson);
-        WRITE_LOG(LOG_ERROR, "parse json error: %s", e.what());
+        WRITE_LOG(LOG_ERROR, "parse json error: %s", decodeError.c_str());
         return;
     }
 
     if (!desc.errors.empty()) {
-        for (const std::string& entry : desc.errors) {
-            std::wstring text = utf8ToWide(entry);
+        const size_t shown = std::min(desc.errors.size(), kMaxShownErrors);
+        for (size_t i = 0; i < shown; ++i) {
+            const std::string& entry = desc.errors[i];
             WRITE_LOG(LOG_ERROR, "api error: %s", masked(entry).c_str());
-            emitError(text);
+            emitError(utf8ToWide(entry));
         }
+        if (shown < desc.errors.size())
+            WRITE_LOG(LOG_ERROR, "api errors: %zu, the first %zu shown", desc.errors.size(), shown);
     } else if (!desc.success) {
         emitError(kErrorUnknown);
     } else if (onSuccess) {

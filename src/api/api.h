@@ -20,11 +20,17 @@ using FormParams = std::map<std::string, std::string>;
 // Time-out settings of the request channel, in whole seconds, with their defaults.
 constexpr const char* kEnvConnectTimeout = "CASTORA_CONNECT_TIMEOUT";
 constexpr const char* kEnvTransferTimeout = "CASTORA_TRANSFER_TIMEOUT";
+constexpr const char* kEnvRequestTimeout = "CASTORA_REQUEST_TIMEOUT";
 constexpr long kDefaultConnectTimeoutSeconds = 20;
 constexpr long kDefaultTransferTimeoutSeconds = 60;
+constexpr long kDefaultRequestTimeoutSeconds = 120;
 
 // Answers longer than this are cut here and the read counts as failed.
 constexpr size_t kMaxAnswerBytes = 4 * 1024 * 1024;
+
+// An answer's "errors" beyond the first this many are logged as a count, not shown: each one shown is a
+// box the user has to close.
+constexpr size_t kMaxShownErrors = 3;
 
 // What the channel tells the user (through onError) and the one-shot guard's text.
 constexpr const char* kOneRequestOnly = "Использовать запрос можно только 1 раз";
@@ -80,10 +86,13 @@ public:
     AppConfig config;
     std::string body;  // the answer's raw bytes
 
-    // Bounds of the transfer: connecting (TCP and TLS) and a transfer with no byte moving. Read from
-    // CASTORA_CONNECT_TIMEOUT / CASTORA_TRANSFER_TIMEOUT by the constructor; may be changed before request.
+    // Bounds of the transfer: connecting (TCP and TLS), a transfer with no byte moving, and the whole
+    // request from start to the last byte (a server trickling bytes cannot hold it open). Read from
+    // CASTORA_CONNECT_TIMEOUT / CASTORA_TRANSFER_TIMEOUT / CASTORA_REQUEST_TIMEOUT by the constructor;
+    // may be changed before request.
     std::chrono::seconds connectTimeout;
     std::chrono::seconds transferTimeout;
+    std::chrono::seconds requestTimeout;
 
     // The request thread's steps; public so that the flow can be read and tested step by step.
     struct RequestTask {
@@ -107,6 +116,12 @@ private:
 
     bool openRequest(const std::string& path);
     std::string masked(const std::string& text) const;
+    void decodeAnswer();
+
+    // The answer decoded into desc once, before anything of it is logged; the reader's message when
+    // it could not be decoded.
+    bool decoded = false;
+    std::string decodeError;
 
     std::unique_ptr<CURL, CurlDeleter> hRequest;
     std::unique_ptr<curl_slist, SlistDeleter> headerList;
@@ -114,6 +129,7 @@ private:
     std::string publicationKey;                // the "key" field of the request, for masking
     char transferError[CURL_ERROR_SIZE] = {};  // libcurl's text for the last failure
     bool answerTooLong = false;
+    bool headersRead = false;  // the answer's header block arrived whole
     std::thread hThread;
     bool used = false;
 };

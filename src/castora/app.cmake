@@ -21,6 +21,7 @@ add_library(castora_shell STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/dialogs.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/feedback.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/microphone.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/service_flows.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/castora.h
   ${CMAKE_CURRENT_SOURCE_DIR}/dialogs.h
   ${CMAKE_CURRENT_SOURCE_DIR}/microphone.h
@@ -31,6 +32,7 @@ target_link_libraries(castora_shell
   PUBLIC castora_preview castora_session castora_api castora_worker castora_platform_media Qt6::Widgets)
 
 if(EXISTS ${PROJECT_SOURCE_DIR}/src/ff/CMakeLists.txt)
-  add_executable(castora ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
+  add_executable(castora ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp ${CMAKE_CURRENT_SOURCE_DIR}/command_line.cpp)
+  target_compile_definitions(castora PRIVATE CASTORA_VERSION="${PROJECT_VERSION}" CASTORA_APP_ID="${CASTORA_APP_ID}")
   target_link_libraries(castora PRIVATE castora_shell)
 endif()

@@ -7,6 +7,9 @@
 #include "foundation/app_record.h"
 #include "foundation/log.h"
 
+// The selection's lines carry the name the log's readers know it by, also from its helpers.
+#define SELECTION_LOG(level, ...) writeLog(__FILE__, __LINE__, "detectInputParams", (level), __VA_ARGS__)
+
 namespace {
 
 struct Candidate {
@@ -18,15 +21,15 @@ Candidate candidateFor(const VideoCaps& r, int target) {
     if (r.maxWidth == r.minWidth)
         return {r.maxWidth, r.maxHeight};
     if (r.minWidth > target || r.maxWidth < target) {
-        WRITE_LOG(LOG_INFO, "warning: width outside: %d <==> %d (%d)", r.minWidth, r.maxWidth, target);
+        SELECTION_LOG(LOG_INFO, "warning: width outside: %d <==> %d (%d)", r.minWidth, r.maxWidth, target);
         return {r.maxWidth, r.maxHeight};
     }
     // Single precision on purpose: the derived heights (1366x768 -> 449) depend on it.
     float coef = static_cast<float>(r.maxWidth) / static_cast<float>(r.maxHeight);
     float derived = static_cast<float>(target) / coef;
     int height = static_cast<int>(std::floor(derived));
-    WRITE_LOG(LOG_INFO, "%d <> %d, set resolution to %dx%d, coef: %f", r.minWidth, r.maxWidth, target, height,
-              static_cast<double>(coef));
+    SELECTION_LOG(LOG_INFO, "%d <> %d, set resolution to %dx%d, coef: %f", r.minWidth, r.maxWidth, target,
+                  height, static_cast<double>(coef));
     return {target, height};
 }
 

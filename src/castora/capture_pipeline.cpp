@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdarg>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +30,8 @@ struct CaptureRun {
     std::uint64_t request = 0;
     std::optional<std::string> publishUrl;
     CaptureErrorContext errors;
+    // Set by the byte watch when the broadcast stopped moving bytes: the user's message for its end.
+    mutable std::atomic<const char*> lostWith{nullptr};
 };
 
 struct CaptureSession {
@@ -42,16 +42,8 @@ struct CaptureSession {
     std::atomic<bool> closed{false};
 } g_session;
 
-// Lines of the capture steps carry the name the log's readers know them by.
-void captureLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void captureLog(int level, const char* format, ...) {
-    char text[4096];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    writeLog(__FILE__, __LINE__, "capture", level, "%s", text);
-}
+// Lines of the capture steps carry the name the log's readers know them by, and their own line.
+#define CAPTURE_LOG(level, ...) writeLog(__FILE__, __LINE__, "capture", (level), __VA_ARGS__)
 
 // Stands between the engine and the preview: notes that this run's preview got its first frame.
 int captureControlMessage(AVFormatContext* s, int type, void* data, size_t dataSize) {
@@ -63,14 +55,19 @@ int captureControlMessage(AVFormatContext* s, int type, void* data, size_t dataS
 EndCallback makeEndHandler(std::shared_ptr<const CaptureRun> run);
 void beginCapture(std::uint64_t request, std::optional<std::string> publishUrl);
 
+// The new run starts once the worker is idle. A stop that is already under way (Stop, another capture,
+// closing) is bounded by its own caller: waiting for its end notice, rather than asking again, keeps
+// one stop per run and the log free of retries.
 void continueAfterStop(std::uint64_t request, std::optional<std::string> publishUrl) {
-    stopAsync(kCaptureStopBoundMs, [request, url = std::move(publishUrl)] { beginCapture(request, url); });
+    if (workerState() == WORKER_RUNNING)
+        stopAsync(kCaptureStopBoundMs, nullptr);
+    whenWorkerIdle([request, url = std::move(publishUrl)] { beginCapture(request, url); });
 }
 
 void beginCapture(std::uint64_t request, std::optional<std::string> publishUrl) {
     std::unique_lock<std::mutex> lock(g_session.startMutex);
     if (request != g_session.latestRequest.load() || g_session.closed.load()) {
-        captureLog(LOG_INFO, "capture request %llu superseded", static_cast<unsigned long long>(request));
+        CAPTURE_LOG(LOG_INFO, "capture request %llu superseded", static_cast<unsigned long long>(request));
         return;
     }
     if (workerState() != WORKER_IDLE) {
@@ -86,7 +83,7 @@ void beginCapture(std::uint64_t request, std::optional<std::string> publishUrl) 
     CaptureSetup setup;
     bool haveCamera = getCaptureDevice(DEVICE_CAMERA, setup.camera);
     bool haveMicrophone = getCaptureDevice(DEVICE_MICROPHONE, setup.microphone);
-    captureLog(LOG_INFO, "camera: %s", setup.camera.name.c_str());
+    CAPTURE_LOG(LOG_INFO, "camera: %s", setup.camera.name.c_str());
     if (!haveCamera || !haveMicrophone) {
         lock.unlock();
         showWarning(std::string(!haveCamera ? kNoCameraText : kNoMicrophoneText));
@@ -97,8 +94,12 @@ void beginCapture(std::uint64_t request, std::optional<std::string> publishUrl) 
 
     const std::string* url = publishUrl ? &*publishUrl : nullptr;
     OptionList options = buildCaptureOptions(setup, url);
+    // The new run owns the running state: a publishing run replaced by a preview (a camera change) left
+    // it up, and its end handler no longer speaks for the session.
     if (url)
         setRunning(true);
+    else if (runningFlag())
+        setRunning(false);
 
     auto run = std::make_shared<CaptureRun>();
     run->request = request;
@@ -108,6 +109,15 @@ void beginCapture(std::uint64_t request, std::optional<std::string> publishUrl) 
     run->errors.microphoneInput = run->publishUrl ? setup.microphone.input : std::string();
     setCaptureInputs(run->errors.cameraInput, run->errors.microphoneInput);
 
+    endBroadcastWatch();
+    if (run->publishUrl) {
+        watchBroadcast(request, [run](const char* message) {
+            run->lostWith = message;
+            CAPTURE_LOG(LOG_ERROR, "broadcast lost: no byte sent for %d ms", kBroadcastStallMs);
+            // The engine sits in a network write that only the forced path interrupts.
+            stopAsync(0, {});
+        });
+    }
     g_session.runningRequest = request;
     app_control_message_cb = captureControlMessage;
     start([options = std::move(options)](FFRunner* runner) { runner->run(options, captureStatLine); },
@@ -121,7 +131,12 @@ EndCallback makeEndHandler(std::shared_ptr<const CaptureRun> run) {
                   err.c_str());
         // A run stopped for a newer capture leaves the session state to that capture.
         const bool current = run->request == g_session.latestRequest.load() && !g_session.closed.load();
-        std::vector<std::string> errors = engineErrors();
+        endBroadcastWatch(run->request);
+        // What the engine said as a stalled broadcast was ended is a consequence; the stall is the news.
+        const char* lost = run->lostWith.load();
+        std::vector<std::string> errors = lost ? std::vector<std::string>() : engineErrors();
+        if (lost)
+            showWarning(std::string(lost));
         if (!errors.empty()) {
             std::string message;
             for (const auto& error : errors) {
@@ -150,18 +165,18 @@ EndCallback makeEndHandler(std::shared_ptr<const CaptureRun> run) {
 }  // namespace
 
 void capture(const std::string* publishUrl) {
-    captureLog(LOG_INFO, "start capture");
+    CAPTURE_LOG(LOG_INFO, "start capture");
     std::optional<std::string> url;
     if (publishUrl)
         url = *publishUrl;
     // The address comes from the service's answer: it must not be able to name a local file or an option.
     if (url && !isPublishAddressAllowed(*url)) {
-        captureLog(LOG_ERROR, "publish address refused: not an RTMP URL");
+        CAPTURE_LOG(LOG_ERROR, "publish address refused: not an RTMP URL");
         showWarning(std::string(kPublishStartText));
         return;
     }
     if (g_session.closed.load()) {
-        captureLog(LOG_INFO, "capture after the session ended: ignored");
+        CAPTURE_LOG(LOG_INFO, "capture after the session ended: ignored");
         return;
     }
     std::uint64_t request = ++g_session.latestRequest;

@@ -11,12 +11,13 @@
 #include <QSlider>
 #include <QSocketNotifier>
 #include <QUrl>
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "api/external_url.h"
 #include "api/service_operations.h"
+#include "castora/service_flows.h"
 #include "castora/capture_monitor.h"
 #include "castora/capture_pipeline.h"
 #include "castora/devices.h"
@@ -30,6 +31,7 @@
 #include "foundation/app_record.h"
 #include "foundation/log.h"
 #include "foundation/settings.h"
+#include "foundation/settings_location.h"
 #include "platform/gl_window.h"
 #include "platform/system_info.h"
 #include "worker/FFWorker.h"
@@ -45,6 +47,7 @@ constexpr int kMinSize = 400;
 constexpr int kPanelWidth = 350;
 constexpr int kPanelHeight = 60;
 constexpr int kLogoWidth = 200;
+constexpr int kMinMeterWidth = 10;
 
 struct Shell {
     ShellWindows windows;
@@ -66,10 +69,13 @@ QPushButton* panelButton(QWidget* parent, const char* text, const char* id, int 
     return b;
 }
 
-QPushButton* statLabel(QWidget* parent, const char* id, int widthDlu) {
-    auto* b = new QPushButton(QString::fromUtf8(ui::kNotAvailable), parent);
+// A statistics label as wide as its template or as its longest text needs, whichever is more.
+QPushButton* statLabel(QWidget* parent, const char* id, int widthDlu, const char* longestText) {
+    auto* b = new QPushButton(QString::fromUtf8(longestText), parent);
+    const int needed = b->sizeHint().width();
+    b->setText(QString::fromUtf8(ui::kNotAvailable));
     b->setObjectName(id);
-    b->setGeometry(230, 10, dluX(widthDlu), dluY(14));
+    b->setGeometry(230, 10, std::max(dluX(widthDlu), needed), std::max(dluY(14), b->sizeHint().height()));
     b->setFocusPolicy(Qt::TabFocus);
     makeNative(b);
     b->hide();
@@ -225,8 +231,8 @@ MainWindow::MainWindow() {
     stop_->setEnabled(false);
     settings_ = panelButton(panel_, ui::kSettings, ui::kIdSettings, 230);
 
-    fps_ = statLabel(client_, ui::kIdFps, 20);
-    bitrate_ = statLabel(client_, ui::kIdBitrate, 40);
+    fps_ = statLabel(client_, ui::kIdFps, 20, ui::kLongestFps);
+    bitrate_ = statLabel(client_, ui::kIdBitrate, 40, ui::kLongestBitrate);
 
     level_ = new LevelMeter(client_);
     level_->setObjectName(ui::kIdLevel);
@@ -240,7 +246,9 @@ MainWindow::MainWindow() {
     slider_->setRange(0, 100);
     slider_->setPageStep(25);
     slider_->setTickPosition(QSlider::NoTicks);
-    slider_->setGeometry(230, 10, dluX(10), dluY(70));
+    // The meter is the slider's width less 10 px: the slider is made wide enough to leave it a bar.
+    slider_->setGeometry(230, 10, std::max({dluX(10), slider_->sizeHint().width(), kMinMeterWidth + 10}),
+                         dluY(70));
     makeNative(slider_);
     registerMicWidgets(slider_, level_);
 
@@ -341,6 +349,8 @@ void MainWindow::onSettings() {
 void MainWindow::onVolumeReleased() {
     int level = sliderToLevel(slider_->value());
     WNDPROC_LOG(LOG_INFO, "set mic level: %d", level);
+    if (!sliderLevelChanged(level))
+        return;
     micLevel(getDevice(DEVICE_MICROPHONE), level);
 }
 
@@ -369,8 +379,11 @@ void MainWindow::closeClient() {
 // the process); a run started from a request thread meanwhile is ended the same way.
 void MainWindow::finishClose() {
     if (workerState() != WORKER_IDLE) {
+        // A stop already under way is bounded by whoever made it; its end notice brings us back here.
+        if (workerState() == WORKER_RUNNING)
+            stopAsync(0, nullptr);
         QPointer<MainWindow> self(this);
-        stopAsync(0, [self] {
+        whenWorkerIdle([self] {
             if (self)
                 self->finishClose();
         });
@@ -389,6 +402,7 @@ MainWindow* startClient() {
     centerWindow(window);
 
     initAppConfig();
+    writeLog(__FILE__, __LINE__, "WinMain", LOG_INFO, "settings file: '%s'", settingsFilePath().c_str());
     if (configuration(settingsMap))
         applySettingsToAppConfig(settingsMap);
     else

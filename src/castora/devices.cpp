@@ -15,6 +15,10 @@ std::atomic<int> selectedCam{0};
 std::atomic<int> selectedMic{0};
 std::map<std::string, std::vector<VideoCaps>> videoDevicesInfo;
 
+// The catalogue's lines carry the names the log's readers know them by, also from the helpers.
+#define GETDEVS_LOG(level, ...) writeLog(__FILE__, __LINE__, "getDevs", (level), __VA_ARGS__)
+#define GETDEVICE_LOG(level, ...) writeLog(__FILE__, __LINE__, "getDevice", (level), __VA_ARGS__)
+
 namespace {
 
 DeviceProbe g_probe;
@@ -41,26 +45,26 @@ void selectIfSaved(int kind, const std::string& savedName, const std::string& na
 
 void addCamera(const CaptureDevice& device, const std::vector<CameraFormat>& formats,
                const std::string& savedName) {
-    WRITE_LOG(LOG_INFO, "cam: %s", device.name.c_str());
+    GETDEVS_LOG(LOG_INFO, "cam: %s", device.name.c_str());
     camList.push_back(device.name);
     camDevices.push_back(device);
     selectIfSaved(DEVICE_CAMERA, savedName, device.name, static_cast<int>(camList.size()) - 1);
     for (const auto& format : formats) {
         if (!format.supported) {
-            WRITE_LOG(LOG_INFO, "pix format unsupported, codec_id: '%d', SKIP", format.codecId);
+            GETDEVS_LOG(LOG_INFO, "pix format unsupported, codec_id: '%d', SKIP", format.codecId);
             continue;
         }
         const VideoCaps& c = format.caps;
         videoDevicesInfo[device.name].push_back(c);
-        WRITE_LOG(LOG_INFO, "%dx%d@%d ==> %dx%d@%d, pix_fmt: '%s'", c.minWidth, c.minHeight, c.minFps,
-                  c.maxWidth, c.maxHeight, c.maxFps, c.pixelFormat.c_str());
+        GETDEVS_LOG(LOG_INFO, "%dx%d@%d ==> %dx%d@%d, pix_fmt: '%s'", c.minWidth, c.minHeight, c.minFps,
+                    c.maxWidth, c.maxHeight, c.maxFps, c.pixelFormat.c_str());
     }
 }
 
 void getCameras(const std::string& savedName) {
     for (const auto& camera : probeCameras()) {
         CaptureDevice device{camera.card, camera.path, DeviceInput::V4l2};
-        WRITE_LOG(LOG_INFO, "v4l2 node: %s", camera.path.c_str());
+        GETDEVS_LOG(LOG_INFO, "v4l2 node: %s", camera.path.c_str());
         addCamera(device, camera.formats, savedName);
     }
     if (!testDevicesEnabled())
@@ -79,11 +83,11 @@ void getMicrophones(const std::string& savedName) {
     std::vector<PulseSource> sources;
     std::string whyNot;
     if (!probeMicrophones(sources, whyNot)) {
-        WRITE_LOG(LOG_ERROR, "no microphones, PulseAudio is not available: %s", whyNot.c_str());
+        GETDEVS_LOG(LOG_ERROR, "no microphones, PulseAudio is not available: %s", whyNot.c_str());
         return;
     }
     for (const auto& source : sources) {
-        WRITE_LOG(LOG_INFO, "cam: %s", source.description.c_str());
+        GETDEVS_LOG(LOG_INFO, "cam: %s", source.description.c_str());
         micList.push_back(source.description);
         micDevices.push_back({source.description, source.name, DeviceInput::Pulse});
         selectIfSaved(DEVICE_MICROPHONE, savedName, source.description, static_cast<int>(micList.size()) - 1);
@@ -92,7 +96,7 @@ void getMicrophones(const std::string& savedName) {
 
 // The selected index of a kind checked against its list, with getDevice's log lines; -1 when refused.
 int checkedSelection(int kind, size_t& listSize) {
-    WRITE_LOG(LOG_INFO, "get device string: %d", kind);
+    GETDEVICE_LOG(LOG_INFO, "get device string: %d", kind);
     int index;
     if (kind == DEVICE_CAMERA) {
         listSize = camList.size();
@@ -101,17 +105,18 @@ int checkedSelection(int kind, size_t& listSize) {
         listSize = micList.size();
         index = selectedMic.load();
     } else {
-        WRITE_LOG(LOG_ERROR, "incorrect dev type: %d", kind);
+        GETDEVICE_LOG(LOG_ERROR, "incorrect dev type: %d", kind);
         listSize = camList.size();
         index = -1;
     }
     if (index < 0 || listSize == 0) {
-        WRITE_LOG(LOG_ERROR, "incorrect index device: '%d', devs.size=%d", index, static_cast<int>(listSize));
+        GETDEVICE_LOG(LOG_ERROR, "incorrect index device: '%d', devs.size=%d", index,
+                      static_cast<int>(listSize));
         return -1;
     }
     if (static_cast<size_t>(index) >= listSize) {
-        WRITE_LOG(LOG_ERROR, "index > devices.size, index=%d, devs.size=%d", index,
-                  static_cast<int>(listSize));
+        GETDEVICE_LOG(LOG_ERROR, "index > devices.size, index=%d, devs.size=%d", index,
+                      static_cast<int>(listSize));
         return -1;
     }
     return index;

@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include "api/service_operations.h"
+#include "castora/service_flows.h"
 #include "castora/capture_pipeline.h"
 #include "castora/devices.h"
 #include "castora/feedback.h"
@@ -131,8 +132,10 @@ SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent) {
     key_->setText(QString::fromStdString(copyAppConfig().pubKey));
     filling_ = false;
 
-    connect(cams_, &QComboBox::currentIndexChanged, this, &SettingsDialog::cameraChanged);
-    connect(mics_, &QComboBox::currentIndexChanged, this, &SettingsDialog::microphoneChanged);
+    // Every choice the user makes is acted on, also the entry already selected (it rebinds or
+    // restarts); changes the program makes to the lists are not choices.
+    connect(cams_, &QComboBox::activated, this, &SettingsDialog::cameraChanged);
+    connect(mics_, &QComboBox::activated, this, &SettingsDialog::microphoneChanged);
     connect(close, &QPushButton::clicked, this, &SettingsDialog::closeClicked);
 }
 
@@ -141,19 +144,22 @@ void SettingsDialog::showEvent(QShowEvent* event) {
     centerWindow(this);
 }
 
+// The settings dialog's lines carry its dialog procedure's name.
+#define SETTINGS_LOG(level, ...) writeLog(__FILE__, __LINE__, "Settings", (level), __VA_ARGS__)
+
 void SettingsDialog::cameraChanged(int index) {
     if (filling_)
         return;
-    WRITE_LOG(LOG_INFO, "CBN_SELCHANGE: %d", (1 << 16) | 1002);
+    SETTINGS_LOG(LOG_INFO, "CBN_SELCHANGE: %d", (1 << 16) | 1002);
     selectedCam = index;
-    WRITE_LOG(LOG_INFO, "selected cam: %d", index);
+    SETTINGS_LOG(LOG_INFO, "selected cam: %d", index);
     if (index == -1) {
         showWarning(std::string(ui::kBadCamIndex));
         return;
     }
     std::string name = getDevice(DEVICE_CAMERA);
     if (name.empty()) {
-        WRITE_LOG(LOG_ERROR, "camera not found: %d", index);
+        SETTINGS_LOG(LOG_ERROR, "camera not found: %d", index);
         showWarning(std::string(ui::kCamNotFound));
         return;
     }
@@ -164,8 +170,8 @@ void SettingsDialog::cameraChanged(int index) {
 void SettingsDialog::microphoneChanged(int index) {
     if (filling_)
         return;
-    WRITE_LOG(LOG_INFO, "CBN_SELCHANGE: %d", (1 << 16) | 1003);
-    WRITE_LOG(LOG_INFO, "select mic: %d", index);
+    SETTINGS_LOG(LOG_INFO, "CBN_SELCHANGE: %d", (1 << 16) | 1003);
+    SETTINGS_LOG(LOG_INFO, "select mic: %d", index);
     if (index == -1) {
         showWarning(std::string(ui::kBadMicIndex));
         return;
@@ -173,7 +179,7 @@ void SettingsDialog::microphoneChanged(int index) {
     setMic(index);
     std::string name = getDevice(DEVICE_MICROPHONE);
     if (name.empty()) {
-        WRITE_LOG(LOG_ERROR, "mic not found: %d", selectedMic.load());
+        SETTINGS_LOG(LOG_ERROR, "mic not found: %d", selectedMic.load());
         showWarning(std::string(ui::kMicNotFound));
         return;
     }
@@ -277,7 +283,11 @@ LoadingDialog::LoadingDialog(QWidget* parent)
     resize(templateSize(f, 170, 54));
 
     auto* text = staticText(this, ui::kLoading);
+    text->setObjectName(ui::kIdLoadingText);
     place(text, f, 45, 14, 98, 9);
+    // The template's box was made for another font: the whole text must show at this one.
+    text->resize(std::max(text->width(), text->sizeHint().width()),
+                 std::max(text->height(), text->sizeHint().height()));
     progress_ = new QProgressBar(this);
     progress_->setObjectName(ui::kIdProgress);
     progress_->setRange(0, kProgressMax);
@@ -291,7 +301,7 @@ LoadingDialog::LoadingDialog(QWidget* parent)
     timer_->setInterval(kLoadingTimerMs);
     connect(timer_, &QTimer::timeout, this, &LoadingDialog::step);
     QRect used = childrenRect();
-    resize(std::max(width(), used.right() + 10), height());
+    resize(std::max(width(), used.right() + 10), std::max(height(), used.bottom() + 10));
     hide();
 }
 

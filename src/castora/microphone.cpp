@@ -24,6 +24,7 @@ struct MicrophoneState {
     QPointer<QSlider> slider;
     QPointer<LevelMeter> meter;
     std::unique_ptr<platform::PeakMeter> micMeter;  // bound while it is open
+    int sliderLevel = -1;  // the level the slider was last moved to or set from the source
 };
 MicrophoneState mic;
 
@@ -34,6 +35,13 @@ int sliderToLevel(int position) {
 }
 int levelToSlider(int level) {
     return std::abs(level - 100);
+}
+
+bool sliderLevelChanged(int level) {
+    if (level == mic.sliderLevel)
+        return false;
+    mic.sliderLevel = level;
+    return true;
 }
 
 void registerMicWidgets(QSlider* slider, LevelMeter* meter) {
@@ -52,26 +60,49 @@ void setMic(int index) {
     micActivate(utf8ToWide(name));
     int level = micLevel(name, -1);
     WRITE_LOG(LOG_INFO, "current level mic: %d", level);
+    mic.sliderLevel = level;
     if (mic.slider)
         mic.slider->setValue(levelToSlider(level));
 }
+
+namespace {
+
+// The steps of a volume operation that failed, each with its own line, as the mixer's steps had.
+int volumeFailed(platform::VolumeResult result, const std::string& name) {
+    switch (result) {
+        case platform::VolumeResult::Ok:
+            return 1;
+        case platform::VolumeResult::NoServer:
+            writeLog(__FILE__, __LINE__, "getMixerByName", LOG_ERROR, "mixerOpen: %d",
+                     platform::lastVolumeError());
+            break;
+        case platform::VolumeResult::NotFound:
+            break;
+        case platform::VolumeResult::ControlsUnreadable:
+            writeLog(__FILE__, __LINE__, "mixerGetControls", LOG_ERROR, "mixerGetLineControls: %d",
+                     platform::lastVolumeError());
+            writeLog(__FILE__, __LINE__, "micLevel", LOG_ERROR, "mixerGetControls error");
+            return 0;
+        case platform::VolumeResult::SetFailed:
+            writeLog(__FILE__, __LINE__, "micLevel", LOG_ERROR, "mixerSetControlDetails: %d",
+                     platform::lastVolumeError());
+            return 0;
+    }
+    writeLog(__FILE__, __LINE__, "micLevel", LOG_ERROR, "mixer not found: '%s'", name.c_str());
+    return 0;
+}
+
+}  // namespace
 
 int micLevel(const std::string& name, int level) {
     WRITE_LOG(LOG_INFO, "set volume for '%s', level=%d", name.c_str(), level);
     if (level < 0) {
         int read = 0;
-        if (!platform::readSourceVolume(name, read)) {
-            WRITE_LOG(LOG_ERROR, "mixer not found: '%s'", name.c_str());
-            return 0;
-        }
-        return read;
+        platform::VolumeResult result = platform::readSourceVolume(name, read);
+        return result == platform::VolumeResult::Ok ? read : volumeFailed(result, name);
     }
     WRITE_LOG(LOG_INFO, "mic set to: %d", level);
-    if (!platform::writeSourceVolume(name, level)) {
-        WRITE_LOG(LOG_ERROR, "mixer not found: '%s'", name.c_str());
-        return 0;
-    }
-    return 1;
+    return volumeFailed(platform::writeSourceVolume(name, level), name);
 }
 
 int micActivate(const std::wstring& name) {
@@ -97,14 +128,17 @@ void LevelMeter::unbind() {
     update();
 }
 
+// The meter's lines carry the names the log's readers know: micActivate and the timer's WndLevelProc.
+#define MIC_ACTIVATE_LOG(level, ...) writeLog(__FILE__, __LINE__, "micActivate", (level), __VA_ARGS__)
+
 int LevelMeter::activate(const std::string& name) {
-    WRITE_LOG(LOG_INFO, "mic activating: %s", name.c_str());
+    MIC_ACTIVATE_LOG(LOG_INFO, "mic activating: %s", name.c_str());
     unbind();
     auto meter = std::make_unique<platform::PeakMeter>();
     if (!meter->open(name))
         return 0;
     mic.micMeter = std::move(meter);
-    WRITE_LOG(LOG_INFO, "mic activated: %s, start timer", name.c_str());
+    MIC_ACTIVATE_LOG(LOG_INFO, "mic activated: %s, start timer", name.c_str());
     timer_->start();
     update();
     return 1;
@@ -115,7 +149,7 @@ void LevelMeter::tick() {
         return;
     float peak = 0.0f;
     if (!mic.micMeter->readPeak(peak)) {
-        WRITE_LOG(LOG_ERROR, "hr error: %d", -1);
+        writeLog(__FILE__, __LINE__, "WndLevelProc", LOG_ERROR, "hr error: %d", -1);
         return;
     }
     micPeak_ = peak;

@@ -15,6 +15,11 @@ void setMic(int index);
 // GUI thread.
 int micLevel(const std::string& name, int level);
 
+// True when `level` differs from the level the slider last showed (set from the source or released
+// at), and records it. A release that leaves the thumb where it was writes nothing: a source boosted
+// above 100 % shows at the top and keeps its volume until the user moves the thumb. GUI thread.
+bool sliderLevelChanged(int level);
+
 // Binds the meter to the microphone `name` and starts its 100 ms timer. 1 when bound, else 0.
 int micActivate(const std::wstring& name);
 

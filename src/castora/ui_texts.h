@@ -10,6 +10,9 @@ constexpr const char* kStop = "Стоп";
 constexpr const char* kSettings = "Настройки";
 constexpr const char* kNotAvailable = "N/A";
 constexpr const char* kVolume = "Громкость";
+// The longest texts the statistics labels show: they are made wide enough for these.
+constexpr const char* kLongestFps = "999";
+constexpr const char* kLongestBitrate = "9999 kbps";
 
 constexpr const char* kMenuFile = "Файл";
 constexpr const char* kMenuExit = "Выход";
@@ -64,6 +67,7 @@ constexpr const char* kIdFps = "fpsLabel";
 constexpr const char* kIdBitrate = "bitrateLabel";
 constexpr const char* kIdLoading = "loading134";
 constexpr const char* kIdProgress = "progress1019";
+constexpr const char* kIdLoadingText = "loadingText";
 constexpr const char* kIdPicture = "picture1020";
 constexpr const char* kIdClientArea = "clientArea";
 constexpr const char* kIdMenuExit = "exit105";

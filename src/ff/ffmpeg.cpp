@@ -185,6 +185,8 @@ OutputStream::~OutputStream() {
     av_dict_free(&sws_dict);
     av_dict_free(&swr_opts);
     av_expr_free(forced_keyframes_pexpr);
+    if (enc_ctx)
+        av_freep(&enc_ctx->stats_in);  // the second pass's log, ours to free
     avcodec_free_context(&enc_ctx);
     avcodec_parameters_free(&ref_par);
     free_queued_packets(muxing_queue);

@@ -200,6 +200,31 @@ struct FilterGraph {
     ~FilterGraph();
 };
 
+// The picture that shows a subtitle stream as video frames to a filter graph.
+struct SubtitleCanvas {
+    int w = 0, h = 0;              // from the pictures of the stream's file; used when the decoder has none
+    AVFrame* frame = nullptr;      // the current picture; made when a graph input is configured
+    int64_t last_pts = INT64_MIN;  // time of the last frame sent (stream time base)
+    int64_t end_pts = INT64_MIN;   // when the shown subtitle ends
+    int initialize = 1;            // nothing shown yet
+    int ended = 0;                 // the graph inputs got their end of stream
+    std::deque<AVSubtitle> queue;  // subtitles decoded before the graph was configured
+    SubtitleCanvas() = default;
+    SubtitleCanvas(const SubtitleCanvas&) = delete;
+    SubtitleCanvas& operator=(const SubtitleCanvas&) = delete;
+    ~SubtitleCanvas();
+};
+
+// A decoded subtitle kept back by -fix_sub_duration until the next one shows how long it may last.
+struct HeldSubtitle {
+    bool present = false;
+    AVSubtitle sub{};
+    HeldSubtitle() = default;
+    HeldSubtitle(const HeldSubtitle&) = delete;
+    HeldSubtitle& operator=(const HeldSubtitle&) = delete;
+    ~HeldSubtitle() { avsubtitle_free(&sub); }
+};
+
 struct InputStream {
     int file_index = 0;
     AVStream* st = nullptr;
@@ -232,9 +257,8 @@ struct InputStream {
     int autorotate = 1;
     int fix_sub_duration = 0;
     int reinit_filters = -1;
-    struct {
-        int w = 0, h = 0;
-    } sub2video;
+    SubtitleCanvas canvas;
+    HeldSubtitle held_sub;
     std::vector<InputFilter*> filters;
     int got_output = 0;
     int dr1 = 0;
@@ -340,6 +364,7 @@ struct OutputStream {
     std::string disposition;
     std::string logfile_prefix;
     FILE* logfile = nullptr;
+    std::vector<uint8_t> subtitle_out;  // encoded subtitle before it becomes a packet
 
     uint64_t data_size = 0;
     uint64_t packets_written = 0;
@@ -554,6 +579,14 @@ int match_per_stream(const std::vector<SpecifierOpt>& list, AVFormatContext* s, 
     match_per_stream<int64_t>(o->list, ctx, st, name, &SpecifierOpt::i64, out)
 #define MATCH_DBL(list, name, ctx, st, out) \
     match_per_stream<double>(o->list, ctx, st, name, &SpecifierOpt::dbl, out)
+
+// ffmpeg_sub.cpp
+int decode_subtitle(InputStream* ist, const AVPacket* pkt, int* got_output, int* decode_failed);
+int check_subtitle_conversion(OutputStream* ost, std::string* error);
+int canvas_prepare(InputStream* ist, InputFilter* ifilter);
+int canvas_replay_queued(InputStream* ist);
+void canvas_flush(InputStream* ist);
+void canvas_heartbeat(InputFile* f, const InputStream* ist, int64_t pts);
 
 // ffmpeg_filter.cpp
 int init_simple_filtergraph(InputStream* ist, OutputStream* ost);

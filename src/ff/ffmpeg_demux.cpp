@@ -444,6 +444,7 @@ int process_input(int file_index) {
     if (pkt->dts != AV_NOPTS_VALUE)
         ifile->last_ts = av_rescale_q(pkt->dts, ist->st->time_base, AV_TIME_BASE_Q);
 
+    canvas_heartbeat(ifile, ist, pkt->pts);
     process_input_packet(ist, pkt, 0);
     av_packet_unref(pkt);
     return 0;

@@ -110,20 +110,11 @@ int init_output_stream_encode(OutputStream* ost, AVFrame* frame) {
 
     set_encoder_id(of, ost);
 
+    // A stream made by a complex graph has no disposition of its own; see choose_default_streams.
     if (ist) {
         ost->st->disposition = ist->st->disposition;
         if (dec_ctx)
             enc_ctx->chroma_sample_location = dec_ctx->chroma_sample_location;
-    } else {
-        unsigned j;
-        for (j = 0; j < oc->nb_streams; j++) {
-            AVStream* st = oc->streams[j];
-            if (st != ost->st && st->codecpar->codec_type == ost->st->codecpar->codec_type)
-                break;
-        }
-        if (j == oc->nb_streams && (ost->st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO ||
-                                    ost->st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO))
-            ost->st->disposition = AV_DISPOSITION_DEFAULT;
     }
 
     AVFilterContext* sink = ost->filter ? ost->filter->filter : nullptr;

@@ -506,6 +506,11 @@ static int configure_input_video_filter(FilterGraph* fg, InputFilter* ifilter, A
         av_log(nullptr, AV_LOG_ERROR, "Cannot connect video filter to audio input\n");
         return AVERROR(EINVAL);
     }
+    if (ist->dec_ctx->codec_type == AVMEDIA_TYPE_SUBTITLE) {
+        int ret = canvas_prepare(ist, ifilter);
+        if (ret < 0)
+            return ret;
+    }
     AVRational tb = ist->framerate.num ? av_inv_q(ist->framerate) : ist->st->time_base;
     AVRational fr = ist->framerate;
     if (!fr.num)
@@ -778,7 +783,13 @@ int configure_filtergraph(FilterGraph* fg) {
         }
     }
     for (InputFilter* ifilter : fg->inputs) {
-        if (ifilter->eof) {
+        if (ifilter->ist->canvas.frame) {
+            // subtitles decoded while the graph was not configured yet
+            if ((ret = canvas_replay_queued(ifilter->ist)) < 0)
+                goto fail;
+            if (ifilter->eof)
+                canvas_flush(ifilter->ist);
+        } else if (ifilter->eof) {
             ret = av_buffersrc_add_frame(ifilter->filter, nullptr);
             if (ret < 0)
                 goto fail;
@@ -890,6 +901,8 @@ int ifilter_send_frame(InputFilter* ifilter, AVFrame* frame) {
 
 int ifilter_send_eof(InputFilter* ifilter, int64_t pts) {
     ifilter->eof = 1;
+    if (ifilter->ist->canvas.ended)
+        return 0;  // the canvas ended its inputs itself
     if (ifilter->filter) {
         int ret = av_buffersrc_close(ifilter->filter, pts, AV_BUFFERSRC_FLAG_PUSH);
         if (ret < 0)

@@ -173,12 +173,38 @@ void output_packet(OutputFile* of, AVPacket* pkt, OutputStream* ost, int eof) {
 }
 
 // Writes the header once every stream of the file is initialised, then the packets queued meanwhile.
+// Without any -disposition for the file, the first of several streams of one type becomes the default
+// one when none of them is.
+static void choose_default_streams(OutputFile* of) {
+    Engine& e = engine();
+    AVFormatContext* oc = of->ctx;
+    for (unsigned i = 0; i < oc->nb_streams; i++) {
+        if (!e.output_streams[of->ost_index + i]->disposition.empty())
+            return;
+    }
+    for (AVMediaType type : {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_SUBTITLE}) {
+        AVStream* first = nullptr;
+        int count = 0;
+        bool has_default = false;
+        for (unsigned i = 0; i < oc->nb_streams; i++) {
+            if (oc->streams[i]->codecpar->codec_type != type)
+                continue;
+            if (!count++)
+                first = oc->streams[i];
+            has_default |= (oc->streams[i]->disposition & AV_DISPOSITION_DEFAULT) != 0;
+        }
+        if (count > 1 && !has_default)
+            first->disposition |= AV_DISPOSITION_DEFAULT;
+    }
+}
+
 int check_init_output_file(OutputFile* of, int file_index) {
     Engine& e = engine();
     for (unsigned i = 0; i < of->ctx->nb_streams; i++) {
         if (!e.output_streams[of->ost_index + i]->initialized)
             return 0;
     }
+    choose_default_streams(of);
     of->ctx->interrupt_callback.callback = io_interrupt_check;
     of->ctx->interrupt_callback.opaque = nullptr;
     int ret = avformat_write_header(of->ctx, &of->opts);
@@ -386,6 +412,8 @@ static int init_output_stream(OutputStream* ost, AVFrame* frame, std::string* er
     if (ost->encoding_needed) {
         const AVCodec* codec = ost->enc;
         InputStream* ist = get_input_stream(ost);
+        if (codec->type == AVMEDIA_TYPE_SUBTITLE && (ret = check_subtitle_conversion(ost, error)) < 0)
+            return ret;
         if ((ret = init_output_stream_encode(ost, frame)) < 0)
             return ret;
         if (ist && ist->dec && ist->dec->type == AVMEDIA_TYPE_SUBTITLE && ist->dec_ctx->subtitle_header) {

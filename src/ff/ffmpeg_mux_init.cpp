@@ -328,6 +328,40 @@ static int parse_matrix(const std::string& str, uint16_t** out) {
     return 0;
 }
 
+// The two-pass log PREFIX-N.log (N: the stream's index among all output streams of the run). libx264
+// keeps its own statistics and gets the name as its stats file; for other encoders the second pass reads
+// the log into the encoder and the first pass writes the encoder's statistics to it.
+static int open_pass_log(OutputStream* ost, int do_pass) {
+    char name[1024];
+    snprintf(name, sizeof(name), "%s-%d.log",
+             ost->logfile_prefix.empty() ? "ffmpeg2pass" : ost->logfile_prefix.c_str(),
+             (int)engine().output_streams.size() - 1);
+    if (!strcmp(ost->enc->name, "libx264")) {
+        av_dict_set(&ost->encoder_opts, "stats", name, AV_DICT_DONT_OVERWRITE);
+        return 0;
+    }
+    if (do_pass & 2) {
+        int err = 0;
+        std::string log = read_file_text(name, &err);
+        if (err < 0) {
+            av_log(nullptr, AV_LOG_FATAL, "Error reading log file '%s' for pass-2 encoding\n", name);
+            return fatal(err);
+        }
+        av_freep(&ost->enc_ctx->stats_in);
+        if (!(ost->enc_ctx->stats_in = av_strdup(log.c_str())))
+            return fatal(AVERROR(ENOMEM));
+    }
+    if (do_pass & 1) {
+        if (!(ost->logfile = fopen(name, "wb"))) {
+            int err = errno;
+            av_log(nullptr, AV_LOG_FATAL, "Cannot write log file '%s' for pass-1 encoding: %s\n", name,
+                   strerror(err));
+            return fatal(AVERROR(err));
+        }
+    }
+    return 0;
+}
+
 static OutputStream* new_video_stream(OptionsContext* o, AVFormatContext* oc, int source_index, int* err) {
     Engine& e = engine();
     OutputStream* ost = new_output_stream(o, oc, AVMEDIA_TYPE_VIDEO, source_index, err);
@@ -447,6 +481,8 @@ static OutputStream* new_video_stream(OptionsContext* o, AVFormatContext* oc, in
             }
         }
         CHECK(MATCH_STR(passlogfiles, "passlogfile", oc, st, &ost->logfile_prefix));
+        if (do_pass)
+            CHECK(open_pass_log(ost, do_pass));
         CHECK(MATCH_STR(forced_key_frames, "force_key_frames", oc, st, &ost->forced_keyframes));
         CHECK(MATCH_INT(force_fps, "force_fps", oc, st, &ost->force_fps));
         CHECK(MATCH_INT(top_field_first, "top", oc, st, &ost->top_field_first));

@@ -4,6 +4,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -31,6 +32,8 @@ int matchPulseSource(const std::vector<PulseSourceEntry>& sources, const std::st
 namespace {
 
 constexpr auto kPulseTimeout = std::chrono::seconds(2);
+
+thread_local int t_lastError = 0;
 
 struct MainloopFree {
     void operator()(pa_mainloop* m) const { pa_mainloop_free(m); }
@@ -119,43 +122,49 @@ void collectSource(pa_context*, const pa_source_info* info, int eol, void* user)
     q->volumes.push_back(info->volume);
 }
 
-// Finds the source of `deviceName`; false (logged) when there is none.
-bool findSource(PulseSession& pulse, const std::string& deviceName, std::string& sourceName,
-                pa_cvolume& volume) {
-    SourceQuery q;
-    if (!pulse.wait(pa_context_get_source_info_list(pulse.context(), collectSource, &q)))
-        return false;
-    int index = matchPulseSource(q.entries, deviceName);
-    if (index < 0) {
-        WRITE_LOG(LOG_ERROR, "no sound source for '%s'", deviceName.c_str());
-        return false;
+// Connects and finds the source of `deviceName` with its volume.
+VolumeResult findSource(PulseSession& pulse, const std::string& deviceName, std::string& sourceName,
+                        pa_cvolume& volume) {
+    t_lastError = 0;
+    if (!pulse.connect()) {
+        t_lastError = pulse.context() ? pa_context_errno(pulse.context()) : PA_ERR_INTERNAL;
+        return VolumeResult::NoServer;
     }
+    SourceQuery q;
+    if (!pulse.wait(pa_context_get_source_info_list(pulse.context(), collectSource, &q))) {
+        t_lastError = pa_context_errno(pulse.context());
+        return VolumeResult::ControlsUnreadable;
+    }
+    int index = matchPulseSource(q.entries, deviceName);
+    if (index < 0)
+        return VolumeResult::NotFound;
     sourceName = q.entries[index].name;
     volume = q.volumes[index];
-    return true;
+    return VolumeResult::Ok;
 }
 
 }  // namespace
 
-bool readSourceVolume(const std::string& deviceName, int& level) {
+VolumeResult readSourceVolume(const std::string& deviceName, int& level) {
     PulseSession pulse;
     std::string source;
     pa_cvolume volume;
-    if (!pulse.connect() || !findSource(pulse, deviceName, source, volume))
-        return false;
+    if (VolumeResult r = findSource(pulse, deviceName, source, volume); r != VolumeResult::Ok)
+        return r;
     // Rounded, as PulseAudio's own tools show percentages, so a level written reads back unchanged.
-    level = static_cast<int>(
-        (static_cast<unsigned long long>(pa_cvolume_avg(&volume)) * 100 + PA_VOLUME_NORM / 2) /
-        PA_VOLUME_NORM);
-    return true;
+    // PulseAudio allows boosting above the normal volume; the slider's scale ends at 100.
+    level = static_cast<int>(std::min<unsigned long long>(
+        100, (static_cast<unsigned long long>(pa_cvolume_avg(&volume)) * 100 + PA_VOLUME_NORM / 2) /
+                 PA_VOLUME_NORM));
+    return VolumeResult::Ok;
 }
 
-bool writeSourceVolume(const std::string& deviceName, int level) {
+VolumeResult writeSourceVolume(const std::string& deviceName, int level) {
     PulseSession pulse;
     std::string source;
     pa_cvolume volume;
-    if (!pulse.connect() || !findSource(pulse, deviceName, source, volume))
-        return false;
+    if (VolumeResult r = findSource(pulse, deviceName, source, volume); r != VolumeResult::Ok)
+        return r;
     if (level < 0)
         level = 0;
     if (level > 100)
@@ -172,14 +181,17 @@ bool writeSourceVolume(const std::string& deviceName, int level) {
         r->done = true;
         r->success = success;
     };
-    if (!pulse.wait(
-            pa_context_set_source_volume_by_name(pulse.context(), source.c_str(), &volume, onDone, &result)))
-        return false;
-    if (!result.success) {
-        WRITE_LOG(LOG_ERROR, "set source volume: %s", pa_strerror(pa_context_errno(pulse.context())));
-        return false;
+    if (!pulse.wait(pa_context_set_source_volume_by_name(pulse.context(), source.c_str(), &volume, onDone,
+                                                         &result)) ||
+        !result.success) {
+        t_lastError = pa_context_errno(pulse.context());
+        return VolumeResult::SetFailed;
     }
-    return true;
+    return VolumeResult::Ok;
+}
+
+int lastVolumeError() {
+    return t_lastError;
 }
 
 }  // namespace platform

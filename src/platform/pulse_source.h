@@ -15,11 +15,23 @@ struct PulseSourceEntry {
 // whose description occurs in the name or starts with it. Index into `sources`, or -1.
 int matchPulseSource(const std::vector<PulseSourceEntry>& sources, const std::string& deviceName);
 
-// Reads the volume as 0..100 of the normal volume (average of the channels). False when there is no
-// sound server, no such source or the query fails (logged).
-bool readSourceVolume(const std::string& deviceName, int& level);
+// How a volume operation ended; each failure is a different step, logged by the caller in its own words.
+enum class VolumeResult {
+    Ok,
+    NoServer,            // the sound server cannot be reached
+    NotFound,            // no source matches the name
+    ControlsUnreadable,  // the source list (and with it the volumes) could not be read
+    SetFailed,           // the server refused the new volume
+};
 
-// Sets every channel to level % of the normal volume (level clamped to 0..100). False on failure (logged).
-bool writeSourceVolume(const std::string& deviceName, int level);
+// Reads the volume as 0..100 of the normal volume (average of the channels, clamped: a source boosted
+// above the normal volume reads 100).
+VolumeResult readSourceVolume(const std::string& deviceName, int& level);
+
+// Sets every channel to level % of the normal volume (level clamped to 0..100).
+VolumeResult writeSourceVolume(const std::string& deviceName, int level);
+
+// The server's error code (pa_context_errno) of this thread's last failed operation, 0 when none.
+int lastVolumeError();
 
 }  // namespace platform

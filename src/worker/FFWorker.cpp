@@ -114,6 +114,9 @@ struct WorkerState {
 
     std::atomic<int> forcedStopBoundMs{kDefaultForcedStopBoundMs};
     std::once_flag supervisorOnce;
+
+    std::mutex idleMutex;  // guards idleWaiters and every change of workerState to idle
+    std::vector<std::function<void()>> idleWaiters;
 };
 
 // Never destroyed: the supervisor and detached run threads may outlive static destruction.
@@ -159,6 +162,24 @@ NotifyTarget notifyTarget() {
     auto& w = worker();
     std::lock_guard<std::mutex> lock(w.targetMutex);
     return w.notifyTarget;
+}
+
+// Marks the worker idle and queues the calls that waited for it to the notification target.
+void becomeIdle() {
+    auto& w = worker();
+    std::vector<std::function<void()>> waiters;
+    {
+        std::lock_guard<std::mutex> lock(w.idleMutex);
+        w.workerState = WORKER_IDLE;
+        waiters.swap(w.idleWaiters);
+    }
+    if (waiters.empty())
+        return;
+    auto target = notifyTarget();
+    for (auto& call : waiters) {
+        if (target)
+            target(std::move(call));
+    }
 }
 
 // Asks the run (and the engine, if the run is in it) to stop; `force` also breaks blocking I/O.
@@ -235,7 +256,7 @@ void endRunFromThread(const std::shared_ptr<Run>& run) {
             LOG_AS("thread", LOG_INFO, "handle closed");
         }
         setTimeout(0, "");
-        w.workerState = WORKER_IDLE;
+        becomeIdle();
         sendPostStop(run->id);
         run->finished = true;
     }
@@ -300,7 +321,7 @@ void endRunByForce(const std::shared_ptr<Run>& run, int id) {
     }
     LOG_AS("stop", LOG_ERROR, "thread#%d(%04x) killed with code: %d", id, id, 0);
     w.workerThread = false;
-    w.workerState = WORKER_IDLE;
+    becomeIdle();
     sendPostStop(run->id);
     run->finished = true;
 }
@@ -390,7 +411,7 @@ void start(RunBody body, EndCallback onEnd) {
             std::lock_guard<std::mutex> lock(w.runMutex);
             w.pendingEnds.erase(run->id);
         }
-        w.workerState = WORKER_IDLE;
+        becomeIdle();
         return;
     }
     int id = 0;
@@ -507,6 +528,19 @@ void stopAsync(int ms, std::function<void()> done) {
         WRITE_LOG(LOG_ERROR, "stop thread error: %s, stopping here", e.what());
         task();
     }
+}
+
+void whenWorkerIdle(std::function<void()> call) {
+    auto& w = worker();
+    {
+        std::lock_guard<std::mutex> lock(w.idleMutex);
+        if (w.workerState.load() != WORKER_IDLE) {
+            w.idleWaiters.push_back(std::move(call));
+            return;
+        }
+    }
+    if (auto target = notifyTarget())
+        target(std::move(call));
 }
 
 void notifyEnd(std::uint64_t runId) {

@@ -60,6 +60,11 @@ void stop();
 // target, so the client's thread keeps serving its events while the run ends.
 void stopAsync(int ms, std::function<void()> done);
 
+// Queues `call` to the notification target once the worker is idle: at once when it is idle now, else
+// when the current run has ended (after its end notice is queued). For whoever must wait for a stop
+// that someone else is making. Callable from any thread.
+void whenWorkerIdle(std::function<void()> call);
+
 // Delivers the end of run `runId` to its end callback, once. The worker queues this call itself.
 void notifyEnd(std::uint64_t runId);
 

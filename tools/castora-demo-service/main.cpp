@@ -46,6 +46,7 @@ struct Options {
     std::string rtmpBase = "rtmp://127.0.0.1/live";
     std::string reportsDir;
     std::string credentialsFile;
+    std::string controlFile;
     std::string user;
     std::string password;
 };
@@ -53,15 +54,22 @@ struct Options {
 const char* kUsage =
     "usage: castora-demo-service --cert FILE --key FILE --keys FILE --reports DIR\n"
     "                            [--port N] [--bind ADDR] [--rtmp-base URL] [--credentials-file FILE]\n"
+    "                            [--control FILE]\n"
     "\n"
     "  --cert FILE              server certificate chain (PEM)\n"
     "  --key FILE               its private key (PEM)\n"
-    "  --keys FILE              valid publication keys, one per line (read at every request)\n"
+    "  --keys FILE              valid publication keys, one per line (read at every request); a key may\n"
+    "                           be followed by the answer its check gets (see below)\n"
     "  --reports DIR            folder where uploaded reports are stored (created if missing)\n"
     "  --port N                 TCP port (default 8443)\n"
     "  --bind ADDR              address to listen on (default 127.0.0.1)\n"
     "  --rtmp-base URL          publish address base; the answer is URL/KEY (default rtmp://127.0.0.1/live)\n"
     "  --credentials-file FILE  first line USER:PASSWORD of the API's Basic credentials\n"
+    "  --control FILE           when it exists and names an answer, every key check gets that answer\n"
+    "\n"
+    "Answers of a key check, for tests of the client: ok (the publish address), refused, nourl (success\n"
+    "without an address), badurl (an address that is not RTMP), stall (no answer for 5 s), error (HTTP\n"
+    "500), empty (status 200 without a body).\n"
     "\n"
     "Without --credentials-file the credentials come from CASTORA_API_USER and CASTORA_API_PASSWORD.\n"
     "They are never taken from the command line, where other users could read them.\n";
@@ -146,21 +154,39 @@ std::map<std::string, std::string> parseForm(const std::string& body) {
     return fields;
 }
 
-bool readKeys(const std::string& path, std::vector<std::string>& keys) {
+// One accepted key and the answer its check gets ("ok" unless the line names another).
+struct KeyEntry {
+    std::string key;
+    std::string answer = "ok";
+};
+
+bool readKeys(const std::string& path, std::vector<KeyEntry>& keys) {
     std::ifstream in(path);
     if (!in)
         return false;
     std::string line;
     while (std::getline(in, line)) {
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
-            line.pop_back();
-        size_t first = line.find_first_not_of(" \t");
-        if (first == std::string::npos || line[first] == '#')
+        std::istringstream words(line);
+        KeyEntry entry;
+        if (!(words >> entry.key) || entry.key[0] == '#')
             continue;
-        keys.push_back(line.substr(first));
+        words >> entry.answer;
+        keys.push_back(entry);
     }
     return true;
 }
+
+// The first word of the control file, or empty when there is none.
+std::string controlAnswer(const std::string& path) {
+    if (path.empty())
+        return "";
+    std::ifstream in(path);
+    std::string word;
+    in >> word;
+    return word;
+}
+
+constexpr int kStallSeconds = 5;
 
 bool readCredentialsFile(const std::string& path, std::string& user, std::string& password) {
     std::ifstream in(path);
@@ -271,7 +297,7 @@ private:
     }
 
     void publish(const std::map<std::string, std::string>& form, httplib::Response& res) const {
-        std::vector<std::string> keys;
+        std::vector<KeyEntry> keys;
         if (!readKeys(options_.keysFile, keys)) {
             logLine("error: cannot read the keys file " + options_.keysFile + ": " + strerror(errno));
             failure(res, 500, "server_error", "Ошибка сервера");
@@ -279,15 +305,36 @@ private:
         }
         auto it = form.find("key");
         const std::string key = it == form.end() ? "" : it->second;
-        bool known = false;
-        for (const auto& k : keys)
-            known = known || (!key.empty() && k == key);
-        if (!known) {
-            failure(res, 200, "invalid_pub_key", "Неверный ключ публикации");
-            return;
+        std::string mode = "refused";
+        for (const auto& k : keys) {
+            if (!key.empty() && k.key == key)
+                mode = k.answer;
         }
-        answer(res, 200,
-               "{\"success\":true,\"res\":{\"url\":\"" + jsonEscape(options_.rtmpBase + "/" + key) + "\"}}");
+        if (std::string forced = controlAnswer(options_.controlFile); !forced.empty())
+            mode = forced;
+        publishAnswer(mode, key, res);
+    }
+
+    void publishAnswer(const std::string& mode, const std::string& key, httplib::Response& res) const {
+        if (mode == "ok") {
+            answer(
+                res, 200,
+                "{\"success\":true,\"res\":{\"url\":\"" + jsonEscape(options_.rtmpBase + "/" + key) + "\"}}");
+        } else if (mode == "nourl") {
+            answer(res, 200, "{\"success\":true,\"res\":{}}");
+        } else if (mode == "badurl") {
+            answer(res, 200,
+                   "{\"success\":true,\"res\":{\"url\":\"http://127.0.0.1/live/" + jsonEscape(key) + "\"}}");
+        } else if (mode == "stall") {
+            std::this_thread::sleep_for(std::chrono::seconds(kStallSeconds));
+            failure(res, 503, "stalled", "Сервис не ответил вовремя");
+        } else if (mode == "error") {
+            failure(res, 500, "server_error", "Ошибка сервера");
+        } else if (mode == "empty") {
+            res.status = 200;
+        } else {
+            failure(res, 200, "invalid_pub_key", "Неверный ключ публикации");
+        }
     }
 
     void report(const std::map<std::string, std::string>& form, httplib::Response& res) {
@@ -344,7 +391,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
                                                 {"--keys", &o.keysFile},
                                                 {"--rtmp-base", &o.rtmpBase},
                                                 {"--reports", &o.reportsDir},
-                                                {"--credentials-file", &o.credentialsFile}};
+                                                {"--credentials-file", &o.credentialsFile},
+                                                {"--control", &o.controlFile}};
     for (int i = 1; i < argc; ++i) {
         std::string name = argv[i];
         if (name == "--help" || name == "-h") {
@@ -436,7 +484,7 @@ int main(int argc, char** argv) {
             return kExitCertificate;
         }
     }
-    std::vector<std::string> keys;
+    std::vector<KeyEntry> keys;
     if (!readKeys(options.keysFile, keys)) {
         fprintf(stderr, "castora-demo-service: cannot read the keys file %s: %s\n", options.keysFile.c_str(),
                 strerror(errno));

@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -146,6 +147,13 @@ protected:
             if (w->objectName() == name && w->isVisible())
                 return qobject_cast<T*>(w);
         return nullptr;
+    }
+
+    // The user's choice of an entry, as the list reports it (also for the entry already selected).
+    static void choose(QComboBox* list, const QString& text) {
+        const int index = list->findText(text);
+        list->setCurrentIndex(index);
+        emit list->activated(index);
     }
 
     bool waitFor(std::function<bool()> condition, int ms = kStartWaitMs) {
@@ -431,6 +439,34 @@ TEST_F(ClientWindow, SliderReleaseSetsTheSourceVolumeAndTheMeterFollowsTheSine) 
     run("pactl set-source-volume castora_sine 100%");
 }
 
+// A source boosted above 100 % shows the thumb at the top, and releasing it there changes nothing; each
+// failing step of a volume operation has its own log line.
+TEST_F(ClientWindow, BoostedMicrophoneKeepsItsVolumeUntilTheThumbMoves) {
+    run("pactl set-source-volume castora_sine 150%");
+    startWindow();
+    QSlider* slider = window->volumeSlider();
+    EXPECT_EQ(slider->value(), 0) << "150 % is the top of the scale, not 50 %";
+    slider->setSliderDown(true);
+    slider->setSliderDown(false);  // released where it was
+    EXPECT_NE(run("pactl get-source-volume castora_sine").find(" 150%"), std::string::npos)
+        << "a release without a move lowered the volume";
+    slider->setValue(10);
+    slider->setSliderDown(true);
+    slider->setSliderDown(false);
+    EXPECT_NE(run("pactl get-source-volume castora_sine").find(" 90%"), std::string::npos);
+
+    EXPECT_EQ(micLevel("No Such Microphone", -1), 0);
+    const std::string server = env("PULSE_SERVER");
+    setenv("PULSE_SERVER", "unix:/nonexistent/castora-no-pulse", 1);
+    EXPECT_EQ(micLevel("Castora Sine Microphone", 40), 0);
+    setenv("PULSE_SERVER", server.c_str(), 1);
+    std::string log;
+    readLogFromStart(log);
+    EXPECT_NE(log.find("micLevel: mixer not found: 'No Such Microphone'"), std::string::npos) << log;
+    EXPECT_NE(log.find("getMixerByName: mixerOpen: "), std::string::npos) << log;
+    run("pactl set-source-volume castora_sine 100%");
+}
+
 // A second camera that cannot be opened: choosing it restarts the capture, the failed run shows its
 // message and does not leave the loading dialog up; choosing the test camera again brings the preview back.
 TEST_F(ClientWindow, CameraChangeRestartsThePreviewAndAFailedStartHidesLoading) {
@@ -454,7 +490,7 @@ TEST_F(ClientWindow, CameraChangeRestartsThePreviewAndAFailedStartHidesLoading) 
         auto* cams = dialog->findChild<QComboBox*>(ui::kIdCamList);
         if (step == 0) {
             step = 1;
-            cams->setCurrentIndex(cams->findText("Missing Camera"));
+            choose(cams, "Missing Camera");
             return false;
         }
         // The failed run has ended: its message was shown and the loading dialog is gone.
@@ -462,7 +498,7 @@ TEST_F(ClientWindow, CameraChangeRestartsThePreviewAndAFailedStartHidesLoading) 
             return false;
         failedCleanly = window->findChild<QWidget*>(ui::kIdPanel)->isEnabled();
         screenshot("camera-failed");
-        cams->setCurrentIndex(cams->findText("Castora Test Camera"));
+        choose(cams, "Castora Test Camera");
         dialog->findChild<QPushButton*>(ui::kIdSettingsClose)->click();
         return true;
     });
@@ -471,6 +507,52 @@ TEST_F(ClientWindow, CameraChangeRestartsThePreviewAndAFailedStartHidesLoading) 
     EXPECT_TRUE(failedCleanly) << "the button panel stayed disabled after the failed start";
     EXPECT_TRUE(waitFor([this] { return previewRunning(); })) << "the test camera did not come back";
     EXPECT_NE(readFile(workDir / kSettingsFileName).find("cam=Castora Test Camera"), std::string::npos);
+}
+
+// Every label fits the longest text it can show at the font in use, and the meter is a visible bar.
+TEST_F(ClientWindow, LabelsFitTheirLongestTexts) {
+    startWindow();
+    auto* loadingText = window->loadingDialog()->findChild<QLabel*>(ui::kIdLoadingText);
+    ASSERT_NE(loadingText, nullptr);
+    EXPECT_GE(loadingText->width(), loadingText->sizeHint().width()) << "the loading text is cut";
+    EXPECT_LE(loadingText->geometry().right(), window->loadingDialog()->width());
+    for (auto [label, text] : {std::pair{window->bitrateLabel(), ui::kLongestBitrate},
+                               std::pair{window->fpsLabel(), ui::kLongestFps}}) {
+        label->setText(QString::fromUtf8(text));
+        EXPECT_GE(label->width(), label->sizeHint().width()) << text << " is cut";
+        label->setText(QString::fromUtf8(ui::kNotAvailable));
+    }
+    EXPECT_GE(window->levelMeter()->width(), 10) << "the level meter is a sliver";
+}
+
+// Choosing the camera or the microphone that is already selected restarts the preview or rebinds the
+// meter, as a different choice does.
+TEST_F(ClientWindow, ChoosingTheSelectedDeviceAgainRestartsOrRebinds) {
+    startWindow();
+    firstStart();
+    auto count = [this](const std::string& part) {
+        std::string log;
+        readLogFromStart(log);
+        size_t n = 0;
+        for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1))
+            ++n;
+        return n;
+    };
+    const size_t captures = count("capture: start capture");
+    const size_t activations = count("micActivate: mic activating");
+    whenReady([&] {
+        auto* dialog = visibleDialog<SettingsDialog>(ui::kIdSettingsDialog);
+        if (!dialog)
+            return false;
+        choose(dialog->findChild<QComboBox*>(ui::kIdCamList), "Castora Test Camera");
+        choose(dialog->findChild<QComboBox*>(ui::kIdMicList), "Castora Sine Microphone");
+        dialog->findChild<QPushButton*>(ui::kIdSettingsClose)->click();
+        return true;
+    });
+    window->findChild<QPushButton*>(ui::kIdSettings)->click();
+    EXPECT_EQ(count("capture: start capture"), captures + 1);
+    EXPECT_EQ(count("micActivate: mic activating"), activations + 1);
+    EXPECT_TRUE(waitFor([this] { return previewRunning(); })) << "the preview did not come back";
 }
 
 // SIGINT and SIGTERM end the program the way the close box does.

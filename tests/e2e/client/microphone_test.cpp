@@ -48,22 +48,46 @@ TEST(PulseSourceMatch, PicksExactNamesFirstThenContainedDescriptions) {
 TEST(SourceVolume, WrittenLevelReadsBackHereAndInPulseAudio) {
     requirePulse();
     for (int level : {0, 33, 50, 80, 100}) {
-        ASSERT_TRUE(platform::writeSourceVolume(kSineDescription, level)) << level;
+        ASSERT_EQ(platform::writeSourceVolume(kSineDescription, level), platform::VolumeResult::Ok) << level;
         int read = -1;
-        ASSERT_TRUE(platform::readSourceVolume(kSineDescription, read));
+        ASSERT_EQ(platform::readSourceVolume(kSineDescription, read), platform::VolumeResult::Ok);
         EXPECT_EQ(read, level);
         std::string pactl = run("pactl get-source-volume castora_sine");
         EXPECT_NE(pactl.find(" " + std::to_string(level) + "%"), std::string::npos) << pactl;
     }
-    EXPECT_TRUE(platform::writeSourceVolume(kSineDescription, 100));
+    EXPECT_EQ(platform::writeSourceVolume(kSineDescription, 100), platform::VolumeResult::Ok);
 }
 
 TEST(SourceVolume, UnknownMicrophoneFails) {
     requirePulse();
     int level = 7;
-    EXPECT_FALSE(platform::readSourceVolume("No Such Microphone", level));
+    EXPECT_EQ(platform::readSourceVolume("No Such Microphone", level), platform::VolumeResult::NotFound);
     EXPECT_EQ(level, 7);
-    EXPECT_FALSE(platform::writeSourceVolume("No Such Microphone", 50));
+    EXPECT_EQ(platform::writeSourceVolume("No Such Microphone", 50), platform::VolumeResult::NotFound);
+}
+
+// PulseAudio lets a source be boosted above the normal volume: it reads as the top of the scale.
+TEST(SourceVolume, BoostedSourceReadsAsOneHundred) {
+    requirePulse();
+    run("pactl set-source-volume castora_sine 150%");
+    int level = -1;
+    EXPECT_EQ(platform::readSourceVolume(kSineDescription, level), platform::VolumeResult::Ok);
+    EXPECT_EQ(level, 100);
+    run("pactl set-source-volume castora_sine 100%");
+}
+
+TEST(SourceVolume, NoSoundServerIsToldApartFromAnUnknownSource) {
+    requirePulse();
+    const std::string server = std::getenv("PULSE_SERVER");
+    setenv("PULSE_SERVER", "unix:/nonexistent/castora-no-pulse", 1);
+    int level = 7;
+    platform::VolumeResult read = platform::readSourceVolume(kSineDescription, level);
+    platform::VolumeResult write = platform::writeSourceVolume(kSineDescription, 50);
+    setenv("PULSE_SERVER", server.c_str(), 1);
+    EXPECT_EQ(read, platform::VolumeResult::NoServer);
+    EXPECT_EQ(write, platform::VolumeResult::NoServer);
+    EXPECT_NE(platform::lastVolumeError(), 0);
+    EXPECT_EQ(level, 7);
 }
 
 // Waits up to two seconds for the meter to report a peak that satisfies `ok`.

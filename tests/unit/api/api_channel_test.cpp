@@ -8,6 +8,7 @@
 
 #include "api/api.h"
 #include "api/service_operations.h"
+#include "castora/service_flows.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
 #include "recorder.h"
@@ -188,6 +189,13 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"success":true,"errors":[["a"]]})",
                    {"end(200)", "end(200)", kParseError}},
         AnswerCase{"ErrorsEmpty", 200, R"({"success":true,"errors":[]})", {"end(200)", "success()"}},
+        // A scalar in "errors" followed by an array is not JSON: the array must not be taken for the value.
+        AnswerCase{
+            "ErrorsTextThenArray", 200, R"({"errors":"x" ["Err1"]})", {"end(200)", "end(200)", kParseError}},
+        AnswerCase{"ErrorsNumberThenArray",
+                   200,
+                   R"({"success":1 ,"errors":5 []})",
+                   {"end(200)", "end(200)", kParseError}},
         AnswerCase{"ResNested",
                    200,
                    R"({"success":true,"res":{"url":{"a":1}}})",
@@ -429,7 +437,15 @@ TEST_F(ApiChannel, TheServiceOperationsNeverLeaveTheLoadingWindowUp) {
          nullptr,
          200,
          R"({"success":true})",
-         {"showLoading(1)", "setRunning(1)", "setRunning(0)", "capture()"}},
+         {"showLoading(1)", "setRunning(1)", "setRunning(0)", "showLoading(0)",
+          "showWarning(Ошибка запуска трансляции)"}},
+        {"publish, success with an address that is not rtmp",
+         sendPublish,
+         nullptr,
+         200,
+         R"({"success":true,"res":{"url":"http://127.0.0.1/live/key"}})",
+         {"showLoading(1)", "setRunning(1)", "setRunning(0)", "showLoading(0)",
+          "showWarning(Ошибка запуска трансляции)"}},
         {"publish, bad host setting",
          sendPublish,
          "service.example/x",
@@ -464,5 +480,142 @@ TEST_F(ApiChannel, TheServiceOperationsNeverLeaveTheLoadingWindowUp) {
         c.operation();
         EXPECT_TRUE(recorder::waitFor(c.events.back()));
         EXPECT_EQ(recorder::events(), c.events);
+    }
+}
+
+// Hostile services: every answer a broken or malicious server can give ends within the request's bounds
+// in one outcome the user understands, with at most a few boxes to close.
+TEST_F(ApiChannel, HostileServicesEndInBoundedTimeWithOneClearOutcome) {
+    const std::string failed = "error(Ошибка запроса)";
+    auto trickle = [](SSL* ssl, const std::string& head, const std::string& piece,
+                      const std::atomic<bool>& stopping) {
+        if (!TlsTestServer::writeAll(ssl, head))
+            return;
+        // 150 pieces at 200 ms: 30 s of a server that never falls silent long enough to time out.
+        for (int i = 0; i < 150 && !stopping; ++i) {
+            if (!TlsTestServer::writeAll(ssl, piece))
+                return;
+            usleep(200000);
+        }
+    };
+    std::string manyErrors = R"({"success":false,"errors":[)";
+    for (int i = 0; i < 200000; ++i)
+        manyErrors += (i ? ",\"e" : "\"e") + std::to_string(i) + "\"";
+    manyErrors += "]}";
+    const std::string deep = R"({"x":)" + std::string(1000000, '[') + std::string(1000000, ']') + "}";
+
+    struct Case {
+        const char* name;
+        TlsTestServer::Behaviour behaviour;
+        std::vector<std::string> events;
+        const char* logged;
+    } cases[] = {
+        {"a body trickled past the request's deadline",
+         [&](SSL* ssl, const std::string&, const std::atomic<bool>& stopping) {
+             trickle(ssl, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", "{", stopping);
+         },
+         {"end(0)", failed},
+         "error http req: error: 'Operation timed out"},
+        {"chunks trickled past the request's deadline",
+         [&](SSL* ssl, const std::string&, const std::atomic<bool>& stopping) {
+             trickle(ssl, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\n{\r\n", stopping);
+         },
+         {"end(0)", failed},
+         "error http req: error: 'Operation timed out"},
+        {"endless chunks",
+         [](SSL* ssl, const std::string&, const std::atomic<bool>& stopping) {
+             if (!TlsTestServer::writeAll(ssl, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"))
+                 return;
+             std::string chunk = "400\r\n" + std::string(1024, 'a') + "\r\n";
+             while (!stopping && TlsTestServer::writeAll(ssl, chunk)) {
+             }
+         },
+         {"end(200)", "end(200)", kParseError},
+         "error http read: 'the answer is longer than"},
+        {"a header line of 1 MB",
+         [](SSL* ssl, const std::string&, const std::atomic<bool>&) {
+             TlsTestServer::writeAll(ssl, "HTTP/1.1 200 OK\r\nX-Big: " + std::string(1 << 20, 'a') +
+                                              "\r\nContent-Length: 16\r\n\r\n{\"success\":true}");
+         },
+         {"end(0)", failed},
+         "error http req: error: '"},
+        {"a header block of 20 MB",
+         [](SSL* ssl, const std::string&, const std::atomic<bool>&) {
+             if (!TlsTestServer::writeAll(ssl, "HTTP/1.1 200 OK\r\n"))
+                 return;
+             const std::string line = "X-Pad: " + std::string(1000, 'a') + "\r\n";
+             std::string block;
+             for (int i = 0; i < 1000; ++i)
+                 block += line;
+             for (int i = 0; i < 20; ++i) {
+                 if (!TlsTestServer::writeAll(ssl, block))
+                     return;
+             }
+             TlsTestServer::writeAll(ssl, "Content-Length: 16\r\n\r\n{\"success\":true}");
+         },
+         {"end(0)", failed},
+         "error http req: error: '"},
+        {"200,000 errors",
+         [&](SSL* ssl, const std::string&, const std::atomic<bool>&) {
+             TlsTestServer::respond(ssl, 200, manyErrors);
+         },
+         {"end(200)", "end(200)", "error(e0)", "end(200)", "error(e1)", "end(200)", "error(e2)"},
+         "api errors: 200000, the first 3 shown"},
+        {"nesting a million deep",
+         [&](SSL* ssl, const std::string&, const std::atomic<bool>&) {
+             TlsTestServer::respond(ssl, 200, deep);
+         },
+         {"end(200)", "end(200)", kParseError},
+         "parse json error: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsTestServer server(testCerts().serverCert, testCerts().serverKey, c.behaviour);
+        setenv(kEnvRequestTimeout, "2", 1);
+        AppConfig config = testConfig(server.host());
+        Outcome out;
+        {
+            Api api(config);
+            EXPECT_EQ(api.requestTimeout, std::chrono::seconds(2));
+        }
+        out = runRequest(config);
+        unsetenv(kEnvRequestTimeout);
+        EXPECT_EQ(out.events, c.events);
+        std::string text = log();
+        EXPECT_NE(text.find(c.logged), std::string::npos) << text.substr(0, 4000);
+        if (out.desc.errors.size() > kMaxShownErrors) {
+            size_t lines = 0;
+            for (size_t at = text.find("api error: "); at != std::string::npos;
+                 at = text.find("api error: ", at + 1))
+                ++lines;
+            EXPECT_EQ(lines, kMaxShownErrors);
+        }
+    }
+    Api defaults(testConfig("localhost"));
+    EXPECT_EQ(defaults.requestTimeout, std::chrono::seconds(kDefaultRequestTimeoutSeconds));
+}
+
+// The stream name of the address the service hands out publishes as the performer: it is masked before
+// the answer is logged, also when the answer breaks off after it.
+TEST_F(ApiChannel, AStreamNameHandedOutNeverReachesTheLog) {
+    struct Case {
+        const char* body;
+        const char* name;
+    } cases[] = {
+        {R"({"success":true,"res":{"url":"rtmp://127.0.0.1/live/Qw7StreamName"}})", "Qw7StreamName"},
+        {R"({"success":true,"res":{"url":"rtmp://127.0.0.1/live/Cut9StreamName"},"x":)", "Cut9StreamName"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        TlsTestServer server(testCerts().serverCert, testCerts().serverKey,
+                             [&](SSL* ssl, const std::string&, const std::atomic<bool>&) {
+                                 TlsTestServer::respond(ssl, 200, c.body);
+                             });
+        runRequest(testConfig(server.host()), {{"key", "key12345"}});
+        WRITE_LOG(LOG_INFO, "later: %s", c.name);
+        std::string text = log();
+        EXPECT_EQ(text.find(c.name), std::string::npos) << text;
+        EXPECT_NE(text.find("response: '"), std::string::npos) << text;
+        EXPECT_NE(text.find("live/*****"), std::string::npos) << text;
     }
 }

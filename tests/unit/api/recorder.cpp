@@ -5,9 +5,10 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "api/external_url.h"
+#include "castora/capture_monitor.h"
 #include "castora/capture_pipeline.h"
 #include "castora/feedback.h"
+#include "castora/service_flows.h"
 #include "foundation/text.h"
 
 namespace {
@@ -80,6 +81,9 @@ void showLoading(bool show) {
 }
 void capture(const std::string* publishUrl) {
     recorder::record(publishUrl ? "capture(" + *publishUrl + ")" : "capture(null)");
+}
+void setStatLabels(const std::string& fps, const std::string& bitrate) {
+    recorder::record("setStatLabels(" + fps + "," + bitrate + ")");
 }
 void openExternalUrl(const std::string& url) {
     recorder::record("openExternalUrl(" + url + ")");

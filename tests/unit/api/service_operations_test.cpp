@@ -13,6 +13,7 @@
 
 #include "api/api.h"
 #include "api/service_operations.h"
+#include "castora/service_flows.h"
 #include "foundation/app_record.h"
 #include "foundation/log.h"
 #include "foundation/settings.h"

@@ -302,8 +302,8 @@ TEST_F(Catalogue, CamerasWithTheSameNameShareCapsAndTheSavedNameSelectsTheLast) 
     CaptureDevice device;
     ASSERT_TRUE(getCaptureDevice(DEVICE_CAMERA, device));
     EXPECT_EQ(device.input, "/dev/video4") << "the selection is by index, not by name";
-    EXPECT_TRUE(log.contains("cam: USB Camera"));
-    EXPECT_TRUE(log.contains("640x480@5 ==> 640x480@30, pix_fmt: 'yuyv422'"));
+    EXPECT_TRUE(log.contains("getDevs: cam: USB Camera"));
+    EXPECT_TRUE(log.contains("getDevs: 640x480@5 ==> 640x480@30, pix_fmt: 'yuyv422'"));
 }
 
 TEST_F(Catalogue, CompressedFormatsAreSkippedWithTheirCodecId) {
@@ -314,8 +314,8 @@ TEST_F(Catalogue, CompressedFormatsAreSkippedWithTheirCodecId) {
     getDevs(DEVICE_CAMERA);
     EXPECT_EQ(camList, (std::vector<std::string>{"HD Webcam C920"}));
     EXPECT_EQ(videoDevicesInfo["HD Webcam C920"].size(), 2u);
-    EXPECT_TRUE(
-        log.contains("pix format unsupported, codec_id: '" + std::to_string(AV_CODEC_ID_MJPEG) + "', SKIP"));
+    EXPECT_TRUE(log.contains("getDevs: pix format unsupported, codec_id: '" +
+                             std::to_string(AV_CODEC_ID_MJPEG) + "', SKIP"));
 }
 
 TEST_F(Catalogue, SavedNameMissingKeepsTheFirstAndTestCameraComesLast) {
@@ -339,6 +339,7 @@ TEST_F(Catalogue, MicrophonesAreSourceDescriptionsWithTheSourceNameAsInput) {
     ASSERT_TRUE(getCaptureDevice(DEVICE_MICROPHONE, mic));
     EXPECT_EQ(mic.input, "castora_sine");
     EXPECT_EQ(mic.kind, DeviceInput::Pulse);
+    EXPECT_TRUE(log.contains("getDevs: cam: Castora Sine Microphone"));
 }
 
 TEST_F(Catalogue, NoSoundServerLeavesTheMicrophoneListEmptyAndSaysWhy) {
@@ -356,22 +357,22 @@ TEST_F(Catalogue, NoSoundServerLeavesTheMicrophoneListEmptyAndSaysWhy) {
 
 TEST_F(Catalogue, GetDeviceRefusesBadKindsAndIndices) {
     EXPECT_EQ(getDevice(DEVICE_CAMERA), "");
-    EXPECT_TRUE(log.contains("incorrect index device: '0', devs.size=0"));
+    EXPECT_TRUE(log.contains("getDevice: incorrect index device: '0', devs.size=0"));
 
     useCameras({camera("/dev/video0", "A", {}), camera("/dev/video1", "B", {})});
     getDevs(DEVICE_CAMERA);
     EXPECT_EQ(getDevice(2), "");
-    EXPECT_TRUE(log.contains("incorrect dev type: 2"));
+    EXPECT_TRUE(log.contains("getDevice: incorrect dev type: 2"));
     EXPECT_TRUE(log.contains("incorrect index device: '-1', devs.size=2"));
 
     selectedCam = 2;
     EXPECT_EQ(getDevice(DEVICE_CAMERA), "");
-    EXPECT_TRUE(log.contains("index > devices.size, index=2, devs.size=2"));
+    EXPECT_TRUE(log.contains("getDevice: index > devices.size, index=2, devs.size=2"));
     selectedCam = -1;
     EXPECT_EQ(getDevice(DEVICE_CAMERA), "");
     selectedCam = 1;
     EXPECT_EQ(getDevice(DEVICE_CAMERA), "B");
-    EXPECT_TRUE(log.contains("get device string: 0"));
+    EXPECT_TRUE(log.contains("getDevice: get device string: 0"));
 }
 
 }  // namespace

@@ -90,8 +90,8 @@ TEST(FormatChoiceHeights, WorkedHeightsOfCommonAspectRatios) {
 TEST(FormatChoiceLog, LinesOfARangedChoiceAndOfAnUnknownCamera) {
     LogCapture log;
     choose({ranged("nv12", 160, 1280, 720, 25), ranged("nv12", 160, 640, 480)});
-    EXPECT_TRUE(log.contains("160 <> 1280, set resolution to 800x450, coef: 1.777778"));
-    EXPECT_TRUE(log.contains("warning: width outside: 160 <==> 640 (800)"));
+    EXPECT_TRUE(log.contains("detectInputParams: 160 <> 1280, set resolution to 800x450, coef: 1.777778"));
+    EXPECT_TRUE(log.contains("detectInputParams: warning: width outside: 160 <==> 640 (800)"));
     EXPECT_TRUE(log.contains("video params changed: 800x450@25, pixel_format='nv12'"));
     EXPECT_TRUE(log.contains("video params selected: 800x450@25, pixel_format='nv12'"));
 

@@ -29,6 +29,13 @@ public:
         return out;
     }
     bool contains(const std::string& part) const { return text().find(part) != std::string::npos; }
+    size_t count(const std::string& part) const {
+        const std::string all = text();
+        size_t n = 0;
+        for (size_t at = all.find(part); at != std::string::npos; at = all.find(part, at + 1))
+            ++n;
+        return n;
+    }
 
 private:
     std::string path_;

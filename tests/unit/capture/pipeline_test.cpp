@@ -37,7 +37,8 @@ protected:
         probe.cameras = [] {
             return std::vector<V4l2Camera>{{"frames", "Scripted Camera", {}},
                                            {"no-camera-node", "Unplugged Camera", {}},
-                                           {"two-errors", "Picky Camera", {}}};
+                                           {"two-errors", "Picky Camera", {}},
+                                           {"slow-stop", "Slow Camera", {}}};
         };
         probe.microphones = [this](std::vector<PulseSource>& out, std::string&) {
             if (withMicrophone_)
@@ -102,8 +103,17 @@ TEST_F(Pipeline, PreviewHidesTheIndicatorAtItsFirstFrameAndAStopEndsQuietly) {
     EXPECT_EQ(feedback().runningCopy(), std::vector<bool>{false});
     EXPECT_EQ(feedback().loadingCopy(), (std::vector<bool>{true, false})) << "shown once, hidden once";
     EXPECT_EQ(runs(), 1u);
-    EXPECT_TRUE(log_.contains("start capture"));
-    EXPECT_TRUE(log_.contains("camera: Scripted Camera"));
+    // Each line carries its own call site's line number, under the name the log's readers know.
+    const std::string text = log_.text();
+    const size_t startAt = text.find("capture: start capture");
+    const size_t cameraAt = text.find("capture: camera: Scripted Camera");
+    ASSERT_NE(startAt, std::string::npos) << text;
+    ASSERT_NE(cameraAt, std::string::npos) << text;
+    auto lineNumber = [&](size_t at) {
+        size_t colon = text.rfind("):", at);
+        return text.substr(colon + 2, text.find(' ', colon) - colon - 2);
+    };
+    EXPECT_NE(lineNumber(startAt), lineNumber(cameraAt));
     EXPECT_TRUE(log_.contains("end capture(thread#"));
 }
 
@@ -175,6 +185,45 @@ TEST_F(Pipeline, OnlyTheLastOfQuickCapturesStarts) {
     EXPECT_EQ(runs(), 2u);
     EXPECT_FALSE(contains(run(1), address)) << "the superseded publishing request never ran";
     EXPECT_TRUE(feedback().runningCopy().empty());
+}
+
+// While a run takes its time to stop, the captures that wait for it wait for its end notice: no retry
+// loop, no flood of stop lines in the log (the log is the problem report).
+TEST_F(Pipeline, CapturesWaitingForASlowStopWaitForItsEndWithoutRetrying) {
+    useCamera("slow-stop");
+    capture(nullptr);
+    ASSERT_TRUE(waitFor([] { return frameShownSince(0); }, kBoundMs));
+    std::string address = "rtmp://127.0.0.1:1935/live/key";
+    clientLoop().runSync([&] {
+        capture(&address);
+        capture(nullptr);
+    });
+    ASSERT_TRUE(waitFor([this] { return runs() == 2 && workerState() == WORKER_RUNNING; }, kBoundMs));
+    settle();
+    EXPECT_EQ(runs(), 2u);
+    EXPECT_FALSE(contains(run(1), address));
+    EXPECT_LE(log_.count("stop state error"), 2u) << log_.text().substr(0, 3000);
+    EXPECT_LE(log_.count("closing worker..."), 3u);
+    EXPECT_LE(log_.count("superseded"), 2u);
+}
+
+// A camera change while publishing replaces the publishing run by a preview: Start comes back, Stop goes,
+// and the preview's own failures are not taken for publishing ones.
+TEST_F(Pipeline, ReplacingAPublishingRunByAPreviewBringsTheRunningStateDown) {
+    useCamera("frames");
+    capture(nullptr);
+    ASSERT_TRUE(waitFor([] { return frameShownSince(0); }, kBoundMs));
+    std::string address = "rtmp://127.0.0.1:1935/live/key";
+    clientLoop().runSync([&] { capture(&address); });
+    ASSERT_TRUE(waitFor([this] { return runs() == 2 && workerState() == WORKER_RUNNING; }, kBoundMs));
+    settle();
+    ASSERT_TRUE(feedback().runningFlag.load());
+    clientLoop().runSync([] { capture(nullptr); });  // the settings dialog's camera change
+    ASSERT_TRUE(waitFor([this] { return runs() == 3 && workerState() == WORKER_RUNNING; }, kBoundMs));
+    settle();
+    EXPECT_FALSE(contains(run(2), address));
+    EXPECT_FALSE(feedback().runningFlag.load()) << "Start disabled and Stop enabled on a plain preview";
+    EXPECT_EQ(feedback().runningCopy().back(), false);
 }
 
 TEST_F(Pipeline, AddressThatIsNotRtmpIsRefusedAndThePreviewGoesOn) {

@@ -67,6 +67,13 @@ int ffmpeg_main(int argc, char** argv) {
         av_log(nullptr, AV_LOG_ERROR, "%s: %s\n", "/dev/video99", "No such file or directory");
         return 0;
     }
+    if (input == "slow-stop") {
+        // An engine that takes 1.5 s to wind down after the stop flag (a network write finishing).
+        runUntilStopped();
+        for (int i = 0; i < 150 && !app_force_stop_requested.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return 0;
+    }
     if (input == "two-errors") {
         av_log(nullptr, AV_LOG_ERROR, "Something the client cannot name\n");
         av_log(nullptr, AV_LOG_ERROR, "Could not set video options\n");

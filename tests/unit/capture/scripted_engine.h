@@ -2,6 +2,7 @@
 // what a run does:
 //   "frames"         the preview gets its window, a first frame and a progress line; runs until stopped
 //   "no-camera-node" the v4l2 open failure and the engine's input line at error level; ends at once
+//   "slow-stop"      as "frames", but returns 1.5 s after the stop flag
 //   "two-errors"     an unclassifiable error, then the refused video options; then as "frames"
 #pragma once
 

@@ -1,11 +1,12 @@
-// The service operations: each makes one request object, shows the loading window and installs the
-// callbacks that carry the answer to the user interface.
-#include "api/service_operations.h"
+// The service operations as the client runs them: each makes one request object, shows the loading
+// window and installs the callbacks that carry the answer to the user interface and the capture.
+#include "castora/service_flows.h"
 
 #include <memory>
 
 #include "api/api.h"
-#include "api/external_url.h"
+#include "api/service_operations.h"
+#include "castora/capture_monitor.h"
 #include "castora/capture_pipeline.h"
 #include "castora/feedback.h"
 #include "foundation/app_record.h"
@@ -38,7 +39,16 @@ void sendPublish() {
         *answered = true;
         auto url = desc.res.find(kPublishUrlField);
         const std::string address = url == desc.res.end() ? std::string() : url->second;
-        // The stream name in the address publishes as this performer: the engine's log lines must not show it.
+        // No broadcast starts, so nothing else would end the wait: the user is told here.
+        if (!isPublishAddressAllowed(address)) {
+            WRITE_LOG(LOG_ERROR, "publish address refused: %s",
+                      address.empty() ? "the answer has none" : "not an RTMP URL");
+            showLoading(false);
+            showWarning(std::string(kPublishStartText));
+            return;
+        }
+        // The stream name in the address publishes as this performer: the engine's log lines must not show
+        // it.
         addLogSecret(address.substr(address.find_last_of('/') + 1));
         capture(&address);
     };
