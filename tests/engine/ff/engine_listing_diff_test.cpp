@@ -129,8 +129,8 @@ std::vector<std::string> lines(const std::string& text) {
 // the stock command has and the engine does not accept (yet).
 TEST(ListingDiff, HelpListsOptionsInTheStockLayout) {
     const std::vector<std::string> not_in_engine = {
-        "-cpucount ", "-recast_media ", "-stats_period ", "-vaapi_device ", "-qsv_device ",         "-isync ",
-        "-readrate ", "-fpsmax ",       "-fps_mode ",     "-ch_layout ",    "-bits_per_raw_sample "};
+        "-cpucount ", "-vaapi_device ", "-qsv_device ",         "-isync ",
+        "-readrate ", "-fpsmax ",       "-bits_per_raw_sample "};
     for (const char* topic : {"", "long", "full"}) {
         std::vector<std::string> args = {"-h"};
         if (*topic)
