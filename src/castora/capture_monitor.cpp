@@ -1,8 +1,13 @@
 // Capture monitor: progress-line statistics and the classification of engine errors.
 #include "castora/capture_monitor.h"
 
+#include <chrono>
+#include <cstring>
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "castora/feedback.h"
 #include "foundation/log.h"
@@ -68,6 +73,9 @@ const ClassificationRow kRows[] = {
     // pulse: the source is missing or refuses the stream; the engine names the source.
     {"", false, InputRow::Microphone, kMicrophoneFormatText},
     {".*Could not write header for output.*", true, InputRow::None, nullptr},
+    // The engine's line for an output it cannot open: for the broadcast, an address that refuses,
+    // resets or hangs up.
+    {"Error opening output file", false, InputRow::None, nullptr},
     {".*Error writing trailer.*", true, InputRow::None, kConnectionLostText},
 };
 
@@ -104,7 +112,115 @@ bool inputRowMatches(const CompiledRow& row, const std::string& message, const C
 std::mutex g_inputsMutex;  // guards g_inputs
 CaptureErrorContext g_inputs;
 
+using Clock = std::chrono::steady_clock;
+constexpr auto kWatchTick = std::chrono::milliseconds(250);
+
+// One publishing run watched at a time. The thread starts with the first watch and lives as long as
+// the process (it may tick while static destruction runs, so the state is never destroyed).
+struct BroadcastWatch {
+    std::mutex mutex;  // guards every field below
+    std::condition_variable wake;
+    std::uint64_t token = 0;  // 0: nothing watched
+    BroadcastLost onLost;
+    std::int64_t sentBytes = 0;
+    bool moved = false;  // the size grew at least once
+    Clock::time_point lastMove;
+    bool figuresCleared = false;
+    bool threadStarted = false;
+};
+
+BroadcastWatch& broadcastWatch() {
+    static BroadcastWatch* watch = new BroadcastWatch;
+    return *watch;
+}
+
+bool standingStill(const BroadcastWatch& w, Clock::time_point now) {
+    return now - w.lastMove >= std::chrono::milliseconds(kStaleFiguresMs);
+}
+
+void watchThreadMain() {
+    BroadcastWatch& w = broadcastWatch();
+    std::unique_lock<std::mutex> lock(w.mutex);
+    for (;;) {
+        if (!w.token) {
+            w.wake.wait(lock);
+            continue;
+        }
+        w.wake.wait_for(lock, kWatchTick);
+        if (!w.token)
+            continue;
+        const auto now = Clock::now();
+        if (standingStill(w, now) && !w.figuresCleared) {
+            w.figuresCleared = true;
+            setStatLabels("N/A", "N/A");  // queued to the GUI thread
+        }
+        if (now - w.lastMove < std::chrono::milliseconds(kBroadcastStallMs))
+            continue;
+        w.token = 0;
+        BroadcastLost onLost = std::move(w.onLost);
+        w.onLost = nullptr;
+        // Under the lock, so that a watch ended meanwhile never sees a late call.
+        if (onLost)
+            onLost(w.moved ? kConnectionLostText : kPublishStartText);
+    }
+}
+
+// Feeds one progress line's output size; true while the figures of that line would be stale.
+bool noteOutputSize(std::int64_t bytes) {
+    BroadcastWatch& w = broadcastWatch();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    if (!w.token)
+        return false;
+    const auto now = Clock::now();
+    if (bytes > w.sentBytes) {
+        w.sentBytes = bytes;
+        w.moved = true;
+        w.lastMove = now;
+        w.figuresCleared = false;
+    }
+    return standingStill(w, now);
+}
+
 }  // namespace
+
+std::int64_t parseOutputSize(const std::string& line) {
+    size_t at = line.find("size=");
+    if (at == std::string::npos)
+        return -1;
+    const char* p = line.c_str() + at + 5;
+    while (*p == ' ')
+        ++p;
+    char* end = nullptr;
+    double kiloBytes = strtod(p, &end);
+    if (end == p || strncmp(end, "kB", 2) != 0 || kiloBytes < 0)
+        return -1;
+    return static_cast<std::int64_t>(kiloBytes * 1024);
+}
+
+void watchBroadcast(std::uint64_t token, BroadcastLost onLost) {
+    BroadcastWatch& w = broadcastWatch();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    w.token = token;
+    w.onLost = std::move(onLost);
+    w.sentBytes = 0;
+    w.moved = false;
+    w.lastMove = Clock::now();
+    w.figuresCleared = false;
+    if (!w.threadStarted) {
+        w.threadStarted = true;
+        std::thread(watchThreadMain).detach();
+    }
+    w.wake.notify_all();
+}
+
+void endBroadcastWatch(std::uint64_t token) {
+    BroadcastWatch& w = broadcastWatch();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    if (token && token != w.token)
+        return;
+    w.token = 0;
+    w.onLost = nullptr;
+}
 
 bool parseStatLine(const std::string& line, std::string& fps, std::string& bitrate) {
     if (line.find("real-time buffer") != std::string::npos ||
@@ -126,7 +242,12 @@ bool parseStatLine(const std::string& line, std::string& fps, std::string& bitra
 
 void captureStatLine(const std::string& line, int /*isError*/) {
     std::string fps, bitrate;
-    if (parseStatLine(line, fps, bitrate))
+    if (!parseStatLine(line, fps, bitrate))
+        return;
+    // A broadcast whose bytes stand still shows no figures as if they moved.
+    if (noteOutputSize(parseOutputSize(line)))
+        setStatLabels("N/A", "N/A");
+    else
         setStatLabels(fps, bitrate);
 }
 

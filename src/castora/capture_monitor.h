@@ -2,6 +2,8 @@
 // errors into one message for the user.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 // Implemented by the shell: sets the frame-rate and bitrate labels of the main window. Queued to the
@@ -14,6 +16,24 @@ void captureStatLine(const std::string& line, int isError);
 
 // Frame-rate and bitrate label texts of one engine message; false when it is not a progress line.
 bool parseStatLine(const std::string& line, std::string& fps, std::string& bitrate);
+
+// The bytes a progress line says the first output has written ("size=" in kB), or -1 when the line has
+// no such figure.
+std::int64_t parseOutputSize(const std::string& line);
+
+// The broadcast's byte watch. A publishing run's progress lines tell how much its output has sent; the
+// engine prints none while a network write blocks. While the size stands still for kStaleFiguresMs the
+// labels show "N/A" instead of figures; once it has stood still for kBroadcastStallMs the broadcast is
+// lost and `onLost` is called once, on the watch's own thread, with the user's message: the connection
+// was lost, or, when nothing ever moved, the broadcast could not start. `onLost` must not block.
+constexpr int kBroadcastStallMs = 10000;
+constexpr int kStaleFiguresMs = 2000;
+using BroadcastLost = std::function<void(const char* message)>;
+
+// Starts watching run `token` (non-zero) from now, replacing any watch. Any thread.
+void watchBroadcast(std::uint64_t token, BroadcastLost onLost);
+// Ends the watch of run `token` (0: whatever is watched); returns after an onLost in progress. Any thread.
+void endBroadcastWatch(std::uint64_t token = 0);
 
 // What the classification needs to know about the run besides the message: whether it published,
 // and the engine inputs of its camera and microphone (their open and read failures name them).

@@ -30,6 +30,8 @@ struct CaptureRun {
     std::uint64_t request = 0;
     std::optional<std::string> publishUrl;
     CaptureErrorContext errors;
+    // Set by the byte watch when the broadcast stopped moving bytes: the user's message for its end.
+    mutable std::atomic<const char*> lostWith{nullptr};
 };
 
 struct CaptureSession {
@@ -107,6 +109,15 @@ void beginCapture(std::uint64_t request, std::optional<std::string> publishUrl) 
     run->errors.microphoneInput = run->publishUrl ? setup.microphone.input : std::string();
     setCaptureInputs(run->errors.cameraInput, run->errors.microphoneInput);
 
+    endBroadcastWatch();
+    if (run->publishUrl) {
+        watchBroadcast(request, [run](const char* message) {
+            run->lostWith = message;
+            CAPTURE_LOG(LOG_ERROR, "broadcast lost: no byte sent for %d ms", kBroadcastStallMs);
+            // The engine sits in a network write that only the forced path interrupts.
+            stopAsync(0, {});
+        });
+    }
     g_session.runningRequest = request;
     app_control_message_cb = captureControlMessage;
     start([options = std::move(options)](FFRunner* runner) { runner->run(options, captureStatLine); },
@@ -120,7 +131,12 @@ EndCallback makeEndHandler(std::shared_ptr<const CaptureRun> run) {
                   err.c_str());
         // A run stopped for a newer capture leaves the session state to that capture.
         const bool current = run->request == g_session.latestRequest.load() && !g_session.closed.load();
-        std::vector<std::string> errors = engineErrors();
+        endBroadcastWatch(run->request);
+        // What the engine said as a stalled broadcast was ended is a consequence; the stall is the news.
+        const char* lost = run->lostWith.load();
+        std::vector<std::string> errors = lost ? std::vector<std::string>() : engineErrors();
+        if (lost)
+            showWarning(std::string(lost));
         if (!errors.empty()) {
             std::string message;
             for (const auto& error : errors) {

@@ -8,6 +8,7 @@ extern "C" {
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "castora/feedback.h"
 #include "foundation/log.h"
@@ -23,12 +24,27 @@ struct PreviewState {
     std::atomic<uint64_t> size{0};  // width in the high half, height in the low half
     // The device's format context between its create and destroy messages. Engine thread.
     std::atomic<AVFormatContext*> previewContext{nullptr};
+    // The drawing window over the client area. It stays from run to run, so the last picture is shown
+    // until the next run draws; it is made again only for another client area.
+    std::mutex surfaceMutex;
+    std::shared_ptr<platform::GlWindow> surface;
 };
 PreviewState preview;
 
-// One drawing window per engine thread: a forced end that skips the destroy message still releases it
-// when the thread returns.
-thread_local std::unique_ptr<platform::GlWindow> threadGlWindow;
+// The engine thread's context on the drawing window: a forced end that skips the destroy message
+// still releases it when the thread returns.
+thread_local std::unique_ptr<platform::GlWindow::Context> threadGlContext;
+// The device shows an empty picture when it opens, before the run has any: that one is not put on
+// screen, so the previous run's last picture stays until this run's first frame.
+thread_local bool threadPictureSkipped = false;
+
+std::shared_ptr<platform::GlWindow> drawingWindow(int width, int height) {
+    const unsigned long parent = preview.nativeWindow.load();
+    std::lock_guard<std::mutex> lock(preview.surfaceMutex);
+    if (!preview.surface || preview.surface->parent() != parent)
+        preview.surface = platform::GlWindow::create(parent, width, height);
+    return preview.surface;
+}
 
 uint64_t packSize(int w, int h) {
     return (static_cast<uint64_t>(static_cast<uint32_t>(w)) << 32) | static_cast<uint32_t>(h);
@@ -53,11 +69,12 @@ void previewWindowResized(int width, int height) {
 }
 
 void createGlContext() {
-    threadGlWindow.reset();
+    threadGlContext.reset();
     int w = 0, h = 0;
     currentSize(w, h);
-    threadGlWindow = platform::GlWindow::createCurrent(preview.nativeWindow.load(), w, h);
-    if (!threadGlWindow)
+    if (auto window = drawingWindow(w, h))
+        threadGlContext = window->makeCurrent();
+    if (!threadGlContext)
         WRITE_LOG(LOG_ERROR, "no OpenGL context for the preview");
 }
 
@@ -69,8 +86,8 @@ void resizeGl() {
     }
     int w = 0, h = 0;
     currentSize(w, h);
-    if (threadGlWindow)
-        threadGlWindow->resize(w, h);
+    if (threadGlContext)
+        threadGlContext->resize(w, h);
     AVDeviceRect rect{0, 0, w, h};
     int ret = avdevice_app_to_dev_control_message(ctx, AV_APP_TO_DEV_WINDOW_SIZE, &rect, sizeof rect);
     if (ret < 0)
@@ -81,6 +98,7 @@ int glControlMessage(AVFormatContext* s, int type, void*, size_t) {
     switch (type) {
         case AV_DEV_TO_APP_CREATE_WINDOW_BUFFER:
             preview.previewContext = s;
+            threadPictureSkipped = false;
             createGlContext();
             resizeGl();
             break;
@@ -91,13 +109,15 @@ int glControlMessage(AVFormatContext* s, int type, void*, size_t) {
                 showLoading(false);
             break;
         case AV_DEV_TO_APP_DISPLAY_WINDOW_BUFFER:
-            if (threadGlWindow)
-                threadGlWindow->present();
+            if (!threadPictureSkipped)
+                threadPictureSkipped = true;
+            else if (threadGlContext)
+                threadGlContext->present();
             break;
         case AV_DEV_TO_APP_DESTROY_WINDOW_BUFFER:
             preview.previewContext = nullptr;
             firstFrameShown = false;
-            threadGlWindow.reset();
+            threadGlContext.reset();
             break;
         default:
             break;

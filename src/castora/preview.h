@@ -16,8 +16,9 @@ extern std::atomic<bool> firstFrameShown;
 // device's next buffer preparation.
 extern std::atomic<bool> glResized;
 
-// Creates the drawing window and its OpenGL context for the client area and makes the context current on
-// the calling (engine) thread. Released when the device destroys its buffer or the thread ends.
+// Makes an OpenGL context for the client area's drawing window current on the calling (engine) thread,
+// making the window at the first run. The context is released when the device destroys its buffer or
+// the thread ends; the window and its last picture stay until the next run draws.
 void createGlContext();
 
 // Tells the open device the client area's current size. Engine thread.

@@ -384,6 +384,14 @@ int init_input_stream(InputStream* ist, std::string* error) {
         }
         ist->dec_ctx->opaque = ist;
         ist->dec_ctx->pkt_timebase = ist->st->time_base;
+        // A DVB subtitle re-encoded ends where the next one starts, unless -compute_edt says otherwise.
+        if (codec->id == AV_CODEC_ID_DVB_SUBTITLE && (ist->decoding_needed & DECODING_FOR_OST)) {
+            av_dict_set(&ist->decoder_opts, "compute_edt", "1", AV_DICT_DONT_OVERWRITE);
+            if (ist->decoding_needed & DECODING_FOR_FILTER)
+                av_log(nullptr, AV_LOG_WARNING,
+                       "Warning using DVB subtitles for filtering and output at the same time is not fully "
+                       "supported, also see -compute_edt [0|1]\n");
+        }
         if (!av_dict_get(ist->decoder_opts, "threads", nullptr, 0))
             av_dict_set(&ist->decoder_opts, "threads", "auto", 0);
         // Attached pictures are sparse: their decoding must not wait for the end of the file.

@@ -335,9 +335,9 @@ static bool hold_for_duration_fix(InputStream* ist, AVSubtitle* sub) {
 }
 
 int decode_subtitle(InputStream* ist, const AVPacket* pkt, int* got_output, int* decode_failed) {
-    Engine& e = engine();
     AVSubtitle sub;
     AVPacket* flush = nullptr;
+    const bool at_end = !pkt;
     if (!pkt) {
         // end of input: decoders with a delay give what they still hold
         if (!(flush = av_packet_alloc()))
@@ -349,12 +349,10 @@ int decode_subtitle(InputStream* ist, const AVPacket* pkt, int* got_output, int*
     if (ret < 0) {
         *decode_failed = 1;
         *got_output = 0;
-        if (e.exit_on_error)
-            fatal();
         return ret;
     }
     if (!*got_output) {
-        if (!pkt->size) {
+        if (at_end) {
             // the last held subtitle keeps its own duration
             if (ist->held_sub.present) {
                 ist->held_sub.present = false;

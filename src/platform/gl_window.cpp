@@ -1,11 +1,15 @@
-// The preview's GLX window: a child window of our own on a private X connection, so the engine thread
-// never shares Xlib state with the GUI toolkit.
+// The preview's GLX window: a child window of our own on a private X connection, so the engine threads
+// never share Xlib state with the GUI toolkit. The window stays between runs; only contexts come and go.
 #include "platform/gl_window.h"
 
 #include <GL/gl.h>
 #include <GL/glx.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #include "foundation/log.h"
 
@@ -28,17 +32,15 @@ void initX11Threads() {
 
 struct GlWindow::Handles {
     Display* display = nullptr;
+    unsigned long parent = 0;
     Window window = 0;
     Colormap colormap = 0;
-    GLXContext context = nullptr;
+    XVisualInfo visual{};
+    bool mapped = false;
 
     ~Handles() {
         if (!display)
             return;
-        if (context) {
-            glXMakeCurrent(display, None, nullptr);
-            glXDestroyContext(display, context);
-        }
         if (window)
             XDestroyWindow(display, window);
         if (colormap)
@@ -47,16 +49,83 @@ struct GlWindow::Handles {
     }
 };
 
+struct GlWindow::Context::Handles {
+    std::shared_ptr<GlWindow> owner;
+    GLXContext context = nullptr;
+    bool presented = false;  // something was shown with this context
+
+    // The window's picture becomes its background: the X server repaints every exposed part of the
+    // window with it (a dialog closing over it, a run ending) until the next run draws.
+    void keepLastPicture() {
+        GlWindow::Handles& w = *owner->h_;
+        Window root = 0;
+        int x = 0, y = 0;
+        unsigned width = 0, height = 0, border = 0, depth = 0;
+        if (!XGetGeometry(w.display, w.window, &root, &x, &y, &width, &height, &border, &depth))
+            return;
+        const Visual* v = w.visual.visual;
+        if (v->red_mask != 0xff0000 || v->green_mask != 0xff00 || v->blue_mask != 0xff || width == 0 ||
+            height == 0)
+            return;
+        const size_t row = static_cast<size_t>(width) * 4;
+        // Freed by XDestroyImage.
+        auto* pixels = static_cast<char*>(std::malloc(row * height));
+        auto* flipped = static_cast<char*>(std::malloc(row * height));
+        if (!pixels || !flipped) {
+            std::free(pixels);
+            std::free(flipped);
+            return;
+        }
+        // The back buffer still holds the picture last swapped to the window.
+        glReadBuffer(GL_BACK);
+        glPixelStorei(GL_PACK_ALIGNMENT, 4);
+        glReadPixels(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height), GL_BGRA,
+                     GL_UNSIGNED_BYTE, pixels);
+        for (unsigned r = 0; r < height; ++r)  // OpenGL's rows run bottom-up
+            std::memcpy(flipped + r * row, pixels + (height - 1 - r) * row, row);
+        std::free(pixels);
+        XImage* image = XCreateImage(w.display, w.visual.visual, w.visual.depth, ZPixmap, 0, flipped, width,
+                                     height, 32, static_cast<int>(row));
+        if (!image) {
+            std::free(flipped);
+            return;
+        }
+        Pixmap pixmap = XCreatePixmap(w.display, w.window, width, height, w.visual.depth);
+        GC gc = XCreateGC(w.display, pixmap, 0, nullptr);
+        XPutImage(w.display, pixmap, gc, image, 0, 0, 0, 0, width, height);
+        XFreeGC(w.display, gc);
+        XDestroyImage(image);
+        XSetWindowBackgroundPixmap(w.display, w.window, pixmap);
+        XFreePixmap(w.display, pixmap);  // the window keeps its own reference
+    }
+
+    ~Handles() {
+        if (!context)
+            return;
+        Display* display = owner->h_->display;
+        if (presented)
+            keepLastPicture();
+        glXMakeCurrent(display, None, nullptr);
+        glXDestroyContext(display, context);
+        XSync(display, False);
+    }
+};
+
 GlWindow::GlWindow(std::unique_ptr<Handles> handles) : h_(std::move(handles)) {}
 
 GlWindow::~GlWindow() = default;
 
-std::unique_ptr<GlWindow> GlWindow::createCurrent(unsigned long parent, int width, int height) {
+unsigned long GlWindow::parent() const {
+    return h_->parent;
+}
+
+std::shared_ptr<GlWindow> GlWindow::create(unsigned long parent, int width, int height) {
     if (!parent) {
         WRITE_LOG(LOG_ERROR, "no preview window");
         return nullptr;
     }
     auto h = std::make_unique<Handles>();
+    h->parent = parent;
     h->display = XOpenDisplay(nullptr);
     if (!h->display) {
         WRITE_LOG(LOG_ERROR, "cannot open X display '%s'", XDisplayName(nullptr));
@@ -69,43 +138,64 @@ std::unique_ptr<GlWindow> GlWindow::createCurrent(unsigned long parent, int widt
         WRITE_LOG(LOG_ERROR, "no RGBA double-buffered GLX visual");
         return nullptr;
     }
-    h->colormap = XCreateColormap(h->display, parent, visual->visual, AllocNone);
+    h->visual = *visual;
+    XFree(visual);
+    h->colormap = XCreateColormap(h->display, parent, h->visual.visual, AllocNone);
     XSetWindowAttributes wa{};
     wa.colormap = h->colormap;
     wa.background_pixel = BlackPixel(h->display, DefaultScreen(h->display));
     wa.border_pixel = 0;
     h->window = XCreateWindow(h->display, parent, 0, 0, width > 0 ? width : 1, height > 0 ? height : 1, 0,
-                              visual->depth, InputOutput, visual->visual,
+                              h->visual.depth, InputOutput, h->visual.visual,
                               CWColormap | CWBackPixel | CWBorderPixel, &wa);
-    h->context = glXCreateContext(h->display, visual, nullptr, True);
-    XFree(visual);
-    if (!h->window || !h->context) {
-        WRITE_LOG(LOG_ERROR, "cannot create the preview window or its GL context");
+    if (!h->window) {
+        WRITE_LOG(LOG_ERROR, "cannot create the preview window");
         return nullptr;
     }
     // Below every sibling: the controls over the client area stay visible on top of the picture.
     XLowerWindow(h->display, h->window);
-    XMapWindow(h->display, h->window);
     XSync(h->display, False);
-    if (!glXMakeCurrent(h->display, h->window, h->context)) {
+    return std::shared_ptr<GlWindow>(new GlWindow(std::move(h)));
+}
+
+std::unique_ptr<GlWindow::Context> GlWindow::makeCurrent() {
+    auto c = std::make_unique<Context::Handles>();
+    c->owner = shared_from_this();
+    c->context = glXCreateContext(h_->display, &h_->visual, nullptr, True);
+    if (!c->context) {
+        WRITE_LOG(LOG_ERROR, "cannot create the preview's GL context");
+        return nullptr;
+    }
+    if (!h_->mapped) {
+        XMapWindow(h_->display, h_->window);
+        h_->mapped = true;
+    }
+    XSync(h_->display, False);
+    if (!glXMakeCurrent(h_->display, h_->window, c->context)) {
         WRITE_LOG(LOG_ERROR, "glXMakeCurrent failed");
         return nullptr;
     }
-    return std::unique_ptr<GlWindow>(new GlWindow(std::move(h)));
+    return std::unique_ptr<Context>(new Context(std::move(c)));
 }
 
-void GlWindow::resize(int width, int height) {
+GlWindow::Context::Context(std::unique_ptr<Handles> handles) : h_(std::move(handles)) {}
+
+GlWindow::Context::~Context() = default;
+
+void GlWindow::Context::resize(int width, int height) {
     if (width <= 0 || height <= 0)
         return;
-    XResizeWindow(h_->display, h_->window, width, height);
-    XSync(h_->display, False);
+    GlWindow::Handles& w = *h_->owner->h_;
+    XResizeWindow(w.display, w.window, width, height);
+    XSync(w.display, False);
 }
 
-void GlWindow::present() {
-    glFlush();
-    glXSwapBuffers(h_->display, h_->window);
+void GlWindow::Context::present() {
+    GlWindow::Handles& w = *h_->owner->h_;
+    glXSwapBuffers(w.display, w.window);
     // A software renderer puts the image with a buffered X request; send it now, not with the next frame.
-    XFlush(h_->display);
+    XFlush(w.display);
+    h_->presented = true;
 }
 
 }  // namespace platform

@@ -32,6 +32,7 @@
 #include "castora/devices.h"
 #include "castora/dialogs.h"
 #include "castora/microphone.h"
+#include "castora/preview.h"
 #include "castora/ui_texts.h"
 #include "foundation/app_record.h"
 #include "foundation/log.h"
@@ -195,6 +196,27 @@ protected:
         return samples > 0 && coloured * 20 > samples;
     }
 
+    // Samples of the client area taken while no run shows frames, between one run and the next.
+    struct GapSamples {
+        int taken = 0;
+        int withoutPicture = 0;  // the logo or black instead of the last picture
+    };
+
+    // Samples every 10 ms until the timer is dropped.
+    std::unique_ptr<QTimer> watchGaps(GapSamples& samples) {
+        auto timer = std::make_unique<QTimer>();
+        timer->setInterval(10);
+        QObject::connect(timer.get(), &QTimer::timeout, [this, &samples] {
+            if (workerState() == WORKER_RUNNING && firstFrameShown.load())
+                return;
+            ++samples.taken;
+            if (!showsTestPattern())
+                ++samples.withoutPicture;
+        });
+        timer->start();
+        return timer;
+    }
+
     bool previewRunning() {
         return workerState() == WORKER_RUNNING && !window->loadingDialog()->isVisible() && showsTestPattern();
     }
@@ -318,6 +340,8 @@ TEST_F(ClientWindow, KeyDialogRefusesShortKeysAndAValidKeyPublishes) {
         ok->click();
         return true;
     });
+    GapSamples toPublishing;
+    auto watcher = watchGaps(toPublishing);
     window->startButton()->click();
     EXPECT_TRUE(hasBox(ui::kEnterKey));
     EXPECT_EQ(copyAppConfig().pubKey, key);
@@ -332,12 +356,25 @@ TEST_F(ClientWindow, KeyDialogRefusesShortKeysAndAValidKeyPublishes) {
         << "nothing reached nginx-rtmp at " << recording;
     EXPECT_TRUE(showsTestPattern()) << "the preview stops while publishing";
     screenshot("publishing");
+    watcher.reset();
+    EXPECT_GT(toPublishing.taken, 0) << "no sample of the switch from the preview to publishing";
+    EXPECT_EQ(toPublishing.withoutPicture, 0)
+        << "the picture went blank between the preview and publishing in " << toPublishing.withoutPicture
+        << " of " << toPublishing.taken << " samples";
 
+    GapSamples toPreview;
+    watcher = watchGaps(toPreview);
     window->stopButton()->click();
     EXPECT_FALSE(window->stopButton()->isEnabled());
     ASSERT_TRUE(waitFor([&] {
         return window->startButton()->isEnabled() && !window->stopButton()->isEnabled() && previewRunning();
     })) << "Stop did not return to the preview";
+    watcher.reset();
+    EXPECT_EQ(toPreview.withoutPicture, 0)
+        << "the picture went blank between publishing and the preview in " << toPreview.withoutPicture
+        << " of " << toPreview.taken << " samples";
+    std::printf("picture samples between runs: %d to publishing, %d back to the preview\n",
+                toPublishing.taken, toPreview.taken);
     EXPECT_TRUE(boxes.size() == 1) << "unexpected message after Stop: " << boxes.back();
 
     std::string probe = run("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" +

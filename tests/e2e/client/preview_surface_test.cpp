@@ -159,8 +159,8 @@ QRgb screenPixel(QWidget* w, int x, int y) {
 bool isRed(QRgb c) {
     return qRed(c) > 180 && qGreen(c) < 80 && qBlue(c) < 80;
 }
-bool isBlack(QRgb c) {
-    return qRed(c) < 30 && qGreen(c) < 30 && qBlue(c) < 30;
+bool isBlue(QRgb c) {
+    return qBlue(c) > 180 && qRed(c) < 80 && qGreen(c) < 80;
 }
 
 class PreviewSurface : public ::testing::Test {
@@ -190,6 +190,7 @@ protected:
 
 // Red in YUV (BT.601, limited range).
 constexpr uint8_t kRedY = 81, kRedU = 90, kRedV = 240;
+constexpr uint8_t kBlueY = 41, kBlueU = 240, kBlueV = 110;
 
 TEST_F(PreviewSurface, FirstBufferHidesLoadingAndPictureFillsClientArea) {
     EngineThread engine;
@@ -212,8 +213,6 @@ TEST_F(PreviewSurface, FirstBufferHidesLoadingAndPictureFillsClientArea) {
 
     engine.run([&] { run.close(); });
     EXPECT_FALSE(firstFrameShown.load()) << "destroying the buffer clears the first-frame flag";
-    // The drawing window is gone with its context: the client area shows its own background again.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return isBlack(screenPixel(host, 160, 120)); }, 5000));
 }
 
 TEST_F(PreviewSurface, ResizeReachesTheDeviceWithTheNextFrame) {
@@ -268,19 +267,51 @@ TEST_F(PreviewSurface, EachCaptureDrawsWithItsOwnContextAndSizeUpdatesNeedAnOpen
         << "a size update with no device open is refused with \"no ctx\"";
 }
 
-TEST_F(PreviewSurface, ThreadEndReleasesTheDrawingWindowWithoutDestroyMessage) {
-    {
-        EngineThread engine;
+// Between two runs the window keeps the last picture, also where something covered it meanwhile, until
+// the next run draws: no black or logo picture while one run hands over to the next.
+TEST_F(PreviewSurface, LastPictureStaysBetweenRunsUntilTheNextRunDraws) {
+    QWidget cover(host);  // a native child over the picture, as the loading dialog is
+    cover.setAttribute(Qt::WA_NativeWindow);
+    cover.setAutoFillBackground(true);
+    QPalette p = cover.palette();
+    p.setColor(QPalette::Window, Qt::white);
+    cover.setPalette(p);
+    cover.setGeometry(100, 80, 120, 80);
+    cover.hide();
+    // Each way a run ends: the device closes, or the thread ends without the device closing (a forced stop).
+    for (bool closeDevice : {true, false}) {
+        SCOPED_TRACE(closeDevice ? "device closed" : "thread ended without closing the device");
+        {
+            EngineThread engine;
+            DeviceRun run(320, 240);
+            engine.run([&] {
+                ASSERT_GE(run.open(), 0);
+                run.frame(kRedY, kRedU, kRedV);
+            });
+            ASSERT_TRUE(QTest::qWaitFor([&] { return isRed(screenPixel(host, 160, 120)); }, 5000));
+            if (closeDevice)
+                engine.run([&] { run.close(); });
+        }
+        QTest::qWait(100);
+        EXPECT_TRUE(isRed(screenPixel(host, 160, 120))) << "the picture went away when its run ended";
+        EXPECT_TRUE(isRed(screenPixel(host, 5, 5)));
+        cover.show();
+        cover.raise();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !isRed(screenPixel(host, 160, 120)); }, 5000));
+        cover.hide();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return isRed(screenPixel(host, 160, 120)); }, 5000))
+            << "a part that was covered between runs came back without the picture";
+
+        EngineThread next;
         DeviceRun run(320, 240);
-        engine.run([&] {
-            ASSERT_GE(run.open(), 0);
-            run.frame(kRedY, kRedU, kRedV);
-        });
-        ASSERT_TRUE(QTest::qWaitFor([&] { return isRed(screenPixel(host, 160, 120)); }, 5000));
-        // The thread ends without the device closing, as after a forced stop.
+        next.run([&] { ASSERT_GE(run.open(), 0); });
+        QTest::qWait(100);
+        EXPECT_TRUE(isRed(screenPixel(host, 160, 120))) << "the next run cleared the picture before drawing";
+        next.run([&] { run.frame(kBlueY, kBlueU, kBlueV); });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return isBlue(screenPixel(host, 160, 120)); }, 5000))
+            << "the next run's first frame does not replace the kept picture";
+        next.run([&] { run.close(); });
     }
-    EXPECT_TRUE(QTest::qWaitFor([&] { return isBlack(screenPixel(host, 160, 120)); }, 5000))
-        << "the drawing window outlived its engine thread";
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "castora/preview.h"
 #include "foundation/app_record.h"
 #include "platform/gl_window.h"
+#include "hostile_rtmp.h"
 #include "run_support.h"
 #include "worker/FFWorker.h"
 
@@ -245,6 +248,66 @@ TEST_F(CaptureRun, MissingCameraNodeIsReportedAndTheIndicatorHidden) {
         "-f v4l2 -rtbufsize 1K -pix_fmt yuyv422 -video_size 640x480 -framerate 30 -i /dev/video99"));
     EXPECT_TRUE(log_.contains("Cannot open video device /dev/video99"));
     EXPECT_EQ(workerState(), WORKER_IDLE);
+}
+
+// Hostile RTMP peers against the client's publishing: each ends the broadcast with one message to the
+// user, no figures stand on the labels while no byte moves, and the preview comes back.
+TEST_F(CaptureRun, HostileRtmpPeersEndThePublishingWithAMessageAndThePreviewBack) {
+    const std::string base = env("CASTORA_RTMP_BASE");
+    ASSERT_FALSE(base.empty()) << "needs the nginx-rtmp test service (CASTORA_RTMP_BASE)";
+    const int rtmpPort = std::stoi(base.substr(base.rfind(':') + 1));  // rtmp://127.0.0.1:PORT/live
+    using Kind = HostileRtmpPeer::Kind;
+    struct Case {
+        const char* name;
+        Kind kind;
+        const char* message;
+    } cases[] = {
+        {"a silent server", Kind::Silent, kPublishStartText},
+        {"a proxy that freezes mid-stream", Kind::FreezingProxy, kConnectionLostText},
+        {"a reset in the handshake", Kind::ResetInHandshake, kPublishStartText},
+        {"a server that hangs up after the connect", Kind::CloseAfterConnect, kPublishStartText},
+    };
+    const std::pair<std::string, std::string> noFigures{"N/A", "N/A"};
+    capture(nullptr);
+    ASSERT_TRUE(waitFor([] { return frameShownSince(0); }, kStartBoundMs)) << log_.text();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostileRtmpPeer peer(c.kind, rtmpPort);
+        feedback().clear();
+        auto since = std::chrono::steady_clock::now();
+        std::string address = peer.url("hostile");
+        capture(&address);
+        if (c.kind == Kind::FreezingProxy) {
+            ASSERT_TRUE(waitFor(
+                [] {
+                    auto labels = feedback().labelsCopy();
+                    return !labels.empty() && labels.back().second.find(" kbps") != std::string::npos;
+                },
+                kStartBoundMs))
+                << "the broadcast did not start through the proxy\n"
+                << log_.text();
+            peer.freeze();
+            since = std::chrono::steady_clock::now();
+            EXPECT_TRUE(waitFor(
+                [&] {
+                    return feedback().labelsCopy().back() == noFigures && feedback().warningsCopy().empty();
+                },
+                kBroadcastStallMs))
+                << "the labels kept their figures while no byte moved";
+        }
+        ASSERT_TRUE(waitFor([] { return !feedback().warningsCopy().empty(); }, 60000))
+            << "no message for the user\n"
+            << log_.text();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+        std::printf("[ figure   ] %s: the user's message after %.1f s\n", c.name, seconds);
+        EXPECT_EQ(feedback().warningsCopy(), std::vector<std::string>{c.message});
+        ASSERT_TRUE(waitFor([] { return frameShownSince(0); }, kStartBoundMs))
+            << "the preview did not come back\n"
+            << log_.text();
+        EXPECT_EQ(feedback().runningCopy(), (std::vector<bool>{true, false}));
+        EXPECT_GE(peer.connections(), 1);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "castora/capture_monitor.h"
+#include "client_loop.h"
 #include "log_capture.h"
 #include "recording_feedback.h"
 
@@ -71,6 +72,51 @@ TEST(StatLabels, OnlyProgressLinesReachTheLabels) {
     EXPECT_EQ(labels[0], (std::pair<std::string, std::string>{"30", "1024 kbps"}));
 }
 
+TEST(StatLabels, OutputSizeOfAProgressLine) {
+    struct Case {
+        const char* line;
+        std::int64_t bytes;
+    } cases[] = {
+        {"frame=  150 fps= 30 q=28.0 size=     640kB time=00:00:05.00 bitrate=1024.5kbits/s speed=1x    \r",
+         640 * 1024},
+        {"frame=  150 fps= 30 q=28.0 Lsize=       0kB time=00:00:05.00 bitrate=   0.0kbits/s speed=1x\n", 0},
+        {"frame=   10 fps=0.0 q=-0.0 size=N/A time=00:00:00.33 bitrate=N/A speed=0.66x    \r", -1},
+        {"Input #0, v4l2, from '/dev/video0':\n", -1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parseOutputSize(c.line), c.bytes) << c.line;
+}
+
+// While a watched broadcast's output size stands still the labels lose their figures, from the watch's
+// timer when no progress line comes at all, and they come back with the next byte sent.
+TEST(StatLabels, AWatchedBroadcastShowsNoFiguresWhileItsBytesStandStill) {
+    const std::pair<std::string, std::string> noFigures{"N/A", "N/A"};
+    auto line = [](int kiloBytes) {
+        return "frame=  150 fps= 30 q=28.0 size=" + std::to_string(kiloBytes) +
+               "kB time=00:00:05.00 bitrate=1024.5kbits/s speed=1x    \r";
+    };
+    feedback().clear();
+    int lost = 0;
+    watchBroadcast(7, [&](const char*) { ++lost; });
+    captureStatLine(line(100), 0);
+    EXPECT_EQ(feedback().labelsCopy().back(), (std::pair<std::string, std::string>{"30", "1024 kbps"}));
+    ASSERT_TRUE(waitFor([&] { return feedback().labelsCopy().back() == noFigures; }, 4 * kStaleFiguresMs))
+        << "the timer left the figures up";
+    captureStatLine(line(100), 0);
+    EXPECT_EQ(feedback().labelsCopy().back(), noFigures) << "a line with the same size";
+    captureStatLine(line(164), 0);
+    EXPECT_EQ(feedback().labelsCopy().back(), (std::pair<std::string, std::string>{"30", "1024 kbps"}));
+
+    endBroadcastWatch(8);  // another run's end leaves this watch alone
+    ASSERT_TRUE(waitFor([&] { return feedback().labelsCopy().back() == noFigures; }, 4 * kStaleFiguresMs));
+    endBroadcastWatch(7);
+    EXPECT_EQ(lost, 0);
+    // Unwatched (a preview run): every progress line shows its figures.
+    captureStatLine(line(164), 0);
+    EXPECT_EQ(feedback().labelsCopy().back(), (std::pair<std::string, std::string>{"30", "1024 kbps"}));
+    feedback().clear();
+}
+
 struct ErrorCase {
     const char* name;
     std::string message;
@@ -111,6 +157,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"HeaderInPreviewLowerCase",
                   "could not write header for output file #1 (incorrect codec parameters ?): x\n", false,
                   kDeviceInitText},
+        ErrorCase{"OutputOpenWhilePublishing", "Error opening output file rtmp://127.0.0.1:1935/live/k.\n",
+                  true, kPublishStartText},
+        ErrorCase{"OutputOpenInPreview", "Error opening output file novaretogl.\n", false, kDeviceInitText},
         ErrorCase{"Trailer", "Error writing trailer of rtmp://127.0.0.1/live/k: Broken pipe\n", true,
                   kConnectionLostText},
         ErrorCase{"LaterRowWins", "Could not run graph; Error writing trailer of x: y\n", false,
