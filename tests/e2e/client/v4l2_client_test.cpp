@@ -256,7 +256,8 @@ TEST_F(V4l2Client, UnpluggedWhilePublishingTellsTheUserAndNothingHangs) {
         run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + recording.string() + "'");
     EXPECT_NE(probe.find("h264"), std::string::npos) << "what was published before is kept: " << probe;
 
-    // Plugged in again, Start brings the preview back.
+    // Plugged in again, Start brings the picture back (a broadcast: the key is saved).
+    cameras->setFaults(node, "");
     cameras->plug(node);
     boxes.clear();
     window->startButton()->click();
