@@ -54,7 +54,10 @@ struct Moments {
     Clock::time_point stopRequested, engineReturned, endPosted, endDelivered, publishingOutput;
 } moments;
 
+bool traceStops = false;
+
 void observeRuns() {
+    traceStops = std::getenv("CASTORA_BENCH_TRACE") != nullptr;
     setRunObserver([](RunMoment m, const std::string& text) {
         const auto now = Clock::now();
         std::lock_guard<std::mutex> lock(moments.mutex);
@@ -72,6 +75,9 @@ void observeRuns() {
                 moments.endDelivered = now;
                 break;
             case RunMoment::EngineLine:
+                // CASTORA_BENCH_TRACE=1: the engine's lines after a stop, with the time since the stop.
+                if (traceStops && moments.stopRequested > moments.engineReturned)
+                    std::fprintf(stderr, "%8.1f ms  %s", msSince(moments.stopRequested, now), text.c_str());
                 // Written once the FLV header has reached the ingest: the stream's first frame follows.
                 if (text.rfind("Output #0, flv", 0) == 0)
                     moments.publishingOutput = now;
