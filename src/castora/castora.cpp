@@ -96,8 +96,10 @@ void onSignal(int) {
     [[maybe_unused]] ssize_t n = write(shell.signalPipe[1], &c, 1);
 }
 
+}  // namespace
+
 // SIGINT and SIGTERM close the client the way the close box does, from the event loop.
-void installSignalHandlers() {
+void installCloseOnSignals() {
     if (pipe2(shell.signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         WRITE_LOG(LOG_ERROR, "signal pipe: %s", lastErrorText().c_str());
         return;
@@ -120,8 +122,6 @@ void installSignalHandlers() {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 }
-
-}  // namespace
 
 ShellWindows& shellWindows() {
     return shell.windows;
@@ -435,7 +435,7 @@ int castoraMain(int argc, char** argv) {
     QApplication app(argc, argv);
     initClientResources();
     QApplication::setQuitOnLastWindowClosed(false);
-    installSignalHandlers();
+    installCloseOnSignals();
     startClient();
     int code = app.exec();
     endClient();

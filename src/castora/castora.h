@@ -86,6 +86,8 @@ void initClientResources();
 MainWindow* startClient();
 // Ends any run still going and deletes the window.
 void endClient();
+// From now on SIGINT and SIGTERM close the client through its close path, from the event loop.
+void installCloseOnSignals();
 
 // Bound of a wait for a run to end before the forced path takes over.
 constexpr int kStopWaitMs = 5000;

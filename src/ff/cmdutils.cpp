@@ -636,7 +636,33 @@ static void log_callback_report(void* ptr, int level, const char* fmt, va_list v
     }
 }
 
-static int init_report(const char* env) {
+// One argument of the report's command line: bare when it holds only characters a shell takes literally,
+// otherwise in double quotes with the shell's specials escaped and control or non-ASCII bytes as \xHH.
+static void write_report_argument(FILE* f, const char* a) {
+    bool bare = true;
+    for (const char* p = a; *p; p++) {
+        if (!isalnum((unsigned char)*p) && !strchr("+-.:/_,@", *p)) {
+            bare = false;
+            break;
+        }
+    }
+    if (bare) {
+        fputs(a, f);
+        return;
+    }
+    fputc('"', f);
+    for (const unsigned char* p = (const unsigned char*)a; *p; p++) {
+        if (*p < 32 || *p >= 127)
+            fprintf(f, "\\x%02x", *p);
+        else if (strchr("\\\"$`", *p))
+            fprintf(f, "\\%c", *p);
+        else
+            fputc(*p, f);
+    }
+    fputc('"', f);
+}
+
+static int init_report(const char* env, int argc, char** argv) {
     if (report_file)  // stays open for the life of the process
         return 0;
     std::string filename_template = "%p-%t.log";
@@ -651,9 +677,15 @@ static int init_report(const char* env) {
                 std::string k = kv.substr(0, eq), v = kv.substr(eq + 1);
                 if (k == "file")
                     filename_template = v;
-                else if (k == "level")
-                    report_file_level = atoi(v.c_str());
-                else
+                else if (k == "level") {
+                    char* tail = nullptr;
+                    long level = strtol(v.c_str(), &tail, 10);
+                    if (v.empty() || *tail) {
+                        av_log(nullptr, AV_LOG_FATAL, "Invalid report file level\n");
+                        return fatal_exit(AVERROR(EINVAL));
+                    }
+                    report_file_level = (int)level;
+                } else
                     av_log(nullptr, AV_LOG_ERROR, "Unknown key '%s' in FFREPORT\n", k.c_str());
             }
             if (end == std::string::npos)
@@ -694,11 +726,22 @@ static int init_report(const char* env) {
     av_log(nullptr, AV_LOG_INFO, "%s started on %04d-%02d-%02d at %02d:%02d:%02d\nReport written to \"%s\"\n",
            program_name, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
            filename.c_str());
+    av_log(nullptr, AV_LOG_INFO, "Log level: %d\n", report_file_level);
+    if (argc > 0) {
+        fputs("Command line:\n", report_file);
+        for (int i = 0; i < argc; i++) {
+            if (i)
+                fputc(' ', report_file);
+            write_report_argument(report_file, i == 0 && !*argv[0] ? program_name : argv[0 + i]);
+        }
+        fputc('\n', report_file);
+        fflush(report_file);
+    }
     return 0;
 }
 
 int opt_report(OptionsContext*, const char*, const char*) {
-    return init_report(nullptr);
+    return init_report(nullptr, 0, nullptr);
 }
 
 int opt_max_alloc(OptionsContext*, const char*, const char* arg) {
@@ -756,494 +799,8 @@ void prescan_log_options(int argc, char** argv, const OptionDef* options) {
     idx = locate("report");
     const char* env = getenv("FFREPORT");
     if (env || idx)
-        init_report(env);
+        init_report(env, argc, argv);
     idx = locate("hide_banner");
     if (idx)
         engine().hide_banner = 1;
-}
-
-// ---- informational options ------------------------------------------------------------------------------
-
-static void log_callback_help(void*, int, const char* fmt, va_list vl) {
-    vfprintf(stdout, fmt, vl);
-}
-
-static const OptionDef* help_options = nullptr;
-
-void set_help_options_table(const OptionDef* options) {
-    help_options = options;
-}
-
-#define PRINT_LIB_INFO(libname, LIBNAME)                                                        \
-    do {                                                                                        \
-        unsigned v = libname##_version();                                                       \
-        printf("lib%-11s %2d.%3d.%3d / %2d.%3d.%3d\n", #libname, LIB##LIBNAME##_VERSION_MAJOR,  \
-               LIB##LIBNAME##_VERSION_MINOR, LIB##LIBNAME##_VERSION_MICRO, AV_VERSION_MAJOR(v), \
-               AV_VERSION_MINOR(v), AV_VERSION_MICRO(v));                                       \
-    } while (0)
-
-int show_version(OptionsContext*, const char*, const char*) {
-    av_log_set_callback(log_callback_help);
-    printf("%s version %s Copyright (c) 2000-2020 the FFmpeg developers\n", program_name, program_version);
-    printf("configuration: %s\n", avutil_configuration());
-    PRINT_LIB_INFO(avutil, AVUTIL);
-    PRINT_LIB_INFO(avcodec, AVCODEC);
-    PRINT_LIB_INFO(avformat, AVFORMAT);
-    PRINT_LIB_INFO(avdevice, AVDEVICE);
-    PRINT_LIB_INFO(avfilter, AVFILTER);
-    PRINT_LIB_INFO(swscale, SWSCALE);
-    PRINT_LIB_INFO(swresample, SWRESAMPLE);
-    return 0;
-}
-
-int show_buildconf(OptionsContext*, const char*, const char*) {
-    av_log_set_callback(log_callback_help);
-    printf("  configuration:\n");
-    std::string conf = avutil_configuration();
-    size_t pos = 0;
-    while (pos < conf.size()) {
-        size_t sp = conf.find(" --", pos + 1);
-        printf("    %s\n", conf.substr(pos, sp == std::string::npos ? std::string::npos : sp - pos).c_str());
-        if (sp == std::string::npos)
-            break;
-        pos = sp + 1;
-    }
-    return 0;
-}
-
-int show_license(OptionsContext*, const char*, const char*) {
-    printf(
-        "%s is free software; you can redistribute it and/or modify\n"
-        "it under the terms of the GNU Lesser General Public License as published by\n"
-        "the Free Software Foundation; either version 2.1 of the License, or\n"
-        "(at your option) any later version.\n",
-        program_name);
-    return 0;
-}
-
-static void print_options(const OptionDef* po, int req_flags, int rej_flags, const char* title) {
-    bool first = true;
-    for (; po->name; po++) {
-        if (((po->flags & req_flags) != req_flags) || (po->flags & rej_flags))
-            continue;
-        if (first) {
-            printf("%s\n", title);
-            first = false;
-        }
-        char buf[64];
-        snprintf(buf, sizeof(buf), "-%s%s%s", po->name, (po->flags & TAKES_ARG) ? " " : "",
-                 (po->flags & TAKES_ARG) ? (po->argname ? po->argname : "value") : "");
-        printf("%-19s %s\n", buf, po->help ? po->help : "");
-    }
-    if (!first)
-        printf("\n");
-}
-
-static void show_class_help(const AVClass* cls) {
-    if (cls)
-        av_opt_show2(&cls, nullptr, AV_OPT_FLAG_ENCODING_PARAM | AV_OPT_FLAG_DECODING_PARAM, 0);
-}
-
-int show_help(OptionsContext*, const char*, const char* arg) {
-    av_log_set_callback(log_callback_help);
-    std::string topic = arg ? arg : "";
-    std::string par;
-    size_t eq = topic.find('=');
-    if (eq != std::string::npos) {
-        par = topic.substr(eq + 1);
-        topic.resize(eq);
-    }
-    if (topic.empty() || topic == "long" || topic == "full") {
-        printf("Hyper fast Audio and Video encoder\n");
-        printf("usage: %s [options] [[infile options] -i infile]... {[outfile options] outfile}...\n\n",
-               program_name);
-        if (!help_options)
-            return 0;
-        int expert = topic.empty() ? LIST_EXPERT : 0;
-        print_options(help_options, INFO_EXIT, 0, "Getting help:");
-        print_options(help_options, 0,
-                      INFO_EXIT | PER_FILE | IN_FILE_RECORD | PER_STREAM | GROUP_VIDEO | GROUP_AUDIO |
-                          GROUP_SUBTITLE | GROUP_DATA | expert,
-                      "Global options (affect whole program instead of just one file):");
-        print_options(help_options, PER_FILE, GROUP_VIDEO | GROUP_AUDIO | GROUP_SUBTITLE | expert,
-                      "Per-file main options:");
-        print_options(help_options, GROUP_VIDEO, expert | GROUP_AUDIO, "Video options:");
-        print_options(help_options, GROUP_AUDIO, expert | GROUP_VIDEO, "Audio options:");
-        print_options(help_options, GROUP_SUBTITLE, expert, "Subtitle options:");
-        if (topic == "full") {
-            show_class_help(avcodec_get_class());
-            show_class_help(avformat_get_class());
-            show_class_help(sws_get_class());
-            show_class_help(swr_get_class());
-        }
-        return 0;
-    }
-    const char* name = par.c_str();
-    if (topic == "decoder" || topic == "encoder") {
-        const AVCodec* c =
-            topic == "decoder" ? avcodec_find_decoder_by_name(name) : avcodec_find_encoder_by_name(name);
-        if (!c) {
-            av_log(nullptr, AV_LOG_ERROR, "Codec '%s' is not recognized by FFmpeg.\n", name);
-            return 0;
-        }
-        printf("%s %s [%s]:\n", topic == "decoder" ? "Decoder" : "Encoder", c->name,
-               c->long_name ? c->long_name : "");
-        show_class_help(c->priv_class);
-    } else if (topic == "demuxer") {
-        const AVInputFormat* f = av_find_input_format(name);
-        if (!f) {
-            av_log(nullptr, AV_LOG_ERROR, "Unknown format '%s'.\n", name);
-            return 0;
-        }
-        printf("Demuxer %s [%s]:\n", f->name, f->long_name ? f->long_name : "");
-        show_class_help(f->priv_class);
-    } else if (topic == "muxer") {
-        const AVOutputFormat* f = av_guess_format(name, nullptr, nullptr);
-        if (!f) {
-            av_log(nullptr, AV_LOG_ERROR, "Unknown format '%s'.\n", name);
-            return 0;
-        }
-        printf("Muxer %s [%s]:\n", f->name, f->long_name ? f->long_name : "");
-        show_class_help(f->priv_class);
-    } else if (topic == "filter") {
-        const AVFilter* f = avfilter_get_by_name(name);
-        if (!f) {
-            av_log(nullptr, AV_LOG_ERROR, "Unknown filter '%s'.\n", name);
-            return 0;
-        }
-        printf("Filter %s\n  %s\n", f->name, f->description ? f->description : "");
-        show_class_help(f->priv_class);
-    } else if (topic == "bsf") {
-        const AVBitStreamFilter* f = av_bsf_get_by_name(name);
-        if (!f) {
-            av_log(nullptr, AV_LOG_ERROR, "Unknown bit stream filter '%s'.\n", name);
-            return 0;
-        }
-        printf("Bit stream filter %s\n", f->name);
-        show_class_help(f->priv_class);
-    } else if (topic == "protocol") {
-        const AVClass* cls = avio_protocol_get_class(name);
-        if (!cls) {
-            av_log(nullptr, AV_LOG_ERROR, "Unknown protocol '%s'.\n", name);
-            return 0;
-        }
-        show_class_help(cls);
-    } else {
-        av_log(nullptr, AV_LOG_ERROR, "Unknown help option '%s'.\n", topic.c_str());
-    }
-    return 0;
-}
-
-static int show_formats_devices(int device_only, int muxdemuxers) {
-    printf(
-        "%s\n"
-        " D. = Demuxing supported\n"
-        " .E = Muxing supported\n"
-        " --\n",
-        device_only ? "Devices:" : "File formats:");
-    struct Row {
-        std::string name;
-        std::string long_name;
-        bool d = false, e = false;
-    };
-    std::vector<Row> rows;
-    auto add = [&](const char* name, const char* long_name, bool d) {
-        for (Row& r : rows) {
-            if (r.name == name) {
-                (d ? r.d : r.e) = true;
-                return;
-            }
-        }
-        Row r{name, long_name ? long_name : "", d, !d};
-        rows.push_back(r);
-    };
-    void* it = nullptr;
-    if (muxdemuxers != 1) {
-        const AVOutputFormat* of;
-        while ((of = av_muxer_iterate(&it))) {
-            bool dev = of->priv_class && AV_IS_OUTPUT_DEVICE(of->priv_class->category);
-            if (!device_only || dev)
-                add(of->name, of->long_name, false);
-        }
-    }
-    it = nullptr;
-    if (muxdemuxers != 2) {
-        const AVInputFormat* ifmt;
-        while ((ifmt = av_demuxer_iterate(&it))) {
-            bool dev = ifmt->priv_class && AV_IS_INPUT_DEVICE(ifmt->priv_class->category);
-            if (!device_only || dev)
-                add(ifmt->name, ifmt->long_name, true);
-        }
-    }
-    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.name < b.name; });
-    for (const Row& r : rows)
-        printf(" %c%c %-15s %s\n", r.d ? 'D' : ' ', r.e ? 'E' : ' ', r.name.c_str(), r.long_name.c_str());
-    return 0;
-}
-
-int show_formats(OptionsContext*, const char*, const char*) {
-    return show_formats_devices(0, 0);
-}
-int show_muxers(OptionsContext*, const char*, const char*) {
-    return show_formats_devices(0, 2);
-}
-int show_demuxers(OptionsContext*, const char*, const char*) {
-    return show_formats_devices(0, 1);
-}
-int show_devices(OptionsContext*, const char*, const char*) {
-    return show_formats_devices(1, 0);
-}
-
-static char media_type_char(AVMediaType t) {
-    switch (t) {
-        case AVMEDIA_TYPE_VIDEO:
-            return 'V';
-        case AVMEDIA_TYPE_AUDIO:
-            return 'A';
-        case AVMEDIA_TYPE_DATA:
-            return 'D';
-        case AVMEDIA_TYPE_SUBTITLE:
-            return 'S';
-        case AVMEDIA_TYPE_ATTACHMENT:
-            return 'T';
-        default:
-            return '?';
-    }
-}
-
-int show_codecs(OptionsContext*, const char*, const char*) {
-    printf(
-        "Codecs:\n"
-        " D..... = Decoding supported\n"
-        " .E.... = Encoding supported\n"
-        " ..V... = Video codec\n"
-        " ..A... = Audio codec\n"
-        " ..S... = Subtitle codec\n"
-        " ...I.. = Intra frame-only codec\n"
-        " ....L. = Lossy compression\n"
-        " .....S = Lossless compression\n"
-        " -------\n");
-    const AVCodecDescriptor* desc = nullptr;
-    while ((desc = avcodec_descriptor_next(desc))) {
-        if (strstr(desc->name, "_deprecated"))
-            continue;
-        printf(" %c%c%c%c%c%c %-20s %s\n", avcodec_find_decoder(desc->id) ? 'D' : '.',
-               avcodec_find_encoder(desc->id) ? 'E' : '.', media_type_char(desc->type),
-               (desc->props & AV_CODEC_PROP_INTRA_ONLY) ? 'I' : '.',
-               (desc->props & AV_CODEC_PROP_LOSSY) ? 'L' : '.',
-               (desc->props & AV_CODEC_PROP_LOSSLESS) ? 'S' : '.', desc->name,
-               desc->long_name ? desc->long_name : "");
-    }
-    return 0;
-}
-
-static int print_codecs(bool encoder) {
-    printf(
-        "%s:\n"
-        " V..... = Video\n"
-        " A..... = Audio\n"
-        " S..... = Subtitle\n"
-        " .F.... = Frame-level multithreading\n"
-        " ..S... = Slice-level multithreading\n"
-        " ...X.. = Codec is experimental\n"
-        " ....B. = Supports draw_horiz_band\n"
-        " .....D = Supports direct rendering method 1\n"
-        " ------\n",
-        encoder ? "Encoders" : "Decoders");
-    void* it = nullptr;
-    const AVCodec* c;
-    while ((c = av_codec_iterate(&it))) {
-        if (encoder ? !av_codec_is_encoder(c) : !av_codec_is_decoder(c))
-            continue;
-        printf(" %c%c%c%c%c%c %-20s %s\n", media_type_char(c->type),
-               (c->capabilities & AV_CODEC_CAP_FRAME_THREADS) ? 'F' : '.',
-               (c->capabilities & AV_CODEC_CAP_SLICE_THREADS) ? 'S' : '.',
-               (c->capabilities & AV_CODEC_CAP_EXPERIMENTAL) ? 'X' : '.',
-               (c->capabilities & AV_CODEC_CAP_DRAW_HORIZ_BAND) ? 'B' : '.',
-               (c->capabilities & AV_CODEC_CAP_DR1) ? 'D' : '.', c->name, c->long_name ? c->long_name : "");
-    }
-    return 0;
-}
-
-int show_decoders(OptionsContext*, const char*, const char*) {
-    return print_codecs(false);
-}
-int show_encoders(OptionsContext*, const char*, const char*) {
-    return print_codecs(true);
-}
-
-int show_bsfs(OptionsContext*, const char*, const char*) {
-    printf("Bitstream filters:\n");
-    void* it = nullptr;
-    const AVBitStreamFilter* bsf;
-    while ((bsf = av_bsf_iterate(&it)))
-        printf("%s\n", bsf->name);
-    printf("\n");
-    return 0;
-}
-
-int show_protocols(OptionsContext*, const char*, const char*) {
-    printf("Supported file protocols:\nInput:\n");
-    void* opaque = nullptr;
-    const char* name;
-    while ((name = avio_enum_protocols(&opaque, 0)))
-        printf("  %s\n", name);
-    printf("Output:\n");
-    opaque = nullptr;
-    while ((name = avio_enum_protocols(&opaque, 1)))
-        printf("  %s\n", name);
-    return 0;
-}
-
-int show_filters(OptionsContext*, const char*, const char*) {
-    printf(
-        "Filters:\n"
-        "  T.. = Timeline support\n"
-        "  .S. = Slice threading\n"
-        "  ..C = Command support\n"
-        "  A = Audio input/output\n"
-        "  V = Video input/output\n"
-        "  N = Dynamic number and/or type of input/output\n"
-        "  | = Source or sink filter\n");
-    void* it = nullptr;
-    const AVFilter* f;
-    while ((f = av_filter_iterate(&it))) {
-        auto pads = [](const AVFilterPad* p, unsigned n, bool dyn) {
-            std::string s;
-            for (unsigned i = 0; i < n; i++)
-                s += avfilter_pad_get_type(p, (int)i) == AVMEDIA_TYPE_AUDIO ? 'A' : 'V';
-            if (dyn)
-                s += 'N';
-            if (s.empty())
-                s = "|";
-            return s;
-        };
-        std::string in =
-            pads(f->inputs, avfilter_filter_pad_count(f, 0), f->flags & AVFILTER_FLAG_DYNAMIC_INPUTS);
-        std::string out =
-            pads(f->outputs, avfilter_filter_pad_count(f, 1), f->flags & AVFILTER_FLAG_DYNAMIC_OUTPUTS);
-        printf(" %c%c%c %-17s %s->%s %s\n", (f->flags & AVFILTER_FLAG_SUPPORT_TIMELINE) ? 'T' : '.',
-               (f->flags & AVFILTER_FLAG_SLICE_THREADS) ? 'S' : '.', f->process_command ? 'C' : '.', f->name,
-               in.c_str(), out.c_str(), f->description ? f->description : "");
-    }
-    return 0;
-}
-
-int show_pix_fmts(OptionsContext*, const char*, const char*) {
-    printf(
-        "Pixel formats:\n"
-        "I.... = Supported Input  format for conversion\n"
-        ".O... = Supported Output format for conversion\n"
-        "..H.. = Hardware accelerated format\n"
-        "...P. = Paletted format\n"
-        "....B = Bitstream format\n"
-        "FLAGS NAME            NB_COMPONENTS BITS_PER_PIXEL\n"
-        "-----\n");
-    const AVPixFmtDescriptor* d = nullptr;
-    while ((d = av_pix_fmt_desc_next(d))) {
-        AVPixelFormat f = av_pix_fmt_desc_get_id(d);
-        printf("%c%c%c%c%c %-16s       %d            %2d\n", sws_isSupportedInput(f) ? 'I' : '.',
-               sws_isSupportedOutput(f) ? 'O' : '.', (d->flags & AV_PIX_FMT_FLAG_HWACCEL) ? 'H' : '.',
-               (d->flags & AV_PIX_FMT_FLAG_PAL) ? 'P' : '.',
-               (d->flags & AV_PIX_FMT_FLAG_BITSTREAM) ? 'B' : '.', d->name, d->nb_components,
-               av_get_bits_per_pixel(d));
-    }
-    return 0;
-}
-
-int show_layouts(OptionsContext*, const char*, const char*) {
-    printf("Individual channels:\nNAME           DESCRIPTION\n");
-    for (int i = 0; i < 63; i++) {
-        char name[32], desc[128];
-        if (av_channel_name(name, sizeof(name), (AVChannel)i) < 0 || !strncmp(name, "USR", 3))
-            continue;
-        av_channel_description(desc, sizeof(desc), (AVChannel)i);
-        printf("%-14s %s\n", name, desc);
-    }
-    printf("\nStandard channel layouts:\nNAME           DECOMPOSITION\n");
-    void* it = nullptr;
-    const AVChannelLayout* l;
-    while ((l = av_channel_layout_standard(&it))) {
-        char name[128];
-        av_channel_layout_describe(l, name, sizeof(name));
-        printf("%-14s ", name);
-        for (int c = 0; c < l->nb_channels; c++) {
-            char cn[32];
-            av_channel_name(cn, sizeof(cn), av_channel_layout_channel_from_index(l, (unsigned)c));
-            printf("%s%s", c ? "+" : "", cn);
-        }
-        printf("\n");
-    }
-    return 0;
-}
-
-int show_sample_fmts(OptionsContext*, const char*, const char*) {
-    char buf[64];
-    for (int i = -1; i < AV_SAMPLE_FMT_NB; i++)
-        printf("%s\n", av_get_sample_fmt_string(buf, sizeof(buf), (AVSampleFormat)i));
-    return 0;
-}
-
-int show_colors(OptionsContext*, const char*, const char*) {
-    printf("%-32s #RRGGBB\n", "name");
-    const char* name;
-    const uint8_t* rgb;
-    for (int i = 0; (name = av_get_known_color_name(i, &rgb)); i++)
-        printf("%-32s #%02x%02x%02x\n", name, rgb[0], rgb[1], rgb[2]);
-    return 0;
-}
-
-static int print_device_list(const char* arg, bool sources) {
-    std::string dev = arg ? arg : "";
-    size_t comma = dev.find(',');
-    if (comma != std::string::npos)
-        dev.resize(comma);
-    if (dev.empty()) {
-        printf("Auto-detected %s:\n  (none given)\n", sources ? "sources" : "sinks");
-        return 0;
-    }
-    AVDeviceInfoList* list = nullptr;
-    int ret;
-    if (sources) {
-        const AVInputFormat* f = av_find_input_format(dev.c_str());
-        if (!f) {
-            printf("No such device: %s\n", dev.c_str());
-            return 0;
-        }
-        printf("Auto-detected sources for %s:\n", f->name);
-        ret = avdevice_list_input_sources(f, nullptr, nullptr, &list);
-    } else {
-        const AVOutputFormat* f = av_guess_format(dev.c_str(), nullptr, nullptr);
-        if (!f) {
-            printf("No such device: %s\n", dev.c_str());
-            return 0;
-        }
-        printf("Auto-detected sinks for %s:\n", f->name);
-        ret = avdevice_list_output_sinks(f, nullptr, nullptr, &list);
-    }
-    if (ret < 0) {
-        printf("Cannot list %s. Not implemented.\n", sources ? "sources" : "sinks");
-    } else {
-        for (int i = 0; i < list->nb_devices; i++)
-            printf("%s %s [%s]\n", list->default_device == i ? "*" : " ", list->devices[i]->device_name,
-                   list->devices[i]->device_description);
-    }
-    avdevice_free_list_devices(&list);
-    return 0;
-}
-
-int show_sources(OptionsContext*, const char*, const char* arg) {
-    return print_device_list(arg, true);
-}
-int show_sinks(OptionsContext*, const char*, const char* arg) {
-    return print_device_list(arg, false);
-}
-
-int show_hwaccels(OptionsContext*, const char*, const char*) {
-    printf("Hardware acceleration methods:\n");
-    AVHWDeviceType type = AV_HWDEVICE_TYPE_NONE;
-    while ((type = av_hwdevice_iterate_types(type)) != AV_HWDEVICE_TYPE_NONE)
-        printf("%s\n", av_hwdevice_get_type_name(type));
-    printf("\n");
-    return 0;
 }

@@ -33,6 +33,7 @@ enum OptionFlags {
     KIND_DOUBLE = 0x20000,
     FOR_INPUT = 0x40000,
     FOR_OUTPUT = 0x80000,
+    LIST_HIDDEN = 0x100000,  // accepted but not listed by -h
 };
 
 using OptionHandler = int (*)(OptionsContext* o, const char* opt, const char* arg);
@@ -149,6 +150,7 @@ int show_filters(OptionsContext*, const char* opt, const char* arg);
 int show_pix_fmts(OptionsContext*, const char* opt, const char* arg);
 int show_layouts(OptionsContext*, const char* opt, const char* arg);
 int show_sample_fmts(OptionsContext*, const char* opt, const char* arg);
+int show_dispositions(OptionsContext*, const char* opt, const char* arg);
 int show_colors(OptionsContext*, const char* opt, const char* arg);
 int show_sources(OptionsContext*, const char* opt, const char* arg);
 int show_sinks(OptionsContext*, const char* opt, const char* arg);

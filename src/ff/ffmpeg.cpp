@@ -941,9 +941,12 @@ int ffmpeg_main(int argc, char** argv) {
         return 0;
     }
     if (e.output_files.empty() && e.input_files.empty()) {
-        av_log(nullptr, AV_LOG_WARNING, "Use -h to get full help or, even better, run 'man %s'\n", "ffmpeg");
-        if (!e.info_option_ran)
+        // After an informational option the tool has done what was asked: no usage hint follows it.
+        if (!e.info_option_ran) {
+            av_log(nullptr, AV_LOG_WARNING, "Use -h to get full help or, even better, run 'man %s'\n",
+                   "ffmpeg");
             mark_run_failed();
+        }
         engine_cleanup(0);
         return 0;
     }
