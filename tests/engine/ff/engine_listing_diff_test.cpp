@@ -208,13 +208,21 @@ std::string diagnostic_lines(const std::string& err) {
     std::string text = std::regex_replace(err, std::regex("\r"), "\n");
     text = std::regex_replace(text, std::regex("@ 0x[0-9a-f]+"), "@ 0x");
     text = std::regex_replace(text, std::regex("bench: +[0-9]+ user +[0-9]+ sys +[0-9]+ real"), "bench:");
-    std::string out;
+    std::string out, previous;
+    std::smatch m;
+    static const std::regex repeated("    Last message repeated ([0-9]+) times");
     for (const std::string& line : lines(text)) {
-        if (line.rfind("frame=", 0) == 0 || line.rfind("size=", 0) == 0 || line.rfind("Output #0", 0) == 0 ||
-            line.rfind("video:", 0) == 0 || line.rfind("    Last message repeated", 0) == 0 ||
-            line.find("Qavg") != std::string::npos)
+        // identical lines collapse by chance (equal timings): written out again
+        if (std::regex_match(line, m, repeated)) {
+            for (int i = std::stoi(m[1]); i > 0; i--)
+                out += previous;
             continue;
-        out += line + "\n";
+        }
+        if (line.rfind("frame=", 0) == 0 || line.rfind("size=", 0) == 0 || line.rfind("Output #0", 0) == 0 ||
+            line.rfind("video:", 0) == 0 || line.find("Qavg") != std::string::npos)
+            continue;
+        previous = line + "\n";
+        out += previous;
     }
     return out;
 }
