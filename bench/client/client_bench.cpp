@@ -1,6 +1,8 @@
-// Client benchmark: click on Start to the first preview frame, Stop to the preview back, and the CPU the
-// client spends publishing 800x450 at 30 fps against the stock ffmpeg publishing the same without a
-// preview. Prints each figure with its goal and the ratio. Needs the services of scripts/test (run.sh).
+// Client benchmark: click on Start to the first preview frame, Stop to the preview back (with where the
+// time goes), publish Start to the first published frame, the CPU the client spends publishing 800x450
+// at 30 fps against the stock ffmpeg publishing the same without a preview, and growth over many
+// Start/Stop cycles in one process. Prints each figure with its goal. Needs the services of scripts/test
+// (run.sh). Usage: client_bench [stop rounds, default 20] [growth cycles, default 200; 0 skips]
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
@@ -8,6 +10,8 @@
 #include <QTest>
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -37,6 +41,80 @@ namespace {
 
 constexpr int kRounds = 5;
 constexpr int kCpuSeconds = 10;
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point t0, Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(t - t0).count();
+}
+
+// Moments of the runs, stamped where they happen.
+struct Moments {
+    std::mutex mutex;
+    Clock::time_point stopRequested, engineReturned, endPosted, endDelivered, publishingOutput;
+} moments;
+
+bool traceStops = false;
+
+void observeRuns() {
+    traceStops = std::getenv("CASTORA_BENCH_TRACE") != nullptr;
+    setRunObserver([](RunMoment m, const std::string& text) {
+        const auto now = Clock::now();
+        std::lock_guard<std::mutex> lock(moments.mutex);
+        switch (m) {
+            case RunMoment::StopRequested:
+                moments.stopRequested = now;
+                break;
+            case RunMoment::EngineReturned:
+                moments.engineReturned = now;
+                break;
+            case RunMoment::EndPosted:
+                moments.endPosted = now;
+                break;
+            case RunMoment::EndDelivered:
+                moments.endDelivered = now;
+                break;
+            case RunMoment::EngineLine:
+                // CASTORA_BENCH_TRACE=1: the engine's lines after a stop, with the time since the stop.
+                if (traceStops && moments.stopRequested > moments.engineReturned)
+                    std::fprintf(stderr, "%8.1f ms  %s", msSince(moments.stopRequested, now), text.c_str());
+                // Written once the FLV header has reached the ingest: the stream's first frame follows.
+                if (text.rfind("Output #0, flv", 0) == 0)
+                    moments.publishingOutput = now;
+                break;
+        }
+    });
+}
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    if (v.empty())
+        return 0;
+    size_t i = static_cast<size_t>(p * (v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+long statusField(const char* name) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(name, 0) == 0)
+            return std::stol(line.substr(std::strlen(name)));
+    return -1;
+}
+
+long entries(const char* dir) {
+    long n = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(dir))
+        ++n;
+    return n;
+}
+
+struct Usage {
+    long rssKb, threads, fds;
+};
+Usage usage() {
+    return {statusField("VmRSS:"), entries("/proc/self/task"), entries("/proc/self/fd")};
+}
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
@@ -110,8 +188,13 @@ std::vector<std::string> publishingVector(const std::string& log) {
 }
 
 struct Figures {
-    std::vector<double> startMs, stopMs;
+    std::vector<double> startMs, stopMs, publishMs;
+    // Stop click to: stop raised, engine returned (flush, trailer, closing), end posted (worker's stop
+    // steps), end delivered (queue to the GUI thread), new run's first frame on screen.
+    std::vector<double> toRaised, toReturned, toPosted, toDelivered;
     double clientCpu = 0, stockCpu = 0;
+    Usage before{}, after{};
+    int cycles = 0;
 };
 
 void clickStartAndWait(MainWindow* w, Figures& f) {
@@ -124,9 +207,81 @@ void clickStartAndWait(MainWindow* w, Figures& f) {
         std::fprintf(stderr, "bench: no preview after Start\n");
 }
 
-bool publish(MainWindow* w) {
+bool publish(MainWindow* w, Figures* f = nullptr) {
+    {
+        std::lock_guard<std::mutex> lock(moments.mutex);
+        moments.publishingOutput = {};
+    }
+    const auto t0 = Clock::now();
     w->startButton()->click();
-    return pollFor([w] { return w->stopButton()->isEnabled() && previewShown(w); });
+    const unsigned long long shown = previewFramesShown.load();
+    bool ok = pollFor([w, shown] {
+        return w->stopButton()->isEnabled() && previewShown(w) && previewFramesShown.load() != shown;
+    });
+    if (ok && f && pollFor([] {
+            std::lock_guard<std::mutex> lock(moments.mutex);
+            return moments.publishingOutput != Clock::time_point{};
+        })) {
+        std::lock_guard<std::mutex> lock(moments.mutex);
+        f->publishMs.push_back(msSince(t0, moments.publishingOutput));
+    }
+    return ok;
+}
+
+// Stop while publishing, back to the preview's first new frame on screen, with the split.
+void stopToPreview(MainWindow* w, Figures& f) {
+    const auto t0 = Clock::now();
+    const unsigned long long shownBefore = previewFramesShown.load();
+    w->stopButton()->click();
+    bool left = pollFor([w] { return !firstFrameShown.load() || w->loadingDialog()->isVisible(); });
+    // Every frame shown after the publishing run's end is the new run's.
+    unsigned long long shown = 0;
+    if (left && pollFor([&] {
+            std::lock_guard<std::mutex> lock(moments.mutex);
+            return moments.endPosted > t0;
+        }))
+        shown = previewFramesShown.load();
+    if (!left || !pollFor([&] {
+            return previewShown(w) && !w->stopButton()->isEnabled() && previewFramesShown.load() > shown;
+        })) {
+        std::fprintf(stderr, "bench: the preview did not come back after Stop\n");
+        return;
+    }
+    const auto back = Clock::now();
+    (void)shownBefore;
+    f.stopMs.push_back(msSince(t0, back));
+    std::lock_guard<std::mutex> lock(moments.mutex);
+    f.toRaised.push_back(msSince(t0, moments.stopRequested));
+    f.toReturned.push_back(msSince(t0, moments.engineReturned));
+    f.toPosted.push_back(msSince(t0, moments.endPosted));
+    f.toDelivered.push_back(msSince(t0, moments.endDelivered));
+}
+
+// Publishing and back to the preview, `cycles` times, in this process: what it holds after a few
+// warm-up cycles against what it holds at the end.
+void growth(MainWindow* w, Figures& f, int cycles) {
+    constexpr int kWarmUp = 5;
+    for (int i = 0; i < cycles + kWarmUp; ++i) {
+        if (i == kWarmUp) {
+            QTest::qWait(500);
+            f.before = usage();
+        }
+        if (!publish(w)) {
+            std::fprintf(stderr, "bench: cycle %d did not publish\n", i);
+            break;
+        }
+        w->stopButton()->click();
+        if (!pollFor([w] {
+                return previewShown(w) && !w->stopButton()->isEnabled() && w->startButton()->isEnabled();
+            })) {
+            std::fprintf(stderr, "bench: cycle %d did not return to the preview\n", i);
+            break;
+        }
+        if (i >= kWarmUp)
+            ++f.cycles;
+    }
+    QTest::qWait(500);
+    f.after = usage();
 }
 
 }  // namespace
@@ -146,8 +301,11 @@ int main(int argc, char** argv) {
     std::string key = env("CASTORA_DEMO_KEYS").substr(0, env("CASTORA_DEMO_KEYS").find(' '));
     std::ofstream(dir / kSettingsFileName, std::ios::binary) << "pubKey=" << key << "\r\n";
 
+    const int stopRounds = argc > 1 ? std::atoi(argv[1]) : 20;
+    const int cycles = argc > 2 ? std::atoi(argv[2]) : 200;
     platform::initX11Threads();
     QApplication app(argc, argv);
+    observeRuns();
     QApplication::setQuitOnLastWindowClosed(false);
     initClientResources();
     Figures f;
@@ -161,15 +319,9 @@ int main(int argc, char** argv) {
         clickStartAndWait(w, f);
         if (round == kRounds - 1) {
             // Publishing: Stop back to the preview, then the CPU of a publishing run.
-            for (int i = 0; i < kRounds && publish(w); ++i) {
+            for (int i = 0; i < stopRounds && publish(w, &f); ++i) {
                 QTest::qWait(1000);
-                QElapsedTimer t;
-                t.start();
-                w->stopButton()->click();
-                bool left =
-                    pollFor([w] { return !firstFrameShown.load() || w->loadingDialog()->isVisible(); });
-                if (left && pollFor([w] { return previewShown(w) && !w->stopButton()->isEnabled(); }))
-                    f.stopMs.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+                stopToPreview(w, f);
                 QTest::qWait(500);
             }
             if (publish(w)) {
@@ -177,7 +329,11 @@ int main(int argc, char** argv) {
                 double before = cpuSecondsSelf();
                 QTest::qWait(kCpuSeconds * 1000);
                 f.clientCpu = cpuSecondsSelf() - before;
+                w->stopButton()->click();
+                pollFor([w] { return previewShown(w) && w->startButton()->isEnabled(); });
             }
+            if (cycles > 0)
+                growth(w, f, cycles);
         }
         endClient();
     }
@@ -211,12 +367,31 @@ int main(int argc, char** argv) {
     }
 
     const double startMs = median(f.startMs), stopMs = median(f.stopMs);
-    std::printf("client benchmark (%d rounds, medians)\n", kRounds);
+    std::printf("client benchmark (%d start rounds, %zu stop rounds; medians)\n", kRounds, f.stopMs.size());
     std::printf("start_to_first_frame_ms  %8.1f  goal 300   ratio %.2f\n", startMs, startMs / 300.0);
     std::printf("stop_to_preview_ms       %8.1f  goal 300   ratio %.2f\n", stopMs, stopMs / 300.0);
+    std::printf("stop_to_preview_p95_ms   %8.1f  goal 500   ratio %.2f\n", percentile(f.stopMs, 0.95),
+                percentile(f.stopMs, 0.95) / 500.0);
+    const double raised = median(f.toRaised), returned = median(f.toReturned), posted = median(f.toPosted),
+                 delivered = median(f.toDelivered);
+    std::printf(
+        "  split (medians): click -> stop raised %.1f; publishing run's flush, trailer, closing %.1f;"
+        " worker's stop steps %.1f; end notice to the GUI %.1f; new run's start to its first frame %.1f ms\n",
+        raised, returned - raised, posted - returned, delivered - posted, stopMs - delivered);
+    std::printf(
+        "publish_start_to_output_ms %6.1f  goal 1000  ratio %.2f  (click with a stored key to the FLV header"
+        " written to the ingest)\n",
+        median(f.publishMs), median(f.publishMs) / 1000.0);
     std::printf("cpu_client_publishing_s  %8.2f  (over %d s, with the preview)\n", f.clientCpu, kCpuSeconds);
     std::printf("cpu_stock_ffmpeg_s       %8.2f  (same vector, no preview)\n", f.stockCpu);
-    std::printf("cpu_ratio                %8.2f  goal <= 1.25\n",
+    std::printf("cpu_ratio                %8.2f  goal <= 1.15\n",
                 f.stockCpu > 0 ? f.clientCpu / f.stockCpu : 0.0);
+    if (f.cycles > 0) {
+        std::printf(
+            "growth over %d publish/stop cycles: rss %+ld kB (goal < 5120), threads %+ld (goal 0), fds %+ld "
+            "(goal 0); at the end rss %ld kB, %ld threads, %ld fds\n",
+            f.cycles, f.after.rssKb - f.before.rssKb, f.after.threads - f.before.threads,
+            f.after.fds - f.before.fds, f.after.rssKb, f.after.threads, f.after.fds);
+    }
     return 0;
 }

@@ -10,4 +10,4 @@ CASTORA_SERVICES_DIR=$(mktemp -d /tmp/castora-bench.XXXXXX)
 source "$top/scripts/services/lib.sh"
 trap 'services_stop_all' EXIT
 services_start_all
-"$CASTORA_BUILD_DIR/bench/client/client_bench"
+"$CASTORA_BUILD_DIR/bench/client/client_bench" "$@"

@@ -45,6 +45,13 @@ struct CaptureSession {
 // Lines of the capture steps carry the name the log's readers know them by, and their own line.
 #define CAPTURE_LOG(level, ...) writeLog(__FILE__, __LINE__, "capture", (level), __VA_ARGS__)
 
+// The v4l2 input's read failure of a camera that went away, or the engine's line naming it.
+bool isCameraLostLine(const std::string& line, const std::string& cameraInput) {
+    if (line.find("No such device") == std::string::npos)
+        return false;
+    return line.rfind("ioctl(VIDIOC_", 0) == 0 || line.rfind(cameraInput + ": ", 0) == 0;
+}
+
 // Stands between the engine and the preview: notes that this run's preview got its first frame.
 int captureControlMessage(AVFormatContext* s, int type, void* data, size_t dataSize) {
     if (type == AV_DEV_TO_APP_PREPARE_WINDOW_BUFFER)
@@ -120,7 +127,18 @@ void beginCapture(std::uint64_t request, std::optional<std::string> publishUrl) 
     }
     g_session.runningRequest = request;
     app_control_message_cb = captureControlMessage;
-    start([options = std::move(options)](FFRunner* runner) { runner->run(options, captureStatLine); },
+    // An unplugged camera ends only its own input: the microphone would keep a publishing run going without
+    // a picture and without a word. The run is stopped, and its end tells the user.
+    auto lineCallback = [camera = run->errors.cameraInput, stopping = std::make_shared<std::atomic<bool>>(
+                                                               false)](const std::string& line, int isError) {
+        captureStatLine(line, isError);
+        if (isError && isCameraLostLine(line, camera) && !stopping->exchange(true)) {
+            CAPTURE_LOG(LOG_ERROR, "camera lost: the run is stopped");
+            stopAsync(kCaptureStopBoundMs, {});
+        }
+    };
+    start([options = std::move(options),
+           lineCallback](FFRunner* runner) { runner->run(options, lineCallback); },
           makeEndHandler(std::move(run)));
 }
 

@@ -16,6 +16,7 @@ extern "C" {
 
 std::atomic<bool> firstFrameShown{false};
 std::atomic<bool> glResized{false};
+std::atomic<unsigned long long> previewFramesShown{0};
 
 namespace {
 
@@ -111,8 +112,10 @@ int glControlMessage(AVFormatContext* s, int type, void*, size_t) {
         case AV_DEV_TO_APP_DISPLAY_WINDOW_BUFFER:
             if (!threadPictureSkipped)
                 threadPictureSkipped = true;
-            else if (threadGlContext)
+            else if (threadGlContext) {
                 threadGlContext->present();
+                ++previewFramesShown;
+            }
             break;
         case AV_DEV_TO_APP_DESTROY_WINDOW_BUFFER:
             preview.previewContext = nullptr;

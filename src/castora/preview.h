@@ -12,6 +12,9 @@ int glControlMessage(AVFormatContext* s, int type, void* data, size_t data_size)
 // Set once the preview has prepared its first drawing buffer in the current capture.
 extern std::atomic<bool> firstFrameShown;
 
+// Pictures put on screen since the process started (measurements read it).
+extern std::atomic<unsigned long long> previewFramesShown;
+
 // Set by the GUI thread on every size change of the client area; the engine thread applies it at the
 // device's next buffer preparation.
 extern std::atomic<bool> glResized;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdarg>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -61,6 +62,30 @@ const char* ts2timestr(int64_t ts, const AVRational* tb) {
 int fatal(int err) {
     engine_exit(1);
     return err;
+}
+
+void update_benchmark(const char* fmt, ...) {
+    Engine& e = engine();
+    if (!e.do_benchmark_all)
+        return;
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    int64_t user = ru.ru_utime.tv_sec * 1000000LL + ru.ru_utime.tv_usec;
+    int64_t sys = ru.ru_stime.tv_sec * 1000000LL + ru.ru_stime.tv_usec;
+    int64_t real = av_gettime_relative();
+    if (fmt) {
+        char task[256];
+        va_list va;
+        va_start(va, fmt);
+        vsnprintf(task, sizeof(task), fmt, va);
+        va_end(va);
+        av_log(nullptr, AV_LOG_INFO, "bench: %8" PRIu64 " user %8" PRIu64 " sys %8" PRIu64 " real %s \n",
+               (uint64_t)(user - e.bench_user), (uint64_t)(sys - e.bench_sys),
+               (uint64_t)(real - e.bench_real), task);
+    }
+    e.bench_user = user;
+    e.bench_sys = sys;
+    e.bench_real = real;
 }
 
 void mark_run_failed() {
@@ -480,6 +505,41 @@ static void print_final_stats(int64_t total_size) {
     }
 }
 
+// Peak signal-to-noise ratio of a mean squared error given relative to the peak (255 squared).
+static double psnr(double d) {
+    return -10.0 * log10(d);
+}
+
+// "PSNR=Y:.. U:.. V:.. *:.. " of a video encoder asked for its errors (-psnr): the last packet's errors
+// while running, the encoder's totals over every frame in the last report.
+static void print_psnr(AVBPrint* buf, AVBPrint* buf_script, OutputStream* ost, int is_last_report) {
+    AVCodecContext* enc = ost->enc_ctx;
+    static const char type[] = "YUV";
+    double error_sum = 0, scale_sum = 0;
+    av_bprintf(buf, "PSNR=");
+    for (int j = 0; j < 3; j++) {
+        double error, scale;
+        if (is_last_report) {
+            error = (double)enc->error[j];
+            scale = enc->width * enc->height * 255.0 * 255.0 * ost->frame_number;
+        } else {
+            error = (double)ost->error[j];
+            scale = enc->width * enc->height * 255.0 * 255.0;
+        }
+        if (j)
+            scale /= 4;
+        error_sum += error;
+        scale_sum += scale;
+        double p = psnr(error / scale);
+        av_bprintf(buf, "%c:%2.2f ", type[j], p);
+        av_bprintf(buf_script, "stream_%d_%d_psnr_%c=%2.2f\n", ost->file_index, ost->index, tolower(type[j]),
+                   p);
+    }
+    double p = psnr(error_sum / scale_sum);
+    av_bprintf(buf, "*:%2.2f ", p);
+    av_bprintf(buf_script, "stream_%d_%d_psnr_all=%2.2f\n", ost->file_index, ost->index, p);
+}
+
 static void print_report(int is_last_report, int64_t timer_start, int64_t cur_time) {
     Engine& e = engine();
     if (!e.print_stats && !is_last_report && !e.progress_avio)
@@ -530,6 +590,16 @@ static void print_report(int is_last_report, int64_t timer_start, int64_t cur_ti
             av_bprintf(&buf_script, "stream_%d_%d_q=%.1f\n", ost->file_index, ost->index, q);
             if (is_last_report)
                 av_bprintf(&buf, "L");
+            if (e.qp_hist) {
+                int qp = lrintf(q);
+                if (qp >= 0 && qp < (int)FF_ARRAY_ELEMS(e.qp_histogram))
+                    e.qp_histogram[qp]++;
+                for (int j = 0; j < 32; j++)
+                    av_bprintf(&buf, "%X", (int)lrintf(log2(e.qp_histogram[j] + 1)));
+            }
+            if ((enc->flags & AV_CODEC_FLAG_PSNR) &&
+                (ost->pict_type != AV_PICTURE_TYPE_NONE || is_last_report))
+                print_psnr(&buf, &buf_script, ost.get(), is_last_report);
             vid = 1;
         }
         int64_t end_pts = av_stream_get_end_pts(ost->st);
@@ -925,6 +995,7 @@ int ffmpeg_main(int argc, char** argv) {
     e.drop_frames = 0;
     e.dup_frames = 0;
     e.dup_warning = 1000;
+    std::fill(std::begin(e.qp_histogram), std::end(e.qp_histogram), 0);
     e.received_nb_signals = 0;
     e.received_sigterm = 0;
     e.run_failed = 0;

@@ -471,6 +471,10 @@ struct Engine {
     int want_sdp = 1;
     int64_t last_report_time = -1;
     int64_t copy_ts_first_pts = AV_NOPTS_VALUE;
+    int qp_histogram[52] = {};
+    int64_t bench_user = 0, bench_sys = 0,
+            bench_real = 0;  // -benchmark_all: the last measurement  // -qphist: progress reports per
+                             // quantiser of the first video stream
 
     // per run
     int run_failed = 0;  // what castora-engine turns into its exit status
@@ -489,6 +493,9 @@ const char* ts2timestr(int64_t ts, const AVRational* tb);
 int fatal(int err = AVERROR(EINVAL));  // ends the run (engine_exit(1)) and returns err
 inline constexpr AVRational time_base_q = {1, AV_TIME_BASE};
 void mark_run_failed();
+// -benchmark_all: "bench:" with the user, system and real microseconds since the previous call, and the
+// task; a null task only starts the next measurement.
+void update_benchmark(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int io_interrupt_check(void* opaque);
 InputStream* get_input_stream(OutputStream* ost);
 int check_avoptions(AVDictionary* m);

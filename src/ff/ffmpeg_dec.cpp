@@ -39,10 +39,14 @@ static void check_decode_result(InputStream* ist, int* got_output, int ret) {
     }
 }
 
-static int decode(AVCodecContext* avctx, AVFrame* frame, int* got_frame, AVPacket* pkt) {
+static int decode(InputStream* ist, AVFrame* frame, int* got_frame, AVPacket* pkt) {
+    AVCodecContext* avctx = ist->dec_ctx;
     *got_frame = 0;
     if (pkt) {
+        update_benchmark(nullptr);
         int ret = avcodec_send_packet(avctx, pkt->size || pkt->data ? pkt : nullptr);
+        update_benchmark("decode_%s %d.%d", av_get_media_type_string(avctx->codec_type), ist->file_index,
+                         ist->st->index);
         if (ret < 0 && ret != AVERROR_EOF)
             return ret;
     }
@@ -85,7 +89,7 @@ static int decode_audio(InputStream* ist, AVPacket* pkt, int* got_output, int* d
         return AVERROR(ENOMEM);
     AVFrame* decoded_frame = ist->decoded_frame;
 
-    int ret = decode(avctx, decoded_frame, got_output, pkt);
+    int ret = decode(ist, decoded_frame, got_output, pkt);
     if (ret < 0)
         *decode_failed = 1;
     if (ret >= 0 && avctx->sample_rate <= 0) {
@@ -118,6 +122,8 @@ static int decode_audio(InputStream* ist, AVPacket* pkt, int* got_output, int* d
             decoded_frame_tb, decoded_frame->pts, AVRational{1, avctx->sample_rate},
             decoded_frame->nb_samples, &ist->filter_in_rescale_delta_last, AVRational{1, avctx->sample_rate});
     ist->nb_samples = decoded_frame->nb_samples;
+    update_benchmark("decode_%s %d.%d", av_get_media_type_string(ist->dec_ctx->codec_type), ist->file_index,
+                     ist->st->index);
     int err = send_frame_to_filters(ist, decoded_frame);
     av_frame_unref(ist->filter_frame);
     av_frame_unref(decoded_frame);
@@ -143,7 +149,7 @@ static int decode_video(InputStream* ist, AVPacket* pkt, int* got_output, int64_
     if (eof)
         ist->dts_buffer.push_back(dts);
 
-    int ret = decode(ist->dec_ctx, decoded_frame, got_output, pkt);
+    int ret = decode(ist, decoded_frame, got_output, pkt);
     if (ret < 0)
         *decode_failed = 1;
 
@@ -200,6 +206,8 @@ static int decode_video(InputStream* ist, AVPacket* pkt, int* got_output, int64_
     if (ist->st->sample_aspect_ratio.num)
         decoded_frame->sample_aspect_ratio = ist->st->sample_aspect_ratio;
 
+    update_benchmark("decode_%s %d.%d", av_get_media_type_string(ist->dec_ctx->codec_type), ist->file_index,
+                     ist->st->index);
     int err = send_frame_to_filters(ist, decoded_frame);
     av_frame_unref(ist->filter_frame);
     av_frame_unref(decoded_frame);

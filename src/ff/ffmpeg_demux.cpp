@@ -309,12 +309,13 @@ int process_input(int file_index) {
         av_log(nullptr, AV_LOG_INFO,
                "demuxer -> ist_index:%d type:%s next_dts:%s next_dts_time:%s next_pts:%s next_pts_time:%s "
                "pkt_pts:%s "
-               "pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s off:%s off_time:%s\n",
+               "pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s duration:%s duration_time:%s off:%s off_time:%s\n",
                ifile->ist_index + pkt->stream_index, av_get_media_type_string(ist->dec_ctx->codec_type),
                ts2str(ist->next_dts), ts2timestr(ist->next_dts, &time_base_q), ts2str(ist->next_pts),
                ts2timestr(ist->next_pts, &time_base_q), ts2str(pkt->pts),
                ts2timestr(pkt->pts, &ist->st->time_base), ts2str(pkt->dts),
-               ts2timestr(pkt->dts, &ist->st->time_base), ts2str(ifile->ts_offset),
+               ts2timestr(pkt->dts, &ist->st->time_base), ts2str(pkt->duration),
+               ts2timestr(pkt->duration, &ist->st->time_base), ts2str(ifile->ts_offset),
                ts2timestr(ifile->ts_offset, &time_base_q));
 
     if (!ist->wrap_correction_done && is->start_time != AV_NOPTS_VALUE && ist->st->pts_wrap_bits < 64) {
@@ -443,6 +444,17 @@ int process_input(int file_index) {
     }
     if (pkt->dts != AV_NOPTS_VALUE)
         ifile->last_ts = av_rescale_q(pkt->dts, ist->st->time_base, AV_TIME_BASE_Q);
+
+    // the packet's time stamps once the file offset, scale and discontinuity corrections are applied
+    if (e.debug_ts)
+        av_log(nullptr, AV_LOG_INFO,
+               "demuxer+ffmpeg -> ist_index:%d type:%s pkt_pts:%s pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s "
+               "duration:%s duration_time:%s off:%s off_time:%s\n",
+               ifile->ist_index + pkt->stream_index, av_get_media_type_string(ist->dec_ctx->codec_type),
+               ts2str(pkt->pts), ts2timestr(pkt->pts, &ist->st->time_base), ts2str(pkt->dts),
+               ts2timestr(pkt->dts, &ist->st->time_base), ts2str(pkt->duration),
+               ts2timestr(pkt->duration, &ist->st->time_base), ts2str(ifile->ts_offset),
+               ts2timestr(ifile->ts_offset, &time_base_q));
 
     canvas_heartbeat(ifile, ist, pkt->pts);
     process_input_packet(ist, pkt, 0);

@@ -273,12 +273,23 @@ void finish_output_stream(OutputStream* ost) {
     }
 }
 
+// -debug_ts: a frame out of the filter graph in the encoder's time base ("NULL" for the final flush).
+static void log_filtered_frame(AVCodecContext* enc, const AVFrame* frame, double float_pts) {
+    if (!engine().debug_ts)
+        return;
+    av_log(nullptr, AV_LOG_INFO, "filter -> pts:%s pts_time:%s exact:%f time_base:%d/%d\n",
+           frame ? ts2str(frame->pts) : "NULL", frame ? ts2timestr(frame->pts, &enc->time_base) : "NULL",
+           float_pts, enc->time_base.num, enc->time_base.den);
+}
+
 // Converts a filtered frame's timestamp to the encoder time base; returns it with extra precision.
 static double adjust_frame_pts_to_encoder_tb(OutputFile* of, OutputStream* ost, AVFrame* frame) {
     double float_pts = AV_NOPTS_VALUE;
-    if (!frame || frame->pts == AV_NOPTS_VALUE || !ost->filter || !ost->filter->filter)
-        return float_pts;
     AVCodecContext* enc = ost->enc_ctx;
+    if (!frame || frame->pts == AV_NOPTS_VALUE || !ost->filter || !ost->filter->filter) {
+        log_filtered_frame(enc, frame, float_pts);
+        return float_pts;
+    }
     AVFilterContext* filter = ost->filter->filter;
     int64_t start_time = (of->start_time == AV_NOPTS_VALUE) ? 0 : of->start_time;
     AVRational filter_tb = av_buffersink_get_time_base(filter);
@@ -291,7 +302,20 @@ static double adjust_frame_pts_to_encoder_tb(OutputFile* of, OutputStream* ost, 
     float_pts += FFSIGN(float_pts) * 1.0 / (1 << 17);
     frame->pts = av_rescale_q(frame->pts, filter_tb, enc->time_base) -
                  av_rescale_q(start_time, AV_TIME_BASE_Q, enc->time_base);
+    log_filtered_frame(enc, frame, float_pts);
     return float_pts;
+}
+
+// -debug_ts: a packet as the encoder returned it.
+static void log_encoder_packet(AVCodecContext* enc, const AVPacket* pkt) {
+    if (!engine().debug_ts)
+        return;
+    av_log(nullptr, AV_LOG_INFO,
+           "encoder -> type:%s pkt_pts:%s pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s duration:%s "
+           "duration_time:%s\n",
+           av_get_media_type_string(enc->codec_type), ts2str(pkt->pts), ts2timestr(pkt->pts, &enc->time_base),
+           ts2str(pkt->dts), ts2timestr(pkt->dts, &enc->time_base), ts2str(pkt->duration),
+           ts2timestr(pkt->duration, &enc->time_base));
 }
 
 static void do_video_stats(OutputStream* ost, int frame_size) {
@@ -307,20 +331,26 @@ static void do_video_stats(OutputStream* ost, int frame_size) {
     AVCodecContext* enc = ost->enc_ctx;
     if (enc->codec_type != AVMEDIA_TYPE_VIDEO)
         return;
-    int frame_number = ost->st->nb_frames;
+    // The line describes the packet just written: its number counts the packets before it, and the
+    // stream size is the size before it.
+    int frame_number = (int)ost->st->nb_frames - 1;
+    int64_t data_size = ost->data_size - frame_size;
     if (e.vstats_version <= 1)
         fprintf(e.vstats_file, "frame= %5d q= %2.1f ", frame_number, ost->quality / (float)FF_QP2LAMBDA);
     else
         fprintf(e.vstats_file, "out= %2d st= %2d frame= %5d q= %2.1f ", ost->file_index, ost->index,
                 frame_number, ost->quality / (float)FF_QP2LAMBDA);
+    if (ost->error[0] >= 0 && (enc->flags & AV_CODEC_FLAG_PSNR))
+        fprintf(e.vstats_file, "PSNR= %6.2f ",
+                -10.0 * log10(ost->error[0] / (enc->width * enc->height * 255.0 * 255.0)));
     fprintf(e.vstats_file, "f_size= %6d ", frame_size);
     double ti1 = av_stream_get_end_pts(ost->st) * av_q2d(ost->st->time_base);
     if (ti1 < 0.01)
         ti1 = 0.01;
     double bitrate = (frame_size * 8) / av_q2d(enc->time_base) / 1000.0;
-    double avg_bitrate = (double)(ost->data_size * 8) / ti1 / 1000.0;
+    double avg_bitrate = (double)(data_size * 8) / ti1 / 1000.0;
     fprintf(e.vstats_file, "s_size= %8.0fkB time= %0.3f br= %7.1fkbits/s avg_br= %7.1fkbits/s ",
-            (double)ost->data_size / 1024, ti1, bitrate, avg_bitrate);
+            (double)data_size / 1024, ti1, bitrate, avg_bitrate);
     fprintf(e.vstats_file, "type= %c\n", av_get_picture_type_char((AVPictureType)ost->pict_type));
 }
 
@@ -499,7 +529,9 @@ static void do_video_out(OutputFile* of, OutputStream* ost, AVFrame* next_pictur
                    enc->time_base.den);
 
         ost->frames_encoded++;
+        update_benchmark(nullptr);
         int ret = avcodec_send_frame(enc, in_picture);
+        update_benchmark("encode_video %d.%d", ost->file_index, ost->index);
         if (ret < 0)
             goto error;
         // Closed captions must not be duplicated with the frame.
@@ -511,11 +543,15 @@ static void do_video_out(OutputFile* of, OutputStream* ost, AVFrame* next_pictur
                 break;
             if (ret < 0)
                 goto error;
+            log_encoder_packet(enc, pkt);
             if (pkt->pts == AV_NOPTS_VALUE && !(enc->codec->capabilities & AV_CODEC_CAP_DELAY))
                 pkt->pts = ost->sync_opts;
             av_packet_rescale_ts(pkt, enc->time_base, ost->mux_timebase);
+            // logged again once in the muxing time base, its times still read in the encoder's
+            log_encoder_packet(enc, pkt);
             int frame_size = pkt->size;
             output_packet(of, pkt, ost, 0);
+            update_benchmark("encode_video %d.%d", ost->file_index, ost->index);
             if (ost->logfile && enc->stats_out)
                 fprintf(ost->logfile, "%s", enc->stats_out);
             if (!e.vstats_filename.empty() && frame_size)
@@ -558,7 +594,9 @@ static void do_audio_out(OutputFile* of, OutputStream* ost, AVFrame* frame) {
                enc->time_base.den);
 
     AVPacket* pkt = ost->pkt;
+    update_benchmark(nullptr);
     int ret = avcodec_send_frame(enc, frame);
+    update_benchmark("encode_audio %d.%d", ost->file_index, ost->index);
     if (ret < 0)
         goto error;
     for (;;) {
@@ -568,8 +606,11 @@ static void do_audio_out(OutputFile* of, OutputStream* ost, AVFrame* frame) {
             break;
         if (ret < 0)
             goto error;
+        log_encoder_packet(enc, pkt);
         av_packet_rescale_ts(pkt, enc->time_base, ost->mux_timebase);
+        log_encoder_packet(enc, pkt);
         output_packet(of, pkt, ost, 0);
+        update_benchmark("encode_audio %d.%d", ost->file_index, ost->index);
     }
     return;
 error:
@@ -673,7 +714,9 @@ void flush_encoders() {
             int ret;
             av_packet_unref(pkt);
             while ((ret = avcodec_receive_packet(enc, pkt)) == AVERROR(EAGAIN)) {
+                update_benchmark(nullptr);
                 ret = avcodec_send_frame(enc, nullptr);
+                update_benchmark("flush_%s %d.%d", desc, ost->file_index, ost->index);
                 if (ret < 0) {
                     av_log(nullptr, AV_LOG_FATAL, "%s encoding failed: %s\n", desc, av_err(ret));
                     fatal();
@@ -695,9 +738,12 @@ void flush_encoders() {
                 av_packet_unref(pkt);
                 continue;
             }
+            log_encoder_packet(enc, pkt);
             av_packet_rescale_ts(pkt, enc->time_base, ost->mux_timebase);
+            log_encoder_packet(enc, pkt);
             int pkt_size = pkt->size;
             output_packet(of, pkt, ost, 0);
+            update_benchmark("flush_%s %d.%d", desc, ost->file_index, ost->index);
             if (enc->codec_type == AVMEDIA_TYPE_VIDEO && !e.vstats_filename.empty())
                 do_video_stats(ost, pkt_size);
         }

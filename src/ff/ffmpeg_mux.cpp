@@ -135,10 +135,12 @@ static void write_packet(OutputFile* of, AVPacket* pkt, OutputStream* ost, int u
 
     if (e.debug_ts) {
         av_log(nullptr, AV_LOG_INFO,
-               "muxer <- type:%s pkt_pts:%s pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s size:%d\n",
+               "muxer <- type:%s pkt_pts:%s pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s duration:%s "
+               "duration_time:%s size:%d\n",
                av_get_media_type_string(ost->enc_ctx->codec_type), ts2str(pkt->pts),
                ts2timestr(pkt->pts, &ost->st->time_base), ts2str(pkt->dts),
-               ts2timestr(pkt->dts, &ost->st->time_base), pkt->size);
+               ts2timestr(pkt->dts, &ost->st->time_base), ts2str(pkt->duration),
+               ts2timestr(pkt->duration, &ost->st->time_base), pkt->size);
     }
 
     int ret = av_interleaved_write_frame(s, pkt);

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -63,6 +64,13 @@ void sleepMs(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+// How long a stop with a limit of `ms` (> 0) waits before the forced path: whole steps of 100 ms that
+// reach the limit, or one step of the limit's own length below 100 ms.
+int forcedAfterMs(int ms) {
+    constexpr int kStepMs = 100;
+    return ms < kStepMs ? ms : (ms + kStepMs - 1) / kStepMs * kStepMs;
+}
+
 // One run: its end callback, its errors and the hand-over of its end between its thread and a stop.
 struct Run {
     std::uint64_t id = 0;
@@ -114,6 +122,14 @@ struct WorkerState {
 
     std::atomic<int> forcedStopBoundMs{kDefaultForcedStopBoundMs};
     std::once_flag supervisorOnce;
+    // Wakes the supervisor when the timeout changes.
+    std::mutex supervisorMutex;
+    std::condition_variable supervisorWake;
+    std::atomic<std::uint64_t> supervisorChanges{0};
+
+    std::mutex observerMutex;  // guards observer
+    RunObserver observer;
+    std::atomic<bool> observed{false};
 
     std::mutex idleMutex;  // guards idleWaiters and every change of workerState to idle
     std::vector<std::function<void()>> idleWaiters;
@@ -245,6 +261,18 @@ struct StartRecord {
     std::shared_ptr<Run> run;
 };
 
+void observe(RunMoment moment, const std::string& text = std::string());
+
+// The end has been posted and the worker set idle: wakes every stop waiting for this run.
+void markFinished(Run& run) {
+    {
+        std::lock_guard<std::mutex> lock(run.mutex);
+        run.finished = true;
+    }
+    run.changed.notify_all();
+    observe(RunMoment::EndPosted);
+}
+
 // The end of a run whose body returned on its own thread: unless a forced stop already took the end
 // over, release the thread, go idle and post the end.
 void endRunFromThread(const std::shared_ptr<Run>& run) {
@@ -258,7 +286,7 @@ void endRunFromThread(const std::shared_ptr<Run>& run) {
         setTimeout(0, "");
         becomeIdle();
         sendPostStop(run->id);
-        run->finished = true;
+        markFinished(*run);
     }
     bool abandoned = false;
     int id = 0;
@@ -323,12 +351,15 @@ void endRunByForce(const std::shared_ptr<Run>& run, int id) {
     w.workerThread = false;
     becomeIdle();
     sendPostStop(run->id);
-    run->finished = true;
+    markFinished(*run);
 }
 
+// Sleeps until a run's timeout can fire (elapsedMs counts whole seconds, so that is the start of the
+// wall-clock second in which it first exceeds the timeout), at most one tick, or until the timeout is set.
 void supervisorMain() {
     auto& w = worker();
     for (;;) {
+        const std::uint64_t seen = w.supervisorChanges.load();
         const int timeoutMs = w.runTimeoutMs.load();
         if (w.workerThread.load() && timeoutMs > 0 && elapsedMs() > timeoutMs) {
             if (auto run = currentRun())
@@ -337,8 +368,28 @@ void supervisorMain() {
                    static_cast<long long>(elapsedMs()));
             stop(500);
         }
-        sleepMs(kSupervisorTickMs);
+        auto until = std::chrono::system_clock::now() + std::chrono::milliseconds(kSupervisorTickMs);
+        if (w.workerThread.load() && timeoutMs > 0) {
+            const auto fires =
+                std::chrono::system_clock::from_time_t(w.runStartTime.load() + timeoutMs / 1000 + 1);
+            until = std::min(until, fires);
+        }
+        std::unique_lock<std::mutex> lock(w.supervisorMutex);
+        w.supervisorWake.wait_until(lock, until, [&] { return w.supervisorChanges.load() != seen; });
     }
+}
+
+void observe(RunMoment moment, const std::string& text) {
+    auto& w = worker();
+    if (!w.observed.load())
+        return;
+    RunObserver observer;
+    {
+        std::lock_guard<std::mutex> lock(w.observerMutex);
+        observer = w.observer;
+    }
+    if (observer)
+        observer(moment, text);
 }
 
 }  // namespace
@@ -457,6 +508,7 @@ void startFF(const OptionList& options) {
     ++w.enginesInside;
     ffmpeg_main(n + 1, argv);
     --w.enginesInside;
+    observe(RunMoment::EngineReturned);
     WRITE_LOG(LOG_INFO, "ffmpeg ended normally, thread#%d", currentThreadId());
 }
 
@@ -491,26 +543,28 @@ void stop(int ms) {
         return;
     }
     raiseStop(*run, false);
+    observe(RunMoment::StopRequested);
     const int id = w.workerThreadId.load();
     bool forced = ms == 0;
     if (ms != 0) {
         WRITE_LOG(LOG_INFO, "wait thread#%d(%04x)...%d ms", id, id, ms);
-        const int step = (ms > 0 && ms < 100) ? ms : 100;
-        // Waits for this run's end, not for the state word: a new run may start right after.
-        for (int waited = 0; !run->finished;) {
-            if (ms > 0 && waited >= ms) {
-                forced = true;
-                break;
-            }
-            sleepMs(step);
-            waited += step;
-        }
+        // Waits for this run's end, not for the state word: a new run may start right after. The wait
+        // ends when the run ends; the forced path comes after the limit counted in steps of 100 ms
+        // (a limit below 100 ms is one step of its own length).
+        std::unique_lock<std::mutex> lock(run->mutex);
+        auto ended = [&] { return run->finished.load(); };
+        if (ms < 0)
+            run->changed.wait(lock, ended);
+        else
+            forced = !run->changed.wait_for(lock, std::chrono::milliseconds(forcedAfterMs(ms)), ended);
     }
     if (forced)
         endRunByForce(run, id);
-    // The thread may have taken the end over just before the forced path: it only has to post it.
-    while (!run->finished)
-        sleepMs(1);
+    {
+        // The thread may have taken the end over just before the forced path: it only has to post it.
+        std::unique_lock<std::mutex> lock(run->mutex);
+        run->changed.wait(lock, [&] { return run->finished.load(); });
+    }
     WRITE_LOG(LOG_INFO, "worker#%d(%04x) closed", id, id);
 }
 
@@ -563,6 +617,7 @@ void notifyEnd(std::uint64_t runId) {
         std::lock_guard<std::mutex> lock(run->mutex);
         firstError = run->firstError;
     }
+    observe(RunMoment::EndDelivered);
     Run* previous = t_notifyingRun;
     t_notifyingRun = run.get();
     callback(firstError);
@@ -576,6 +631,18 @@ void setTimeout(int ms, const std::string& message) {
         w.timeoutMessage = message.empty() ? kDefaultTimeoutMessage : message;
     }
     w.runTimeoutMs = ms;
+    {
+        std::lock_guard<std::mutex> lock(w.supervisorMutex);
+        ++w.supervisorChanges;
+    }
+    w.supervisorWake.notify_all();
+}
+
+void setRunObserver(RunObserver observer) {
+    auto& w = worker();
+    std::lock_guard<std::mutex> lock(w.observerMutex);
+    w.observed = static_cast<bool>(observer);
+    w.observer = std::move(observer);
 }
 
 void setError(const std::string& text) {
@@ -633,6 +700,7 @@ void ffmpegLog(void* /*context*/, int level, const char* format, va_list args) {
     auto callback = lineCallback();
     if (callback && *callback)
         (*callback)(text, isError);
+    observe(RunMoment::EngineLine, text);
 }
 
 void setForcedStopBound(int ms) {

@@ -94,3 +94,16 @@ void ffmpegLog(void* context, int level, const char* format, va_list args);
 // How long the forced path waits for the engine thread to return before leaving it detached.
 // Default 2000 ms. Callable from any thread.
 void setForcedStopBound(int ms);
+
+// Moments of a run, for measurements. The observer runs on the thread where the moment happens and must
+// return at once; `text` is the line for EngineLine, empty otherwise.
+enum class RunMoment {
+    StopRequested,   // a stop from outside the run raised the engine's stop flag
+    EngineLine,      // the engine logged a line
+    EngineReturned,  // the engine's run function returned on the worker thread
+    EndPosted,       // the worker is idle and the end notice is queued
+    EndDelivered,    // the end notice reached the notification target's thread
+};
+using RunObserver = std::function<void(RunMoment moment, const std::string& text)>;
+// Installs the observer (empty: none). Callable from any thread.
+void setRunObserver(RunObserver observer);

@@ -239,7 +239,7 @@ TEST_F(CaptureRun, MissingCameraNodeIsReportedAndTheIndicatorHidden) {
     capture(nullptr);
     ASSERT_TRUE(waitFor([] { return endsSeen() == 1; }, kStartBoundMs)) << log_.text();
     clientLoop().runSync([] {});
-    EXPECT_EQ(feedback().warningsCopy(), std::vector<std::string>{kCameraBusyText});
+    EXPECT_EQ(feedback().warningsCopy(), std::vector<std::string>{kCameraLostText});
     auto loading = feedback().loadingCopy();
     ASSERT_FALSE(loading.empty());
     EXPECT_TRUE(loading.front());

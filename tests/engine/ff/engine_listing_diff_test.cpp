@@ -198,3 +198,92 @@ TEST(ReportDiff, HeaderLinesMatchStockTool) {
 }
 
 }  // namespace
+
+namespace {
+
+// Standard error of a transcode with its carriage returns as line ends, and the parts that differ by
+// necessity removed: object addresses, timings, the output's name and the progress lines (whose first
+// one the engine prints only after its first report period).
+std::string diagnostic_lines(const std::string& err) {
+    std::string text = std::regex_replace(err, std::regex("\r"), "\n");
+    text = std::regex_replace(text, std::regex("@ 0x[0-9a-f]+"), "@ 0x");
+    text = std::regex_replace(text, std::regex("bench: +[0-9]+ user +[0-9]+ sys +[0-9]+ real"), "bench:");
+    std::string out, previous;
+    std::smatch m;
+    static const std::regex repeated("    Last message repeated ([0-9]+) times");
+    for (const std::string& line : lines(text)) {
+        // identical lines collapse by chance (equal timings): written out again
+        if (std::regex_match(line, m, repeated)) {
+            for (int i = std::stoi(m[1]); i > 0; i--)
+                out += previous;
+            continue;
+        }
+        if (line.rfind("frame=", 0) == 0 || line.rfind("size=", 0) == 0 || line.rfind("Output #0", 0) == 0 ||
+            line.rfind("video:", 0) == 0 || line.find("Qavg") != std::string::npos)
+            continue;
+        previous = line + "\n";
+        out += previous;
+    }
+    return out;
+}
+
+struct DiagCase {
+    const char* name;
+    std::vector<std::string> args;  // between the common options and the output file
+};
+
+class DiagnosticDiff : public ::testing::TestWithParam<DiagCase> {};
+
+// -debug_ts (demuxer, demuxer+ffmpeg, decoder, filter, encoder and muxer lines) and -benchmark_all (the
+// task of every measurement) trace the same steps in the same order as the stock command.
+TEST_P(DiagnosticDiff, TraceLinesMatchStockTool) {
+    TempDir dir;
+    std::string stock_err, engine_err;
+    for (int side = 0; side < 2; side++) {
+        std::vector<std::string> args = {"-nostdin", "-bitexact", "-threads", "1"};
+        args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+        args.insert(args.end(),
+                    {"-debug_ts", "-benchmark_all", "-y", dir.file(side ? "stock.mp4" : "engine.mp4")});
+        Side s = run_side(side ? kStock : CASTORA_ENGINE_BIN, args);
+        ASSERT_EQ(s.rc, 0) << s.err;
+        (side ? stock_err : engine_err) = diagnostic_lines(s.err);
+    }
+    EXPECT_NE(stock_err.find("demuxer+ffmpeg -> "), std::string::npos);
+    EXPECT_EQ(engine_err, stock_err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encoders, DiagnosticDiff,
+    ::testing::Values(
+        DiagCase{"IntraVideo", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:d=1", "-c:v", "mpeg4"}},
+        DiagCase{"DelayedVideo", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:d=2", "-c:v", "libx264"}},
+        DiagCase{"Audio", {"-f", "lavfi", "-i", "sine=d=0.2", "-c:a", "aac"}}),
+    [](const ::testing::TestParamInfo<DiagCase>& info) { return std::string(info.param.name); });
+
+// -psnr puts the encoder's PSNR in the progress line (the stream totals in the last one) and in each
+// -vstats line; -qphist adds the histogram of quantisers after the last report's "L".
+TEST(DiagnosticDiff, PsnrAndVstatsMatchStockTool) {
+    TempDir dir;
+    std::string last_line[2], vstats[2];
+    for (int side = 0; side < 2; side++) {
+        std::string stats = dir.file(side ? "stock.vstats" : "engine.vstats");
+        Side s = run_side(side ? kStock : CASTORA_ENGINE_BIN,
+                          {"-nostdin", "-bitexact", "-threads", "1", "-f", "lavfi", "-i",
+                           "testsrc=size=64x48:rate=5:d=1", "-c:v", "mpeg4", "-psnr", "-qphist",
+                           "-vstats_file", stats, "-y", dir.file(side ? "stock.mp4" : "engine.mp4")});
+        ASSERT_EQ(s.rc, 0) << s.err;
+        std::smatch m;
+        std::string err = std::regex_replace(s.err, std::regex("\r"), "\n");
+        ASSERT_TRUE(std::regex_search(err, m, std::regex("q=[0-9.]+ L([0-9A-F]{32})(PSNR=[^s]*)size=")))
+            << err;
+        last_line[side] = m[2];
+        // the last report's quantiser (2) is counted
+        EXPECT_EQ(m[1].str().substr(0, 3), "001") << m[1];
+        vstats[side] = read_file(stats);
+    }
+    EXPECT_EQ(last_line[0], last_line[1]);
+    EXPECT_NE(vstats[1].find("PSNR="), std::string::npos);
+    EXPECT_EQ(vstats[0], vstats[1]);
+}
+
+}  // namespace

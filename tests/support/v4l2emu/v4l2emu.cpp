@@ -95,6 +95,7 @@ struct State {
     std::atomic<int> openFiles{0};
     int traceFd = -1;
     bool traceTried = false;
+    Clock::time_point lastRefresh;
 };
 
 State& state() {
@@ -635,6 +636,14 @@ std::string detail(unsigned long request, const void* arg, int result) {
 
 int handleIoctl(State& s, std::unique_lock<std::mutex>& lock, Device& d, int fd, unsigned long request,
                 void* arg) {
+    // Faults may change while a camera streams (an unplug in the middle of a run): a streaming caller
+    // dequeues many times a second, so the configuration is looked at again every 200 ms.
+    if (request == VIDIOC_DQBUF && Clock::now() - s.lastRefresh > std::chrono::milliseconds(200)) {
+        s.lastRefresh = Clock::now();
+        t_inside = true;
+        refreshConfig(s);
+        t_inside = false;
+    }
     if (d.gone)
         return -ENODEV;
     switch (request) {
@@ -820,7 +829,8 @@ int openEmulated(const char* entry, int dirfd, const char* path, int flags, cons
 }
 
 bool isEmulated(int fd) {
-    if (state().openFiles.load() == 0)
+    // The emulator's own file reads (configuration, profiles) pass straight through, lock held.
+    if (t_inside || state().openFiles.load() == 0)
         return false;
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -901,6 +911,8 @@ bool anyEmulated(const pollfd* fds, nfds_t count) {
 }
 
 int closeEmulated(int fd, const void* caller) {
+    if (t_inside)
+        return -2;
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     Device* d = deviceFor(s, fd);
@@ -1089,7 +1101,7 @@ void* mmap64(void* addr, size_t length, int prot, int flags, int fd, off64_t off
 int munmap(void* addr, size_t length) {
     REAL(munmap);
     int r = real_munmap(addr, length);
-    if (state().openFiles.load() != 0) {
+    if (!t_inside && state().openFiles.load() != 0) {
         State& s = state();
         std::lock_guard<std::mutex> lock(s.mutex);
         trace(s, __builtin_return_address(0), "munmap(%zu bytes) = %d", length, r);

@@ -122,7 +122,7 @@ TEST_F(Pipeline, RunEndingBeforeItsFirstFrameShowsTheMessageAndHidesTheIndicator
     capture(nullptr);
     ASSERT_TRUE(waitFor([] { return !feedback().runningCopy().empty(); }, kBoundMs)) << "no end handler";
     settle();
-    EXPECT_EQ(feedback().warningsCopy(), std::vector<std::string>{kCameraBusyText});
+    EXPECT_EQ(feedback().warningsCopy(), std::vector<std::string>{kCameraLostText});
     EXPECT_EQ(feedback().loadingCopy(), (std::vector<bool>{true, false}));
     EXPECT_EQ(feedback().runningCopy(), std::vector<bool>{false});
     EXPECT_EQ(runs(), 1u) << "a failed preview is not restarted";
