@@ -156,6 +156,65 @@ static int read_key() {
     return -1;
 }
 
+// Reads one line typed after 'c' or 'C', waiting for it (the run pauses while the user types).
+static std::string read_command_line() {
+    std::string line;
+    for (;;) {
+        int k = read_key();
+        if (k == 0 || k == '\n' || k == '\r')
+            break;
+        if (k < 0) {
+            if (engine().received_nb_signals)
+                break;
+            struct pollfd p = {0, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0 && (p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLIN))
+                break;  // standard input closed
+            continue;
+        }
+        if (line.size() < 4095)
+            line += (char)k;
+    }
+    return line;
+}
+
+// 'c': the command goes to the first filter of each graph that supports it; 'C': to every matching
+// filter, or queued for a time stamp.
+static void filter_command(int key) {
+    Engine& e = engine();
+    fprintf(stderr, "\nEnter command: <target>|all <time>|-1 <command>[ <argument>]\n");
+    std::string line = read_command_line();
+    fprintf(stderr, "\n");
+    char target[64], command[256], arg[256] = {0};
+    double time = 0;
+    int n = sscanf(line.c_str(), "%63[^ ] %lf %255[^ ] %255[^\n]", target, &time, command, arg);
+    if (n < 3) {
+        av_log(nullptr, AV_LOG_ERROR,
+               "Parse error, at least 3 arguments were expected, only %d given in string '%s'\n",
+               n < 0 ? 0 : n, line.c_str());
+        return;
+    }
+    av_log(nullptr, AV_LOG_DEBUG, "Processing command target:%s time:%f command:%s arg:%s", target, time,
+           command, arg);
+    for (size_t i = 0; i < e.filtergraphs.size(); i++) {
+        AVFilterGraph* graph = e.filtergraphs[i]->graph;
+        if (!graph)
+            continue;
+        if (time < 0) {
+            char reply[4096] = {0};
+            int ret = avfilter_graph_send_command(graph, target, command, arg, reply, sizeof(reply),
+                                                  key == 'c' ? AVFILTER_CMD_FLAG_ONE : 0);
+            fprintf(stderr, "Command reply for stream %d: ret:%d res:\n%s", (int)i, ret, reply);
+        } else if (key == 'c') {
+            fprintf(stderr,
+                    "Queuing commands only on filters supporting the specific command is unsupported\n");
+        } else {
+            int ret = avfilter_graph_queue_command(graph, target, command, arg, 0, time);
+            if (ret < 0)
+                fprintf(stderr, "Queuing command failed with error %s\n", av_err(ret));
+        }
+    }
+}
+
 static int check_keyboard_interaction(int64_t) {
     Engine& e = engine();
     if (e.received_nb_signals)
@@ -169,13 +228,51 @@ static int check_keyboard_interaction(int64_t) {
         av_log_set_level(av_log_get_level() + 10);
     if (key == '-')
         av_log_set_level(av_log_get_level() - 10);
+    if (key == 's')
+        e.qp_hist ^= 1;
+    if (key == 'h') {
+        // off -> packet dumps -> packet and payload dumps -> off, with the debug messages on
+        if (e.do_hex_dump) {
+            e.do_hex_dump = e.do_pkt_dump = 0;
+        } else if (e.do_pkt_dump) {
+            e.do_hex_dump = 1;
+        } else {
+            e.do_pkt_dump = 1;
+        }
+        av_log_set_level(AV_LOG_DEBUG);
+    }
+    if (key == 'c' || key == 'C')
+        filter_command(key);
+    if (key == 'D') {
+        // the next debug mode of the decoders and encoders: 1, 2, 4 ... then off again
+        int debug = 0;
+        if (!e.input_streams.empty() && e.input_streams[0]->dec_ctx)
+            debug = e.input_streams[0]->dec_ctx->debug << 1;
+        if (!debug)
+            debug = 1;
+        if (debug > FF_DEBUG_NOMC)
+            debug = 0;
+        for (auto& ist : e.input_streams)
+            if (ist->dec_ctx)
+                ist->dec_ctx->debug = debug;
+        for (auto& ost : e.output_streams)
+            if (ost->enc_ctx)
+                ost->enc_ctx->debug = debug;
+        fprintf(stderr, "debug=%d\n", debug);
+        av_log_set_level(AV_LOG_DEBUG);
+    }
     if (key == '?') {
         fprintf(stderr,
                 "key    function\n"
                 "?      show this help\n"
                 "+      increase verbosity\n"
                 "-      decrease verbosity\n"
-                "q      quit\n");
+                "c      Send command to first matching filter supporting it\n"
+                "C      Send/Queue command to all matching filters\n"
+                "D      cycle through available debug modes\n"
+                "h      dump packets/hex press to cycle through the 3 states\n"
+                "q      quit\n"
+                "s      Show QP histogram\n");
     }
     return 0;
 }

@@ -287,3 +287,45 @@ TEST(DiagnosticDiff, PsnrAndVstatsMatchStockTool) {
 }
 
 }  // namespace
+
+namespace {
+
+// Keyboard commands typed during a run (?, c, C, D, then q): the same help, prompts, filter command replies,
+// parse errors and debug modes as the stock command. The source never ends, so only 'q' ends each run,
+// whatever the machine's load.
+TEST(KeyboardDiff, CommandsAnswerAsStockTool) {
+    const std::string keys =
+        "(sleep 0.5; printf '?'; sleep 0.2; printf 'c'; sleep 0.2; printf 'all -1 hue h 90\\n'; sleep 0.3; "
+        "printf 'C'; sleep 0.2; printf 'hue 1.5 h 10\\n'; sleep 0.2; printf 'c'; sleep 0.2; printf "
+        "'bogus\\n'; "
+        "sleep 0.2; printf 'D'; sleep 0.2; printf 'D'; sleep 0.3; printf 'q') | timeout -s KILL 60 ";
+    const std::string run = " -re -f lavfi -i testsrc=size=32x24:rate=5 -vf hue -f null - 2>&1";
+    std::string out[2];
+    for (int side = 0; side < 2; side++) {
+        std::string cmd =
+            keys +
+            (side ? std::string(kStock) + " -hide_banner" : std::string(CASTORA_ENGINE_BIN) + " -stdin") +
+            run;
+        std::string text;
+        ASSERT_EQ(run_command({"sh", "-c", cmd}, &text), 0) << text;
+        text = std::regex_replace(text, std::regex("\r"), "\n");
+        text = std::regex_replace(text, std::regex("@ 0x[0-9a-f]+"), "@ 0x");
+        size_t start = text.find("Press [q] to stop");
+        ASSERT_NE(start, std::string::npos) << text;
+        for (const std::string& line : lines(text.substr(start))) {
+            // progress, stream dumps and the debug traces of the filter and decoder differ in count with
+            // timing; the 5.1 decoder summary at debug level is not in the engine
+            if (line.rfind("frame=", 0) == 0 || line.rfind("  ", 0) == 0 || line.rfind("Output #0", 0) == 0 ||
+                line.rfind("video:", 0) == 0 || line.find("Parsed_hue") != std::string::npos ||
+                line.find("PACKET SIZE") != std::string::npos ||
+                line.find("frames successfully decoded") != std::string::npos)
+                continue;
+            out[side] += line + "\n";
+        }
+    }
+    EXPECT_NE(out[1].find("Command reply for stream 0: ret:"), std::string::npos) << out[1];
+    EXPECT_NE(out[1].find("debug=2"), std::string::npos) << out[1];
+    EXPECT_EQ(out[0], out[1]);
+}
+
+}  // namespace
