@@ -45,11 +45,16 @@ struct CaptureSession {
 // Lines of the capture steps carry the name the log's readers know them by, and their own line.
 #define CAPTURE_LOG(level, ...) writeLog(__FILE__, __LINE__, "capture", (level), __VA_ARGS__)
 
-// The v4l2 input's read failure of a camera that went away, or the engine's line naming it.
-bool isCameraLostLine(const std::string& line, const std::string& cameraInput) {
+// The v4l2 input's read failure of a camera that went away, or the engine's line naming it. In a
+// publishing run any failure the engine names the camera with counts too: the engine goes on without a
+// failed input, and the microphone alone would keep the run going with nothing on the preview.
+bool isCameraLostLine(const std::string& line, const std::string& cameraInput, bool publishing) {
+    bool namesCamera = !cameraInput.empty() && line.rfind(cameraInput + ": ", 0) == 0;
+    if (publishing && namesCamera)
+        return true;
     if (line.find("No such device") == std::string::npos)
         return false;
-    return line.rfind("ioctl(VIDIOC_", 0) == 0 || line.rfind(cameraInput + ": ", 0) == 0;
+    return line.rfind("ioctl(VIDIOC_", 0) == 0 || namesCamera;
 }
 
 // Stands between the engine and the preview: notes that this run's preview got its first frame.
@@ -129,10 +134,11 @@ void beginCapture(std::uint64_t request, std::optional<std::string> publishUrl) 
     app_control_message_cb = captureControlMessage;
     // An unplugged camera ends only its own input: the microphone would keep a publishing run going without
     // a picture and without a word. The run is stopped, and its end tells the user.
-    auto lineCallback = [camera = run->errors.cameraInput, stopping = std::make_shared<std::atomic<bool>>(
-                                                               false)](const std::string& line, int isError) {
+    auto lineCallback = [camera = run->errors.cameraInput, publishing = run->errors.publishing,
+                         stopping = std::make_shared<std::atomic<bool>>(false)](const std::string& line,
+                                                                                int isError) {
         captureStatLine(line, isError);
-        if (isError && isCameraLostLine(line, camera) && !stopping->exchange(true)) {
+        if (isError && isCameraLostLine(line, camera, publishing) && !stopping->exchange(true)) {
             CAPTURE_LOG(LOG_ERROR, "camera lost: the run is stopped");
             stopAsync(kCaptureStopBoundMs, {});
         }

@@ -33,6 +33,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "castora/capture_monitor.h"
 #include "castora/castora.h"
 #include "castora/devices.h"
 #include "castora/dialogs.h"
@@ -272,6 +273,12 @@ private:
         for (const KeyAnswer& k : kKeys) {
             if (key != k.key)
                 continue;
+            if (!k.box && cameraMissing_) {
+                // The broadcast starts without its camera: the run is stopped and the user told.
+                model_.run = Run::None;
+                expectBox_ = kCameraLostText;
+                return;
+            }
             if (!k.box) {
                 model_.run = Run::Publishing;
                 return;
@@ -320,11 +327,6 @@ private:
                 expectBox_ = "";
             return settle();
         }
-        // A publishing run whose camera cannot be opened never ends in the engine (its preview output
-        // is left without a stream and the run hangs): left out unless CASTORA_WALK_FAILED_CAMERA_PUBLISH
-        // is set, until the engine ends such a run.
-        if (cameraMissing_ && env("CASTORA_WALK_FAILED_CAMERA_PUBLISH").empty())
-            return settingsStep(step, 0);
         if (model_.run == Run::Publishing) {
             begin(step, "Start (disabled)");
             window_->startButton()->click();
