@@ -39,6 +39,7 @@
 #include "castora/dialogs.h"
 #include "castora/ui_texts.h"
 #include "command_output.h"
+#include "gui_steps.h"
 #include "foundation/app_record.h"
 #include "foundation/log.h"
 #include "foundation/settings.h"
@@ -153,31 +154,6 @@ private:
                          [this] { maxGapMs_ = std::max<qint64>(maxGapMs_, beat_.restart()); });
         beat_.start();
         heartbeat->start();
-    }
-
-    // Runs `step` from the event loop every 50 ms (inside modal loops too) until it returns true.
-    void whenReady(std::function<bool()> step) {
-        auto* timer = new QTimer();
-        timer->setInterval(50);
-        QObject::connect(timer, &QTimer::timeout, [timer, step] {
-            if (step())
-                timer->deleteLater();
-        });
-        timer->start();
-    }
-
-    template <typename T>
-    T* visibleDialog(const char* name) {
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (w->objectName() == name && w->isVisible())
-                return qobject_cast<T*>(w);
-        return nullptr;
-    }
-
-    static void choose(QComboBox* list, const QString& text) {
-        const int index = list->findText(text);
-        list->setCurrentIndex(index);
-        emit list->activated(index);
     }
 
     static std::string logText() {

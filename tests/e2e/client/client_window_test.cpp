@@ -40,6 +40,7 @@
 #include "platform/gl_window.h"
 #include "worker/FFWorker.h"
 #include "command_output.h"
+#include "gui_steps.h"
 
 namespace fs = std::filesystem;
 
@@ -129,32 +130,6 @@ protected:
             boxes.push_back(box->text().toStdString());
             box->accept();
         }
-    }
-
-    // Runs `step` from the event loop every 50 ms (inside modal dialogs' loops too) until it returns true.
-    void whenReady(std::function<bool()> step) {
-        auto* timer = new QTimer();
-        timer->setInterval(50);
-        QObject::connect(timer, &QTimer::timeout, [timer, step] {
-            if (step())
-                timer->deleteLater();
-        });
-        timer->start();
-    }
-
-    template <typename T>
-    T* visibleDialog(const char* name) {
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (w->objectName() == name && w->isVisible())
-                return qobject_cast<T*>(w);
-        return nullptr;
-    }
-
-    // The user's choice of an entry, as the list reports it (also for the entry already selected).
-    static void choose(QComboBox* list, const QString& text) {
-        const int index = list->findText(text);
-        list->setCurrentIndex(index);
-        emit list->activated(index);
     }
 
     bool waitFor(std::function<bool()> condition, int ms = kStartWaitMs) {
