@@ -313,6 +313,10 @@ int process_input_packet(InputStream* ist, const AVPacket* pkt, int no_eof) {
             eof_reached = 1;
             break;
         }
+        if (decode_failed)
+            e.decode_error_stat[1]++;
+        else if (got_output)
+            e.decode_error_stat[0]++;
         if (ret < 0) {
             if (decode_failed) {
                 av_log(nullptr, AV_LOG_ERROR, "Error while decoding stream #%d:%d: %s\n", ist->file_index,
