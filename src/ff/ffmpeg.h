@@ -624,4 +624,5 @@ int check_filter_outputs();
 // hw_devices.cpp
 int hw_device_init_from_string(const char* arg, void** dev);
 void hw_device_free_all();
+bool hw_device_exists(const char* name);  // a device of this run made by -init_hw_device
 int hw_device_setup_for_filter(FilterGraph* fg);
