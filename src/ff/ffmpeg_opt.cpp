@@ -386,14 +386,16 @@ static int opt_sameq(OptionsContext*, const char* opt, const char*) {
     return AVERROR(EINVAL);
 }
 
-static int opt_video_channel(OptionsContext*, const char*, const char* arg) {
+// The old names of the capture devices' "channel" and "standard": options of the input file that follows,
+// which fails to open if its demuxer has no such option.
+static int opt_video_channel(OptionsContext* o, const char*, const char* arg) {
     av_log(nullptr, AV_LOG_WARNING, "This option is deprecated, use -channel.\n");
-    return route_unknown_option("channel", arg);
+    return av_dict_set(&o->g->format_opts, "channel", arg, 0);
 }
 
-static int opt_video_standard(OptionsContext*, const char*, const char* arg) {
+static int opt_video_standard(OptionsContext* o, const char*, const char* arg) {
     av_log(nullptr, AV_LOG_WARNING, "This option is deprecated, use -standard.\n");
-    return route_unknown_option("standard", arg);
+    return av_dict_set(&o->g->format_opts, "standard", arg, 0);
 }
 
 static int opt_vsync(OptionsContext*, const char* opt, const char* arg) {
@@ -1159,10 +1161,10 @@ static std::vector<OptionDef> build_options() {
                 canvas_sizes, "set canvas size (WxH or abbreviation)", "size"),
 
         // grab options
-        FUNC("vc", TAKES_ARG | LIST_EXPERT | GROUP_VIDEO | LIST_HIDDEN, opt_video_channel,
-             "deprecated, use -channel", "channel"),
-        FUNC("tvstd", TAKES_ARG | LIST_EXPERT | GROUP_VIDEO | LIST_HIDDEN, opt_video_standard,
-             "deprecated, use -standard", "standard"),
+        FUNC("vc", TAKES_ARG | LIST_EXPERT | GROUP_VIDEO | LIST_HIDDEN | PER_FILE | FOR_INPUT,
+             opt_video_channel, "deprecated, use -channel", "channel"),
+        FUNC("tvstd", TAKES_ARG | LIST_EXPERT | GROUP_VIDEO | LIST_HIDDEN | PER_FILE | FOR_INPUT,
+             opt_video_standard, "deprecated, use -standard", "standard"),
         GLOBAL("isync", KIND_BOOL | LIST_EXPERT | LIST_HIDDEN, input_sync,
                "this option is deprecated and does nothing", ""),
 
