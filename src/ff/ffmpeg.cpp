@@ -1072,6 +1072,7 @@ void engine_cleanup(int ret) {
         e.vstats_file = nullptr;
     }
     free_option_dicts();
+    hw_device_free_all();  // devices belong to one run, also one that failed before transcoding
 
     if (e.received_sigterm)
         av_log(nullptr, AV_LOG_INFO, "Exiting normally, received signal %d.\n", e.received_sigterm.load());

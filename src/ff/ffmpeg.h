@@ -624,5 +624,8 @@ int check_filter_outputs();
 // hw_devices.cpp
 int hw_device_init_from_string(const char* arg, void** dev);
 void hw_device_free_all();
-bool hw_device_exists(const char* name);  // a device of this run made by -init_hw_device
+// -hwaccel: the device named by -hwaccel_device if it has the type, else a new one opened on that device
+// path, kept for the run's filters as well.
+int hw_device_for_decoder(AVHWDeviceType type, const std::string& device);
+int hw_device_set_for_filters(const char* name);  // -filter_hw_device: a device made by -init_hw_device
 int hw_device_setup_for_filter(FilterGraph* fg);

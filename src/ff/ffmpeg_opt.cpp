@@ -571,17 +571,8 @@ static int opt_init_hw_device(OptionsContext*, const char*, const char* arg) {
     return hw_device_init_from_string(arg, nullptr);
 }
 
-// Filter graphs run in software here: a device that exists is refused rather than silently not used.
 static int opt_filter_hw_device(OptionsContext*, const char*, const char* arg) {
-    if (hw_device_exists(arg)) {
-        av_log(nullptr, AV_LOG_ERROR,
-               "Hardware filtering (-filter_hw_device %s) is not available in this engine; filters run in "
-               "software.\n",
-               arg);
-        return AVERROR(ENOSYS);
-    }
-    av_log(nullptr, AV_LOG_ERROR, "Invalid filter device %s.\n", arg);
-    return AVERROR(EINVAL);
+    return hw_device_set_for_filters(arg);
 }
 
 // Presets: "key=value" lines applied as options of the stream's group.
