@@ -163,6 +163,8 @@ std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::
 }
 
 const std::vector<std::string> kMd5 = {"-f", "framemd5", "-y", "{out}"};
+const std::vector<std::string> kOpenClClip = {"-f", "lavfi", "-i", "testsrc=d=0.2:size=64x48"};
+const char kOpenClBlur[] = "format=yuv420p,hwupload,avgblur_opencl=sizeX=3,hwdownload,format=yuv420p";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EngineDiff,
@@ -325,15 +327,37 @@ INSTANTIATE_TEST_SUITE_P(
                       "-map_channel", "-1", "-map_channel", "0.1.0"},
                      kMd5),
                  0, "Cannot determine input stream for channel mapping 0.1"},
-        // Hardware devices: none can be made on a machine without one, with the stock messages.
+        // Hardware devices, on OpenCL of the processor (pocl): filters get the -filter_hw_device device or
+        // the last one made; -hwaccel keeps its device for the filters and decodes in software where the
+        // decoder cannot use the device.
+        DiffCase{"FilterDeviceNamed",
+                 cat(cat({"-init_hw_device", "opencl=ocl", "-filter_hw_device", "ocl"}, kOpenClClip),
+                     cat({"-vf", kOpenClBlur}, kMd5))},
+        DiffCase{"FilterDeviceIsTheLastMade",
+                 cat(cat({"-init_hw_device", "opencl=a", "-init_hw_device", "opencl=b@a"}, kOpenClClip),
+                     cat({"-vf", kOpenClBlur}, kMd5))},
+        DiffCase{"FilterDeviceNamedBeforeItIsMade",
+                 cat(cat({"-filter_hw_device", "ocl", "-init_hw_device", "opencl=ocl"}, kOpenClClip), kMd5),
+                 1, "Invalid filter device ocl."},
+        DiffCase{"FilterDeviceMissing", cat(kOpenClClip, cat({"-vf", kOpenClBlur}, kMd5)), 1,
+                 "A hardware device reference is required to upload frames to."},
+        DiffCase{"DeviceNameTaken",
+                 cat(cat({"-init_hw_device", "opencl=x", "-init_hw_device", "opencl=x"}, kOpenClClip), kMd5),
+                 1, "Invalid device specification \"opencl=x\": named device already exists"},
         DiffCase{"DeviceDerivedFromAnUnknownDevice",
                  cat({"-init_hw_device", "vaapi@nosuch", "-i", "{tmp}/src.mp4"}, kMd5), 1,
                  "Invalid device specification \"vaapi@nosuch\": invalid source device name"},
         DiffCase{"DeviceThatCannotBeOpened",
                  cat({"-init_hw_device", "vaapi:/dev/nosuch", "-i", "{tmp}/src.mp4"}, kMd5), 1,
                  "Device creation failed: -22."},
-        DiffCase{"FilterDeviceUnknown", cat({"-filter_hw_device", "nosuch", "-i", "{tmp}/src.mp4"}, kMd5), 1,
-                 "Invalid filter device nosuch."},
+        DiffCase{"HwaccelDeviceServesTheFilters",
+                 cat({"-hwaccel", "opencl", "-i", "{tmp}/src.mp4", "-an", "-vf", kOpenClBlur}, kMd5)},
+        DiffCase{"HwaccelOnANamedDevice", cat({"-init_hw_device", "opencl=foo", "-hwaccel", "opencl",
+                                               "-hwaccel_device", "foo", "-i", "{tmp}/src.mp4"},
+                                              kMd5)},
+        DiffCase{"HwaccelDeviceThatCannotBeOpened",
+                 cat({"-hwaccel", "opencl", "-hwaccel_device", "nosuch", "-i", "{tmp}/src.mp4"}, kMd5), 1,
+                 "Device setup failed for decoder on input stream #0:0 : Invalid argument"},
         DiffCase{"PublishingCameraEndsBeforeItsFirstFrame",
                  cat(cat(lavfi("testsrc2=size=320x240:rate=25:d=0"), lavfi("sine=d=2")),
                      {"-c:v", "libx264", "-c:a", "aac", "-threads", "1", "-bitexact", "-f", "flv", "-y",
