@@ -1,4 +1,7 @@
-# A private PulseAudio daemon with a null sink and a sine source that stands in for a microphone.
+# A private PulseAudio daemon with a null sink and a sine microphone. The microphone is a sine played into
+# a null sink of its own whose monitor is offered as a plain source: that source is timer-driven and hands
+# out audio in the blocks its reader asks for, as a capture card does. (The stock sine source writes about
+# a second of audio at a time whatever the reader asks, so every read blocks that long.)
 pulseaudio_start() {
     export XDG_RUNTIME_DIR="$CASTORA_SERVICES_DIR/pulse-runtime"
     export PULSE_RUNTIME_PATH="$XDG_RUNTIME_DIR/pulse"
@@ -9,9 +12,12 @@ pulseaudio_start() {
     cat >"$CASTORA_SERVICES_DIR/pulse.pa" <<PA
 load-module module-native-protocol-unix auth-anonymous=1 socket=$PULSE_RUNTIME_PATH/native
 load-module module-null-sink sink_name=castora_null sink_properties=device.description=Castora_Null_Output
-load-module module-sine-source source_name=castora_sine frequency=440
+load-module module-null-sink sink_name=castora_mic_feed sink_properties=device.description=Castora_Microphone_Feed
+load-module module-sine sink=castora_mic_feed frequency=440
+load-module module-remap-source master=castora_mic_feed.monitor source_name=castora_sine
 update-source-proplist castora_sine device.description="Castora Sine Microphone"
 set-default-source castora_sine
+set-default-sink castora_null
 PA
     pulseaudio --daemonize=yes --exit-idle-time=-1 --disallow-exit -n \
         --file="$CASTORA_SERVICES_DIR/pulse.pa" --log-target=file:"$CASTORA_SERVICES_DIR/pulse.log" \
