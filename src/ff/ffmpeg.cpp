@@ -105,7 +105,9 @@ int engine_exit_status() {
     Engine& e = engine();
     if (e.received_sigterm)
         return 255;
-    return e.run_failed ? 1 : 0;
+    if (e.run_failed)
+        return 1;
+    return e.error_rate_exceeded ? kExitDecodingErrors : 0;
 }
 
 // May be called from any thread doing I/O for the run (demuxing threads, protocol threads).
@@ -1070,6 +1072,7 @@ void engine_cleanup(int ret) {
         e.vstats_file = nullptr;
     }
     free_option_dicts();
+    hw_device_free_all();  // devices belong to one run, also one that failed before transcoding
 
     if (e.received_sigterm)
         av_log(nullptr, AV_LOG_INFO, "Exiting normally, received signal %d.\n", e.received_sigterm.load());
@@ -1097,6 +1100,8 @@ int ffmpeg_main(int argc, char** argv) {
     e.received_sigterm = 0;
     e.run_failed = 0;
     e.info_option_ran = 0;
+    e.decode_error_stat[0] = e.decode_error_stat[1] = 0;
+    e.error_rate_exceeded = 0;
 
     setvbuf(stderr, nullptr, _IONBF, 0);
     av_log_set_flags(AV_LOG_SKIP_REPEATED);
@@ -1132,6 +1137,12 @@ int ffmpeg_main(int argc, char** argv) {
     ret = run_transcode();
     if (ret < 0)
         mark_run_failed();
+    // A run that decoded with too many errors has written its files but does not count as a success.
+    uint64_t decoded = e.decode_error_stat[0], failed = e.decode_error_stat[1];
+    if (ret >= 0 && failed > e.max_error_rate * (double)(decoded + failed)) {
+        e.error_rate_exceeded = 1;
+        ret = kExitDecodingErrors;
+    }
     engine_cleanup(ret);
     return ret;
 }

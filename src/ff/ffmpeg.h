@@ -351,6 +351,7 @@ struct OutputStream {
 
     OutputFilter* filter = nullptr;
     std::string avfilter;
+    std::string channel_map_pan;  // -map_channel on a complex graph's output: pan arguments
     std::string apad;
 
     AVDictionary* encoder_opts = nullptr;
@@ -478,6 +479,9 @@ struct Engine {
 
     // per run
     int run_failed = 0;  // what castora-engine turns into its exit status
+    // decoder calls that gave a frame / that failed, over all inputs; -max_error_rate compares them
+    uint64_t decode_error_stat[2] = {0, 0};
+    int error_rate_exceeded = 0;  // the run's status is kExitDecodingErrors
     int nb_frames_dup_run_start = 0;
     int64_t timer_start = 0;
     int got_stdin_eof = 0;
@@ -485,6 +489,9 @@ struct Engine {
 };
 
 Engine& engine();
+
+// Exit status of a run whose decoding errors passed -max_error_rate (the stock command's status).
+inline constexpr int kExitDecodingErrors = 69;
 
 // ffmpeg.cpp: entry, loop, run table objects
 const char* av_err(int err);
@@ -617,4 +624,8 @@ int check_filter_outputs();
 // hw_devices.cpp
 int hw_device_init_from_string(const char* arg, void** dev);
 void hw_device_free_all();
+// -hwaccel: the device named by -hwaccel_device if it has the type, else a new one opened on that device
+// path, kept for the run's filters as well.
+int hw_device_for_decoder(AVHWDeviceType type, const std::string& device);
+int hw_device_set_for_filters(const char* name);  // -filter_hw_device: a device made by -init_hw_device
 int hw_device_setup_for_filter(FilterGraph* fg);

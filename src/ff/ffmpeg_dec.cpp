@@ -313,6 +313,10 @@ int process_input_packet(InputStream* ist, const AVPacket* pkt, int no_eof) {
             eof_reached = 1;
             break;
         }
+        if (decode_failed)
+            e.decode_error_stat[1]++;
+        else if (got_output)
+            e.decode_error_stat[0]++;
         if (ret < 0) {
             if (decode_failed) {
                 av_log(nullptr, AV_LOG_ERROR, "Error while decoding stream #%d:%d: %s\n", ist->file_index,
@@ -381,17 +385,17 @@ int process_input_packet(InputStream* ist, const AVPacket* pkt, int no_eof) {
     return !eof_reached;
 }
 
-// -hwaccel with a device type: the device must exist, as for the stock tool. Decoding itself stays in
-// software here, so a device that does open is refused rather than silently not used. "auto" decodes in
-// software, which is where the tool falls back to without a device.
-static int create_hw_device(InputStream* ist, AVHWDeviceType type) {
-    AVBufferRef* device = nullptr;
-    int ret = av_hwdevice_ctx_create(
-        &device, type, ist->hwaccel_device.empty() ? nullptr : ist->hwaccel_device.c_str(), nullptr, 0);
-    if (ret < 0)
-        av_log(nullptr, AV_LOG_ERROR, "Device creation failed: %d.\n", ret);
-    av_buffer_unref(&device);
-    return ret;
+// -hwaccel with a device type: the device must exist, as for the stock tool, and stays available to the
+// run's filters. Decoding itself stays in software here: a decoder that could decode on the device is
+// refused rather than silently not using it; one that cannot decodes in software, as the tool does. "auto"
+// decodes in software, which is where the tool falls back to without a device.
+static bool decoder_uses_device(const AVCodec* dec, AVHWDeviceType type) {
+    const AVCodecHWConfig* config;
+    for (int i = 0; (config = avcodec_get_hw_config(dec, i)); i++) {
+        if ((config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX) && config->device_type == type)
+            return true;
+    }
+    return false;
 }
 
 static int setup_hwaccel(InputStream* ist, std::string* error) {
@@ -402,14 +406,23 @@ static int setup_hwaccel(InputStream* ist, std::string* error) {
         bool found = false;
         const AVCodecHWConfig* config;
         for (int i = 0; !found && (config = avcodec_get_hw_config(ist->dec, i)); i++) {
-            if (config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX)
-                found = create_hw_device(ist, config->device_type) >= 0;
+            if (config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX) {
+                AVBufferRef* device = nullptr;
+                int ret = av_hwdevice_ctx_create(
+                    &device, config->device_type,
+                    ist->hwaccel_device.empty() ? nullptr : ist->hwaccel_device.c_str(), nullptr, 0);
+                if (ret < 0)
+                    av_log(nullptr, AV_LOG_ERROR, "Device creation failed: %d.\n", ret);
+                found = ret >= 0;
+                av_buffer_unref(&device);
+            }
         }
         av_log(ist->dec_ctx, AV_LOG_VERBOSE,
                found ? "Auto hwaccel: decoding in software.\n" : "Auto hwaccel disabled: no device found.\n");
         return 0;
     }
-    int ret = create_hw_device(ist, av_hwdevice_find_type_by_name(ist->hwaccel.c_str()));
+    AVHWDeviceType type = av_hwdevice_find_type_by_name(ist->hwaccel.c_str());
+    int ret = hw_device_for_decoder(type, ist->hwaccel_device);
     char buf[256];
     if (ret < 0) {
         snprintf(buf, sizeof(buf), "Device setup failed for decoder on input stream #%d:%d : %s",
@@ -417,6 +430,8 @@ static int setup_hwaccel(InputStream* ist, std::string* error) {
         *error = buf;
         return ret;
     }
+    if (!decoder_uses_device(ist->dec, type))
+        return 0;
     snprintf(buf, sizeof(buf),
              "Hardware decoding (-hwaccel %s) is not available in this engine for input stream #%d:%d; "
              "use -hwaccel none or auto",

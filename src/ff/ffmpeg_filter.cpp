@@ -377,6 +377,18 @@ static int configure_output_audio_filter(FilterGraph* fg, OutputFilter* ofilter,
     if ((ret = av_opt_set_int(ofilter->filter, "all_channel_counts", 1, AV_OPT_SEARCH_CHILDREN)) < 0)
         return ret;
 
+    if (!ost->channel_map_pan.empty()) {
+        snprintf(name, sizeof(name), "pan_out_%d_%d", ost->file_index, ost->index);
+        AVFilterContext* pan = nullptr;
+        if ((ret = avfilter_graph_create_filter(&pan, avfilter_get_by_name("pan"), name,
+                                                ost->channel_map_pan.c_str(), nullptr, fg->graph)) < 0)
+            return ret;
+        if ((ret = avfilter_link(last_filter, pad_idx, pan, 0)) < 0)
+            return ret;
+        last_filter = pan;
+        pad_idx = 0;
+    }
+
     std::string sample_fmts, sample_rates, channel_layouts;
     if (ofilter->format >= 0) {
         sample_fmts = av_get_sample_fmt_name((AVSampleFormat)ofilter->format);

@@ -545,18 +545,26 @@ static OutputStream* new_audio_stream(OptionsContext* o, AVFormatContext* oc, in
         CHECK(MATCH_STR(apad, "apad", oc, st, &ost->apad));
         CHECK(get_ost_filters(o, oc, ost, &ost->avfilter));
 
-        // -map_channel: build a pan filter for this stream.
+        // -map_channel: build a pan filter for this stream. Its layout has one channel per map (a muted
+        // map leaves its channel silent); -ac converts after it.
         std::string pan;
         int mapped = 0;
         for (const AudioChannelMap& m : o->audio_channel_maps) {
             if ((m.ofile_idx == -1 || m.ofile_idx == (int)e.output_files.size() - 1) &&
                 (m.ostream_idx == -1 || m.ostream_idx == ost->index)) {
                 InputStream* ist = source_index >= 0 ? e.input_streams[source_index].get() : nullptr;
+                if (!ist && m.file_idx != -1) {
+                    // fed from a complex graph: nothing says which input channel this is
+                    av_log(nullptr, AV_LOG_ERROR, "Cannot determine input stream for channel mapping %d.%d\n",
+                           (int)e.output_files.size() - 1, ost->index);
+                    continue;
+                }
                 if (ist && m.file_idx != -1 &&
                     (ist->file_index != m.file_idx || ist->st->index != m.stream_idx))
                     continue;
-                pan += "|c" + std::to_string(mapped++) + "=" +
-                       (m.file_idx == -1 ? std::string("0*c0") : "c" + std::to_string(m.channel_idx));
+                if (m.file_idx != -1)
+                    pan += "|c" + std::to_string(mapped) + "=c" + std::to_string(m.channel_idx);
+                mapped++;
             }
         }
         if (mapped) {
@@ -566,13 +574,15 @@ static OutputStream* new_audio_stream(OptionsContext* o, AVFormatContext* oc, in
                 enc->ch_layout.nb_channels = mapped;
             }
             AVChannelLayout l{};
-            av_channel_layout_default(&l, enc->ch_layout.nb_channels);
-            char buf[64];
-            snprintf(buf, sizeof(buf), "0x%llx", (unsigned long long)l.u.mask);
+            av_channel_layout_default(&l, mapped);
+            char buf[128];
+            av_channel_layout_describe(&l, buf, sizeof(buf));
             std::string args = buf + pan;
             av_log(nullptr, AV_LOG_INFO, "-map_channel is forwarded to lavfi similarly to -af pan=%s.\n",
                    args.c_str());
-            if (ost->avfilter == "anull")
+            if (source_index < 0)
+                ost->channel_map_pan = args;  // added after the complex graph's output
+            else if (ost->avfilter == "anull")
                 ost->avfilter = "pan=" + args;
             else
                 ost->avfilter = "pan=" + args + "," + ost->avfilter;
@@ -806,17 +816,22 @@ static int copy_metadata(const std::string& outspec, const std::string& inspec, 
         o->metadata_streams_manual = 1;
     if (type_in == 'c' || type_out == 'c')
         o->metadata_chapters_manual = 1;
-    auto meta_of = [](AVFormatContext* ctx, char type, int idx) -> AVDictionary** {
-        switch (type) {
-            case 'g':
-                return &ctx->metadata;
-            case 'c':
-                return idx >= 0 && idx < (int)ctx->nb_chapters ? &ctx->chapters[idx]->metadata : nullptr;
-            case 'p':
-                return idx >= 0 && idx < (int)ctx->nb_programs ? &ctx->programs[idx]->metadata : nullptr;
-            default:
-                return nullptr;
+    // A chapter or program that does not exist (on the output side: not yet, as chapters are copied and
+    // programs made after the maps) ends the run rather than dropping the map.
+    auto meta_of = [](AVFormatContext* ctx, char type, int idx, AVDictionary*** meta) -> int {
+        *meta = nullptr;
+        if (type == 'g') {
+            *meta = &ctx->metadata;
+        } else if (type == 'c' || type == 'p') {
+            int count = type == 'c' ? (int)ctx->nb_chapters : (int)ctx->nb_programs;
+            if (idx < 0 || idx >= count) {
+                av_log(nullptr, AV_LOG_FATAL, "Invalid %s index %d while processing metadata maps.\n",
+                       type == 'c' ? "chapter" : "program", idx);
+                return fatal();
+            }
+            *meta = type == 'c' ? &ctx->chapters[idx]->metadata : &ctx->programs[idx]->metadata;
         }
+        return 0;
     };
     AVDictionary** meta_in = nullptr;
     if (type_in == 's') {
@@ -833,9 +848,12 @@ static int copy_metadata(const std::string& outspec, const std::string& inspec, 
             av_log(nullptr, AV_LOG_FATAL, "Stream specifier %s does not match  any streams.\n", istream_spec);
             return fatal();
         }
-    } else {
-        meta_in = meta_of(ic, type_in, idx_in);
+    } else if ((ret = meta_of(ic, type_in, idx_in, &meta_in)) < 0) {
+        return ret;
     }
+    AVDictionary** meta_out = nullptr;
+    if (type_out != 's' && (ret = meta_of(oc, type_out, idx_out, &meta_out)) < 0)
+        return ret;
     if (!meta_in)
         return 0;
     if (type_out == 's') {
@@ -846,10 +864,8 @@ static int copy_metadata(const std::string& outspec, const std::string& inspec, 
             if (m > 0)
                 av_dict_copy(&oc->streams[i]->metadata, *meta_in, AV_DICT_DONT_OVERWRITE);
         }
-    } else {
-        AVDictionary** meta_out = meta_of(oc, type_out, idx_out);
-        if (meta_out)
-            av_dict_copy(meta_out, *meta_in, AV_DICT_DONT_OVERWRITE);
+    } else if (meta_out) {
+        av_dict_copy(meta_out, *meta_in, AV_DICT_DONT_OVERWRITE);
     }
     return 0;
 }

@@ -230,36 +230,28 @@ static int opt_attach(OptionsContext* o, const char*, const char* arg) {
 static int opt_map_channel(OptionsContext* o, const char*, const char* arg) {
     Engine& e = engine();
     AudioChannelMap m;
-    int n = 0;
-    std::string s(arg);
-    for (char& c : s) {
-        if (c == '.')
-            c = ' ';
-    }
-    // "-1" or "file.stream.channel", optionally followed by ":ofile:ostream"
-    std::string main = s, out;
-    size_t colon = s.find(':');
-    if (colon != std::string::npos) {
-        main = s.substr(0, colon);
-        out = s.substr(colon + 1);
-    }
-    if (sscanf(main.c_str(), "%d %d %d", &m.file_idx, &m.stream_idx, &m.channel_idx) == 1 &&
-        m.file_idx == -1) {
-        if (!out.empty() && sscanf(out.c_str(), "%d:%d", &m.ofile_idx, &m.ostream_idx) != 2) {
-            av_log(nullptr, AV_LOG_FATAL, "Syntax error, mute channel map must be -1 or -1:ofile.ostream\n");
-            return fatal();
-        }
+    // "-1[:ofile.ostream]" maps a muted channel; "file.stream.channel[:ofile.ostream]" an input channel.
+    // Without a complete output part the map applies to every audio stream of the output file. A '?'
+    // keeps a map whose channel the input does not have.
+    int channel = 0;
+    int n = sscanf(arg, "%d:%d.%d", &channel, &m.ofile_idx, &m.ostream_idx);
+    if ((n == 1 || n == 3) && channel == -1) {
+        if (n == 1)
+            m.ofile_idx = m.ostream_idx = -1;
         o->audio_channel_maps.push_back(m);
         return 0;
     }
-    n = sscanf(main.c_str(), "%d %d %d", &m.file_idx, &m.stream_idx, &m.channel_idx);
-    if (n != 3) {
+    m.ofile_idx = m.ostream_idx = -1;
+    n = sscanf(arg, "%d.%d.%d:%d.%d", &m.file_idx, &m.stream_idx, &m.channel_idx, &m.ofile_idx,
+               &m.ostream_idx);
+    if (n != 3 && n != 5) {
         av_log(nullptr, AV_LOG_FATAL,
                "Syntax error, mapchan usage: [file.stream.channel|-1][:syncfile:syncstream]\n");
         return fatal();
     }
-    if (!out.empty())
-        sscanf(out.c_str(), "%d:%d", &m.ofile_idx, &m.ostream_idx);
+    if (n == 3)
+        m.ofile_idx = m.ostream_idx = -1;
+    bool allow_unused = strchr(arg, '?') != nullptr;
     if (m.file_idx < 0 || m.file_idx >= (int)e.input_files.size()) {
         av_log(nullptr, AV_LOG_FATAL, "mapchan: invalid input file index: %d\n", m.file_idx);
         return fatal();
@@ -277,9 +269,12 @@ static int opt_map_channel(OptionsContext* o, const char*, const char* arg) {
         return fatal();
     }
     if (m.channel_idx < 0 || m.channel_idx >= st->codecpar->ch_layout.nb_channels) {
-        av_log(nullptr, AV_LOG_FATAL, "mapchan: invalid audio channel #%d.%d.%d\n", m.file_idx, m.stream_idx,
-               m.channel_idx);
-        return fatal();
+        av_log(nullptr, allow_unused ? AV_LOG_VERBOSE : AV_LOG_FATAL,
+               "mapchan: invalid audio channel #%d.%d.%d\n", m.file_idx, m.stream_idx, m.channel_idx);
+        if (!allow_unused) {
+            av_log(nullptr, AV_LOG_FATAL, "To ignore this, add a trailing '?' to the map_channel.\n");
+            return fatal();
+        }
     }
     o->audio_channel_maps.push_back(m);
     return 0;
@@ -391,14 +386,16 @@ static int opt_sameq(OptionsContext*, const char* opt, const char*) {
     return AVERROR(EINVAL);
 }
 
-static int opt_video_channel(OptionsContext*, const char*, const char* arg) {
+// The old names of the capture devices' "channel" and "standard": options of the input file that follows,
+// which fails to open if its demuxer has no such option.
+static int opt_video_channel(OptionsContext* o, const char*, const char* arg) {
     av_log(nullptr, AV_LOG_WARNING, "This option is deprecated, use -channel.\n");
-    return route_unknown_option("channel", arg);
+    return av_dict_set(&o->g->format_opts, "channel", arg, 0);
 }
 
-static int opt_video_standard(OptionsContext*, const char*, const char* arg) {
+static int opt_video_standard(OptionsContext* o, const char*, const char* arg) {
     av_log(nullptr, AV_LOG_WARNING, "This option is deprecated, use -standard.\n");
-    return route_unknown_option("standard", arg);
+    return av_dict_set(&o->g->format_opts, "standard", arg, 0);
 }
 
 static int opt_vsync(OptionsContext*, const char* opt, const char* arg) {
@@ -575,8 +572,7 @@ static int opt_init_hw_device(OptionsContext*, const char*, const char* arg) {
 }
 
 static int opt_filter_hw_device(OptionsContext*, const char*, const char* arg) {
-    av_log(nullptr, AV_LOG_ERROR, "Invalid filter device %s.\n", arg);
-    return AVERROR(EINVAL);
+    return hw_device_set_for_filters(arg);
 }
 
 // Presets: "key=value" lines applied as options of the stream's group.
@@ -1156,10 +1152,10 @@ static std::vector<OptionDef> build_options() {
                 canvas_sizes, "set canvas size (WxH or abbreviation)", "size"),
 
         // grab options
-        FUNC("vc", TAKES_ARG | LIST_EXPERT | GROUP_VIDEO | LIST_HIDDEN, opt_video_channel,
-             "deprecated, use -channel", "channel"),
-        FUNC("tvstd", TAKES_ARG | LIST_EXPERT | GROUP_VIDEO | LIST_HIDDEN, opt_video_standard,
-             "deprecated, use -standard", "standard"),
+        FUNC("vc", TAKES_ARG | LIST_EXPERT | GROUP_VIDEO | LIST_HIDDEN | PER_FILE | FOR_INPUT,
+             opt_video_channel, "deprecated, use -channel", "channel"),
+        FUNC("tvstd", TAKES_ARG | LIST_EXPERT | GROUP_VIDEO | LIST_HIDDEN | PER_FILE | FOR_INPUT,
+             opt_video_standard, "deprecated, use -standard", "standard"),
         GLOBAL("isync", KIND_BOOL | LIST_EXPERT | LIST_HIDDEN, input_sync,
                "this option is deprecated and does nothing", ""),
 

@@ -100,12 +100,38 @@ void make_fixtures(const TempDir& dir) {
     setenv("AVCONV_DATADIR", dir.path.c_str(), 1);
 }
 
+// An MPEG-4 clip whose last three quarters are damaged every 31 bytes: about one decoding call in six
+// fails (the rest give frames, some concealed), the same calls for both sides with one decoding thread.
+void make_damaged_clip(const TempDir& dir) {
+    std::string err;
+    ASSERT_EQ(
+        run_command({kStock, "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:d=2", "-c:v",
+                     "mpeg4", "-g", "100", "-threads", "1", "-bitexact", "-y", dir.file("whole.avi")},
+                    nullptr, &err),
+        0)
+        << err;
+    std::string bytes = read_file(dir.file("whole.avi"));
+    ASSERT_GT(bytes.size(), 4000u);
+    for (size_t i = bytes.size() / 4; i + 2000 < bytes.size(); i += 31)
+        bytes[i] = (char)~bytes[i];
+    FILE* f = fopen(dir.file("damaged.avi").c_str(), "wb");
+    ASSERT_TRUE(f);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+}
+
 class EngineDiff : public ::testing::TestWithParam<DiffCase> {};
 
 TEST_P(EngineDiff, SameOutputAsStockTool) {
     TempDir dir;
     make_fixtures(dir);
     const DiffCase& c = GetParam();
+    for (const std::string& a : c.args) {
+        if (a.find("damaged.avi") != std::string::npos) {
+            make_damaged_clip(dir);
+            break;
+        }
+    }
     std::string err_engine, err_stock;
     int rc_engine = run_side(CASTORA_ENGINE_BIN, expand(c.args, dir, "engine"), &err_engine);
     int rc_stock = run_side(kStock, expand(c.args, dir, "stock"), &err_stock);
@@ -137,6 +163,8 @@ std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::
 }
 
 const std::vector<std::string> kMd5 = {"-f", "framemd5", "-y", "{out}"};
+const std::vector<std::string> kOpenClClip = {"-f", "lavfi", "-i", "testsrc=d=0.2:size=64x48"};
+const char kOpenClBlur[] = "format=yuv420p,hwupload,avgblur_opencl=sizeX=3,hwdownload,format=yuv420p";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EngineDiff,
@@ -238,6 +266,98 @@ INSTANTIATE_TEST_SUITE_P(
         DiffCase{"MapMetadataMinusOneForGlobalOnly",
                  {"-i", "{tmp}/tagged.mkv", "-map_metadata:g", "-1", "-c", "copy", "-bitexact", "-f",
                   "matroska", "-y", "{out}"}},
+        DiffCase{"MapMetadataFromAChapterToStreams",
+                 {"-i", "{tmp}/tagged.mkv", "-map_metadata:s:v", "0:c:1", "-c", "copy", "-bitexact", "-f",
+                  "matroska", "-y", "{out}"}},
+        // A chapter or program that does not exist ends the run; output chapters and programs do not
+        // exist yet while the maps are read.
+        DiffCase{"MapMetadataFromAMissingChapter",
+                 {"-i", "{tmp}/tagged.mkv", "-map_metadata", "0:c:5", "-c", "copy", "-f", "ffmetadata", "-y",
+                  "{out}"},
+                 1,
+                 "Invalid chapter index 5 while processing metadata maps."},
+        DiffCase{"MapMetadataIntoAnOutputChapter",
+                 {"-i", "{tmp}/tagged.mkv", "-map_metadata:c:0", "0:c:1", "-c", "copy", "-f", "ffmetadata",
+                  "-y", "{out}"},
+                 1,
+                 "Invalid chapter index 0 while processing metadata maps."},
+        DiffCase{"MapMetadataFromAMissingProgram",
+                 {"-i", "{tmp}/tagged.mkv", "-map_metadata", "0:p:0", "-c", "copy", "-f", "ffmetadata", "-y",
+                  "{out}"},
+                 1,
+                 "Invalid program index 0 while processing metadata maps."},
+        DiffCase{"MapMetadataIntoAProgramMadeLater",
+                 {"-i", "{tmp}/tagged.mkv", "-map_metadata:p:0", "0", "-program", "title=P:st=0", "-c",
+                  "copy", "-f", "mpegts", "-y", "{out}"},
+                 1,
+                 "Invalid program index 0 while processing metadata maps."},
+        // -max_error_rate: the share of failed decoding calls above which the run's status is 69.
+        DiffCase{"DecodingErrorsUnderTheDefaultRate",
+                 cat({"-threads", "1", "-i", "{tmp}/damaged.avi"}, kMd5)},
+        DiffCase{"DecodingErrorsOverTheRate",
+                 cat({"-max_error_rate", "0.1", "-threads", "1", "-i", "{tmp}/damaged.avi"}, kMd5), 69,
+                 "Conversion failed!"},
+        DiffCase{"DecodingErrorsUnderTheRate",
+                 cat({"-max_error_rate", "0.3", "-threads", "1", "-i", "{tmp}/damaged.avi"}, kMd5)},
+        DiffCase{"StreamCopyDecodesNothing",
+                 cat({"-max_error_rate", "0", "-i", "{tmp}/damaged.avi", "-c", "copy"}, kMd5)},
+        // -map_channel: one pan channel per map, -ac converting after it; an output stream named after
+        // the colon; '?' keeping a map of a missing channel; complex graph outputs.
+        DiffCase{"MapChannelThenChannelCount", cat(lavfi("sine=d=1,pan=stereo|c0=c0|c1=0.5*c0"),
+                                                   cat({"-map_channel", "0.0.1", "-ac", "2"}, kMd5))},
+        DiffCase{"MapChannelsSwappedIntoMono",
+                 cat(lavfi("sine=d=1,pan=stereo|c0=c0|c1=0.5*c0"),
+                     cat({"-map_channel", "0.0.1", "-map_channel", "0.0.0", "-ac", "1"}, kMd5))},
+        DiffCase{"MapChannelMutedBeside", cat(lavfi("sine=d=1,pan=stereo|c0=c0|c1=0.5*c0"),
+                                              cat({"-map_channel", "-1", "-map_channel", "0.0.1"}, kMd5))},
+        DiffCase{
+            "MapChannelForOneOutputStream",
+            cat({"-i", "{tmp}/src.mp4", "-map", "0:a", "-map", "0:a", "-map_channel", "0.1.0:0.1"}, kMd5)},
+        DiffCase{"MapChannelMutedForOneOutputStream",
+                 cat({"-i", "{tmp}/src.mp4", "-map", "0:a", "-map", "0:a", "-map_channel", "-1:0.1"}, kMd5)},
+        DiffCase{"MapChannelOutputPartIncomplete",
+                 cat({"-i", "{tmp}/src.mp4", "-map_channel", "0.1.0:0"}, kMd5), 1,
+                 "Syntax error, mapchan usage: [file.stream.channel|-1][:syncfile:syncstream]"},
+        DiffCase{"MapChannelMissingChannel", cat({"-i", "{tmp}/src.mp4", "-map_channel", "0.1.5"}, kMd5), 1,
+                 "To ignore this, add a trailing '?' to the map_channel."},
+        DiffCase{"MapChannelMissingChannelKept",
+                 cat({"-i", "{tmp}/src.mp4", "-map_channel", "0.1.5?"}, kMd5)},
+        DiffCase{"MapChannelOnAComplexGraphOutput",
+                 cat({"-i", "{tmp}/src.mp4", "-filter_complex", "[0:a]anull[o]", "-map", "0:v", "-map", "[o]",
+                      "-map_channel", "-1", "-map_channel", "0.1.0"},
+                     kMd5),
+                 0, "Cannot determine input stream for channel mapping 0.1"},
+        // Hardware devices, on OpenCL of the processor (pocl): filters get the -filter_hw_device device or
+        // the last one made; -hwaccel keeps its device for the filters and decodes in software where the
+        // decoder cannot use the device.
+        DiffCase{"FilterDeviceNamed",
+                 cat(cat({"-init_hw_device", "opencl=ocl", "-filter_hw_device", "ocl"}, kOpenClClip),
+                     cat({"-vf", kOpenClBlur}, kMd5))},
+        DiffCase{"FilterDeviceIsTheLastMade",
+                 cat(cat({"-init_hw_device", "opencl=a", "-init_hw_device", "opencl=b@a"}, kOpenClClip),
+                     cat({"-vf", kOpenClBlur}, kMd5))},
+        DiffCase{"FilterDeviceNamedBeforeItIsMade",
+                 cat(cat({"-filter_hw_device", "ocl", "-init_hw_device", "opencl=ocl"}, kOpenClClip), kMd5),
+                 1, "Invalid filter device ocl."},
+        DiffCase{"FilterDeviceMissing", cat(kOpenClClip, cat({"-vf", kOpenClBlur}, kMd5)), 1,
+                 "A hardware device reference is required to upload frames to."},
+        DiffCase{"DeviceNameTaken",
+                 cat(cat({"-init_hw_device", "opencl=x", "-init_hw_device", "opencl=x"}, kOpenClClip), kMd5),
+                 1, "Invalid device specification \"opencl=x\": named device already exists"},
+        DiffCase{"DeviceDerivedFromAnUnknownDevice",
+                 cat({"-init_hw_device", "vaapi@nosuch", "-i", "{tmp}/src.mp4"}, kMd5), 1,
+                 "Invalid device specification \"vaapi@nosuch\": invalid source device name"},
+        DiffCase{"DeviceThatCannotBeOpened",
+                 cat({"-init_hw_device", "vaapi:/dev/nosuch", "-i", "{tmp}/src.mp4"}, kMd5), 1,
+                 "Device creation failed: -22."},
+        DiffCase{"HwaccelDeviceServesTheFilters",
+                 cat({"-hwaccel", "opencl", "-i", "{tmp}/src.mp4", "-an", "-vf", kOpenClBlur}, kMd5)},
+        DiffCase{"HwaccelOnANamedDevice", cat({"-init_hw_device", "opencl=foo", "-hwaccel", "opencl",
+                                               "-hwaccel_device", "foo", "-i", "{tmp}/src.mp4"},
+                                              kMd5)},
+        DiffCase{"HwaccelDeviceThatCannotBeOpened",
+                 cat({"-hwaccel", "opencl", "-hwaccel_device", "nosuch", "-i", "{tmp}/src.mp4"}, kMd5), 1,
+                 "Device setup failed for decoder on input stream #0:0 : Invalid argument"},
         DiffCase{"PublishingCameraEndsBeforeItsFirstFrame",
                  cat(cat(lavfi("testsrc2=size=320x240:rate=25:d=0"), lavfi("sine=d=2")),
                      {"-c:v", "libx264", "-c:a", "aac", "-threads", "1", "-bitexact", "-f", "flv", "-y",

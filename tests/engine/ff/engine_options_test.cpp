@@ -116,8 +116,32 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"BadFilterGraph", with_input({"-vf", "nosuchfilter", "-f", "null", "-"}),
                 "Error reinitializing filters!"},
         BadCase{"StopBeforeStart", with_input({"-ss", "2", "-to", "1", "-f", "null", "-"}),
-                "-to value smaller than -ss; aborting."}),
+                "-to value smaller than -ss; aborting."},
+        // the old names of the capture options reach the input that follows, whose demuxer has neither
+        BadCase{"OldChannelOptionReachesTheInput",
+                {"-vc", "1", "-f", "lavfi", "-i", "testsrc=d=0.2", "-f", "null", "-"},
+                "Option channel not found."},
+        BadCase{"OldStandardOptionReachesTheInput",
+                {"-tvstd", "pal", "-f", "lavfi", "-i", "testsrc=d=0.2", "-f", "null", "-"},
+                "Option standard not found."}),
     [](const ::testing::TestParamInfo<BadCase>& info) { return std::string(info.param.name); });
+
+// A device belongs to its run, also to a run that failed: the next run may make one of the same name.
+// (OpenCL on the processor, package pocl-opencl-icd.)
+TEST(EngineDevices, ReleasedAtTheEndOfAFailedRun) {
+    capture_engine_log(AV_LOG_INFO);
+    TempDir dir;
+    EngineRun failed =
+        run_engine({"-init_hw_device", "opencl=x", "-i", dir.file("missing.mp4"), "-f", "null", "-"});
+    ASSERT_EQ(failed.status, 1) << failed.log;
+    ASSERT_EQ(failed.log.find("Device creation failed"), std::string::npos)
+        << "OpenCL on the processor (pocl-opencl-icd) is needed:\n"
+        << failed.log;
+    EngineRun next =
+        run_engine({"-init_hw_device", "opencl=x", "-f", "lavfi", "-i", "testsrc=d=0.2:size=64x48", "-vf",
+                    "format=yuv420p,hwupload,hwdownload,format=yuv420p", "-f", "null", "-"});
+    EXPECT_EQ(next.status, 0) << next.log;
+}
 
 struct WarningCase {
     const char* name;
