@@ -240,6 +240,11 @@ bool waitForFreeEngine(Run& run) {
     }
     if (w.enginesInside.load() == 0)
         return true;
+    if (run.stopRequested) {
+        // Stopped while waiting (Stop, or a newer capture): an ordinary end, not a busy engine.
+        WRITE_LOG(LOG_INFO, "stopped while the engine was held by an earlier run");
+        return false;
+    }
     WRITE_LOG(LOG_ERROR, "engine still held by an earlier run, this run does not start");
     recordError(run, kEngineBusyMessage);
     return false;

@@ -302,7 +302,15 @@ TEST_F(CaptureRun, HostileRtmpPeersEndThePublishingWithAMessageAndThePreviewBack
             std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
         std::printf("[ figure   ] %s: the user's message after %.1f s\n", c.name, seconds);
         EXPECT_EQ(feedback().warningsCopy(), std::vector<std::string>{c.message});
-        ASSERT_TRUE(waitFor([] { return frameShownSince(0); }, kStartBoundMs))
+        // Pictures put on screen after the message come from the preview run that follows the broadcast
+        // (a case must not end on the loading flags of its own publishing run).
+        const unsigned long long shownAtMessage = previewFramesShown.load();
+        ASSERT_TRUE(waitFor(
+            [&] {
+                auto loading = feedback().loadingCopy();
+                return previewFramesShown.load() > shownAtMessage + 1 && !loading.empty() && !loading.back();
+            },
+            kStartBoundMs))
             << "the preview did not come back\n"
             << log_.text();
         EXPECT_EQ(feedback().runningCopy(), (std::vector<bool>{true, false}));

@@ -17,6 +17,7 @@ std::mutex g_mutex;
 std::vector<FakeEngineCall> g_calls;
 std::vector<int> g_cleanups;
 std::atomic<bool> g_inside{false};
+std::atomic<int> g_heldRelease{0};
 
 void waitFor(const std::atomic<int>& flag) {
     while (flag.load() == 0)
@@ -42,6 +43,8 @@ int ffmpeg_main(int argc, char** argv) {
         waitFor(app_exit_requested);
     if (mode == "stubborn")
         waitFor(app_force_stop_requested);
+    if (mode == "held")
+        waitFor(g_heldRelease);
     g_inside = false;
     return 0;
 }
@@ -69,7 +72,12 @@ bool fakeEngineInside() {
     return g_inside.load();
 }
 
+void releaseHeldEngine() {
+    g_heldRelease = 1;
+}
+
 void resetFakeEngine() {
+    g_heldRelease = 0;
     std::lock_guard<std::mutex> lock(g_mutex);
     g_calls.clear();
     g_cleanups.clear();

@@ -2,6 +2,7 @@
 // The first argument picks the behaviour:
 //   "cooperative"  runs until the stop flag is raised
 //   "stubborn"     ignores the stop flag and returns only once the forced-stop flag is raised
+//   "held"         ignores every flag and returns only after releaseHeldEngine()
 //   anything else  returns at once
 #pragma once
 
@@ -22,3 +23,4 @@ std::vector<int> fakeEngineCleanups();
 // True while a call is inside the engine.
 bool fakeEngineInside();
 void resetFakeEngine();
+void releaseHeldEngine();

@@ -328,6 +328,45 @@ TEST_F(WorkerTest, ThreadThatNeverReturnsIsLeftBehindAndTheNextRunStillWorks) {
     EXPECT_EQ(workerState(), WORKER_IDLE);
 }
 
+// A run left detached inside the engine holds it: the next run waits a bounded time. Stopped while it
+// waits, that run ends as any stopped run does; left waiting past the bound, it ends with the busy text.
+TEST_F(WorkerTest, RunsWaitingForAnEngineHeldByAnAbandonedRun) {
+    setForcedStopBound(200);
+    EndRecorder held;
+    EndRecorder stopped;
+    EndRecorder refused;
+    EndRecorder after;
+    start(engineBody("held"), held.callback());
+    ASSERT_TRUE(waitUntil(fakeEngineInside));
+    stop(0);
+    ASSERT_TRUE(held.waitForEnds(1));
+
+    const auto waiting = [](LogMark& mark) {
+        return waitUntil([&] {
+            return mark.since().find("engine still held by an earlier run, waiting") != std::string::npos;
+        });
+    };
+    LogMark first;
+    start(engineBody("quick"), stopped.callback());
+    ASSERT_TRUE(waiting(first)) << first.since();
+    stop(0);
+    ASSERT_TRUE(stopped.waitForEnds(1));
+    EXPECT_EQ(stopped.ends, std::vector<std::string>{""}) << "a stopped run is not refused by a busy engine";
+
+    LogMark second;
+    start(engineBody("quick"), refused.callback());
+    ASSERT_TRUE(waiting(second)) << second.since();
+    ASSERT_TRUE(refused.waitForEnds(1, 15000));
+    EXPECT_EQ(refused.ends, std::vector<std::string>{"Предыдущий запуск не завершился"});
+
+    releaseHeldEngine();
+    ASSERT_TRUE(waitUntil([] { return !fakeEngineInside(); }));
+    start(engineBody("quick"), after.callback());
+    ASSERT_TRUE(after.waitForEnds(1));
+    EXPECT_EQ(after.ends, std::vector<std::string>{""});
+    EXPECT_EQ(fakeEngineCalls().back().argv.at(1), "quick") << "the run after the release entered the engine";
+}
+
 TEST_F(WorkerTest, EngineFlagsAreClearedBeforeEachRun) {
     EndRecorder recorder;
     start(engineBody("stubborn"), recorder.callback());
