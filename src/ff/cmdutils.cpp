@@ -764,6 +764,15 @@ int opt_cpuflags(OptionsContext*, const char*, const char* arg) {
     return 0;
 }
 
+int opt_cpucount(OptionsContext*, const char* opt, const char* arg) {
+    double count = 0;
+    int ret = parse_number(opt, arg, KIND_INT, -1, INT_MAX, &count);
+    if (ret < 0)
+        return ret;
+    av_cpu_force_count((int)count);
+    return 0;
+}
+
 int opt_timelimit(OptionsContext*, const char* opt, const char* arg) {
     double lim = 0;
     int ret = parse_number(opt, arg, KIND_INT64, 0, INT_MAX, &lim);

@@ -131,6 +131,7 @@ std::string read_file_text(const char* filename, int* err);
 int opt_loglevel(OptionsContext*, const char* opt, const char* arg);
 int opt_report(OptionsContext*, const char* opt, const char* arg);
 int opt_max_alloc(OptionsContext*, const char* opt, const char* arg);
+int opt_cpucount(OptionsContext* o, const char* opt, const char* arg);
 int opt_cpuflags(OptionsContext*, const char* opt, const char* arg);
 int opt_timelimit(OptionsContext*, const char* opt, const char* arg);
 int show_help(OptionsContext*, const char* opt, const char* arg);

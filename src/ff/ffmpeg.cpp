@@ -880,7 +880,7 @@ static int transcode_init() {
     }
 
     for (auto& f : e.input_files) {
-        if (f->rate_emu) {
+        if (f->readrate > 0) {
             for (int j = 0; j < f->nb_streams; j++)
                 e.input_streams[f->ist_index + j]->start = av_gettime_relative();
         }

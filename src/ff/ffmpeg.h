@@ -75,6 +75,7 @@ struct OptionsContext {
     std::vector<SpecifierOpt> audio_channels;
     std::vector<SpecifierOpt> audio_sample_rate;
     std::vector<SpecifierOpt> frame_rates;
+    std::vector<SpecifierOpt> max_frame_rates;
     std::vector<SpecifierOpt> frame_sizes;
     std::vector<SpecifierOpt> frame_pix_fmts;
 
@@ -82,6 +83,7 @@ struct OptionsContext {
     int64_t input_ts_offset = 0;
     int loop = 0;
     int rate_emu = 0;
+    float readrate = 0;
     int accurate_seek = 1;
     int thread_queue_size = -1;
     int find_stream_info = 1;
@@ -293,7 +295,8 @@ struct InputFile {
     int64_t recording_time = INT64_MAX;
     int nb_streams = 0;
     int nb_streams_warn = 0;
-    int rate_emu = 0;
+    float readrate =
+        0;  // -readrate or -re: read at this multiple of the native rate; 0 for as fast as possible
     int accurate_seek = 1;
     AVPacket* pkt = nullptr;
 

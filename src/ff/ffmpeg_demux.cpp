@@ -130,11 +130,11 @@ int init_input_threads() {
 
 static int get_input_packet(InputFile* f) {
     Engine& e = engine();
-    if (f->rate_emu) {
+    if (f->readrate > 0) {
         for (int i = 0; i < f->nb_streams; i++) {
             InputStream* ist = e.input_streams[f->ist_index + i].get();
             int64_t pts = av_rescale(ist->dts, 1000000, AV_TIME_BASE);
-            int64_t now = av_gettime_relative() - ist->start;
+            int64_t now = (int64_t)((av_gettime_relative() - ist->start) * (double)f->readrate);
             if (pts > now)
                 return AVERROR(EAGAIN);
         }
@@ -870,7 +870,15 @@ int open_input(OptionsContext* o, const char* filename) {
         o->input_ts_offset -
         (e.copy_ts ? (e.start_at_zero && ic->start_time != AV_NOPTS_VALUE ? ic->start_time : 0) : timestamp);
     f->nb_streams = (int)ic->nb_streams;
-    f->rate_emu = o->rate_emu;
+    if (o->readrate < 0) {
+        av_log(nullptr, AV_LOG_ERROR, "Option -readrate for Input #%d is %0.3f; it must be non-negative.\n",
+               (int)e.input_files.size() + 1, o->readrate);
+        return fatal();
+    }
+    if (o->readrate && o->rate_emu)
+        av_log(nullptr, AV_LOG_WARNING, "Both -readrate and -re set for Input #%d. Using -readrate %0.3f.\n",
+               (int)e.input_files.size() + 1, o->readrate);
+    f->readrate = o->readrate ? o->readrate : (o->rate_emu ? 1.0f : 0.0f);
     f->accurate_seek = o->accurate_seek;
     f->loop = o->loop;
     f->duration = 0;

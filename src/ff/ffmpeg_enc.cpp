@@ -133,6 +133,10 @@ int init_output_stream_encode(OutputStream* ost, AVFrame* frame) {
                    "for output stream #%d:%d. Use the -r option if you want a different framerate.\n",
                    ost->file_index, ost->index);
         }
+        // -fpsmax caps the rate found above
+        if (ost->max_frame_rate.num &&
+            (av_q2d(ost->frame_rate) > av_q2d(ost->max_frame_rate) || !ost->frame_rate.den))
+            ost->frame_rate = ost->max_frame_rate;
         if (ost->enc->supported_framerates && !ost->force_fps) {
             int idx = av_find_nearest_q_idx(ost->frame_rate, ost->enc->supported_framerates);
             ost->frame_rate = ost->enc->supported_framerates[idx];

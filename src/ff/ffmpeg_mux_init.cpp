@@ -384,6 +384,18 @@ static OutputStream* new_video_stream(OptionsContext* o, AVFormatContext* oc, in
         return nullptr;
     }
     s.clear();
+    CHECK(MATCH_STR(max_frame_rates, "fpsmax", oc, st, &s));
+    if (!s.empty() && av_parse_video_rate(&ost->max_frame_rate, s.c_str()) < 0) {
+        av_log(nullptr, AV_LOG_FATAL, "Invalid maximum framerate value: %s\n", s.c_str());
+        *err = fatal();
+        return nullptr;
+    }
+    if (ost->frame_rate.num && ost->max_frame_rate.num) {
+        av_log(nullptr, AV_LOG_FATAL, "Only one of -fpsmax and -r can be set for a stream.\n");
+        *err = fatal();
+        return nullptr;
+    }
+    s.clear();
     ost->vsync_method = e.video_sync_method;
     CHECK(MATCH_STR(fps_mode, "fps_mode", oc, st, &s));
     if (!s.empty()) {
