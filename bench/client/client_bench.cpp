@@ -267,10 +267,22 @@ int main(int argc, char** argv) {
                 QTest::qWait(500);
             }
             if (publish(w)) {
+                // The stock ffmpeg publishes the same vector beside the client: both are measured over
+                // the same seconds, under the same load of the machine.
+                std::string log;
+                readLogFromStart(log);
+                std::vector<std::string> args = publishingVector(log, "bench-stock");
+                pid_t child = args.empty() ? -1 : startStockFfmpeg(args);
                 QTest::qWait(2000);
                 double before = cpuSecondsSelf();
+                double stockBefore = child > 0 ? cpuSecondsOf(child) : 0;
                 QTest::qWait(kCpuSeconds * 1000);
                 f.clientCpu = cpuSecondsSelf() - before;
+                if (child > 0) {
+                    f.stockCpu = cpuSecondsOf(child) - stockBefore;
+                    kill(child, SIGINT);
+                    waitpid(child, nullptr, 0);
+                }
                 w->stopButton()->click();
                 pollFor([w] { return previewShown(w) && w->startButton()->isEnabled(); });
             }
@@ -278,19 +290,6 @@ int main(int argc, char** argv) {
                 growth(w, f, cycles);
         }
         endClient();
-    }
-
-    std::string log;
-    readLogFromStart(log);
-    std::vector<std::string> args = publishingVector(log, "bench-stock");
-    if (!args.empty()) {
-        pid_t child = startStockFfmpeg(args);
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        double before = cpuSecondsOf(child);
-        std::this_thread::sleep_for(std::chrono::seconds(kCpuSeconds));
-        f.stockCpu = cpuSecondsOf(child) - before;
-        kill(child, SIGINT);
-        waitpid(child, nullptr, 0);
     }
 
     const double startMs = median(f.startMs), stopMs = median(f.stopMs);
@@ -310,7 +309,8 @@ int main(int argc, char** argv) {
         " written to the ingest)\n",
         median(f.publishMs), median(f.publishMs) / 1000.0);
     std::printf("cpu_client_publishing_s  %8.2f  (over %d s, with the preview)\n", f.clientCpu, kCpuSeconds);
-    std::printf("cpu_stock_ffmpeg_s       %8.2f  (same vector, no preview)\n", f.stockCpu);
+    std::printf("cpu_stock_ffmpeg_s       %8.2f  (same vector, no preview, over the same seconds)\n",
+                f.stockCpu);
     std::printf("cpu_ratio                %8.2f  goal <= 1.15\n",
                 f.stockCpu > 0 ? f.clientCpu / f.stockCpu : 0.0);
     if (f.cycles > 0) {
