@@ -38,6 +38,8 @@ thread_local std::unique_ptr<platform::GlWindow::Context> threadGlContext;
 // The device shows an empty picture when it opens, before the run has any: that one is not put on
 // screen, so the previous run's last picture stays until this run's first frame.
 thread_local bool threadPictureSkipped = false;
+// How the device's textures are sampled on this thread's context: -1 not set yet, 0 blended, 1 nearest.
+thread_local int threadSampling = -1;
 
 std::shared_ptr<platform::GlWindow> drawingWindow(int width, int height) {
     const unsigned long parent = preview.nativeWindow.load();
@@ -55,6 +57,26 @@ void currentSize(int& w, int& h) {
     uint64_t s = preview.size.load();
     w = static_cast<int>(s >> 32);
     h = static_cast<int>(s & 0xffffffffu);
+}
+
+// A picture shown at its own size or smaller is sampled at the nearest texel: the software renderer
+// spends about a third less on each frame than when it blends four texels, and a shrunk picture looks
+// the same. An enlarged one is blended, so that it does not show blocks.
+void chooseSampling(AVFormatContext* ctx) {
+    if (!threadGlContext || !ctx || ctx->nb_streams == 0)
+        return;
+    const AVCodecParameters* picture = ctx->streams[0]->codecpar;
+    int w = 0, h = 0;
+    currentSize(w, h);
+    if (picture->width <= 0 || picture->height <= 0 || w <= 0 || h <= 0)
+        return;
+    // The device fits the picture into the window keeping its shape.
+    const bool shrunk = static_cast<int64_t>(w) * picture->height <= static_cast<int64_t>(h) * picture->width
+                            ? w <= picture->width
+                            : h <= picture->height;
+    const int wanted = shrunk ? 1 : 0;
+    if (wanted != threadSampling && threadGlContext->sampleNearest(shrunk))
+        threadSampling = wanted;
 }
 
 }  // namespace
@@ -100,12 +122,14 @@ int glControlMessage(AVFormatContext* s, int type, void*, size_t) {
         case AV_DEV_TO_APP_CREATE_WINDOW_BUFFER:
             preview.previewContext = s;
             threadPictureSkipped = false;
+            threadSampling = -1;
             createGlContext();
             resizeGl();
             break;
         case AV_DEV_TO_APP_PREPARE_WINDOW_BUFFER:
             if (glResized.exchange(false))
                 resizeGl();
+            chooseSampling(s);
             if (!firstFrameShown.exchange(true))
                 showLoading(false);
             break;

@@ -190,6 +190,25 @@ void GlWindow::Context::resize(int width, int height) {
     XSync(w.display, False);
 }
 
+bool GlWindow::Context::sampleNearest(bool nearest) {
+    GLint active = GL_TEXTURE0;
+    glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
+    const GLint filter = nearest ? GL_NEAREST : GL_LINEAR;
+    bool found = false;
+    for (GLenum unit = 0; unit < 4; ++unit) {
+        glActiveTexture(GL_TEXTURE0 + unit);
+        GLint texture = 0;
+        glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture);
+        if (!texture)
+            continue;
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+        found = true;
+    }
+    glActiveTexture(static_cast<GLenum>(active));
+    return found;
+}
+
 void GlWindow::Context::present() {
     GlWindow::Handles& w = *h_->owner->h_;
     glXSwapBuffers(w.display, w.window);

@@ -31,6 +31,10 @@ public:
         void present();
         // Resizes the window. The thread that made the context.
         void resize(int width, int height);
+        // Sets how the textures bound on the first texture units are sampled when drawn: the nearest
+        // texel, or a blend of the four around it. False when no texture is bound yet. The thread that
+        // made the context.
+        bool sampleNearest(bool nearest);
 
         Context(const Context&) = delete;
         Context& operator=(const Context&) = delete;
