@@ -34,19 +34,15 @@
 #include "foundation/settings.h"
 #include "platform/gl_window.h"
 #include "worker/FFWorker.h"
+#include "bench_support.h"
 
 namespace fs = std::filesystem;
+using namespace bench;
 
 namespace {
 
 constexpr int kRounds = 5;
 constexpr int kCpuSeconds = 10;
-
-using Clock = std::chrono::steady_clock;
-
-double msSince(Clock::time_point t0, Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(t - t0).count();
-}
 
 // Moments of the runs, stamped where they happen.
 struct Moments {
@@ -86,14 +82,6 @@ void observeRuns() {
     });
 }
 
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    if (v.empty())
-        return 0;
-    size_t i = static_cast<size_t>(p * (v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
-
 long statusField(const char* name) {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
@@ -114,30 +102,6 @@ struct Usage {
 };
 Usage usage() {
     return {statusField("VmRSS:"), entries("/proc/self/task"), entries("/proc/self/fd")};
-}
-
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// Polls the event loop every millisecond until `done`; false after the bound.
-template <typename F>
-bool pollFor(F done, int ms = 30000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    return true;
 }
 
 bool previewShown(MainWindow* w) {
@@ -163,28 +127,6 @@ double cpuSecondsOf(pid_t pid) {
             stime = std::stol(f);
     }
     return static_cast<double>(utime + stime) / sysconf(_SC_CLK_TCK);
-}
-
-// The publishing vector the client ran, from its log, without the preview output.
-std::vector<std::string> publishingVector(const std::string& log) {
-    std::vector<std::string> args;
-    size_t at = log.rfind("start ffmpeg: ");
-    while (at != std::string::npos && log.substr(at, 200).find(" flv ") == std::string::npos &&
-           log.substr(at, 600).find("-f flv") == std::string::npos)
-        at = at == 0 ? std::string::npos : log.rfind("start ffmpeg: ", at - 1);
-    if (at == std::string::npos)
-        return args;
-    std::string line = log.substr(at + 14, log.find('\n', at) - at - 14);
-    line = line.substr(0, line.find(" -pix_fmt yuv420p -f opengl"));
-    std::istringstream words(line);
-    std::string w;
-    while (words >> w)
-        args.push_back(w);
-    // A stream of its own on the ingest.
-    for (auto& a : args)
-        if (a.rfind("rtmp://", 0) == 0)
-            a = a.substr(0, a.rfind('/') + 1) + "bench-stock";
-    return args;
 }
 
 struct Figures {
@@ -340,24 +282,9 @@ int main(int argc, char** argv) {
 
     std::string log;
     readLogFromStart(log);
-    std::vector<std::string> args = publishingVector(log);
+    std::vector<std::string> args = publishingVector(log, "bench-stock");
     if (!args.empty()) {
-        std::vector<char*> argvStock;
-        static char ffmpeg[] = "ffmpeg";
-        static char quiet[] = "-nostats";
-        argvStock.push_back(ffmpeg);
-        argvStock.push_back(quiet);
-        for (auto& a : args)
-            argvStock.push_back(a.data());
-        argvStock.push_back(nullptr);
-        pid_t child = fork();
-        if (child == 0) {
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            execvp("ffmpeg", argvStock.data());
-            _exit(127);
-        }
+        pid_t child = startStockFfmpeg(args);
         std::this_thread::sleep_for(std::chrono::seconds(2));
         double before = cpuSecondsOf(child);
         std::this_thread::sleep_for(std::chrono::seconds(kCpuSeconds));

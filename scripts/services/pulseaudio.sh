@@ -1,7 +1,9 @@
 # A private PulseAudio daemon with a null sink and a sine microphone. The microphone is a sine played into
 # a null sink of its own whose monitor is offered as a plain source: that source is timer-driven and hands
 # out audio in the blocks its reader asks for, as a capture card does. (The stock sine source writes about
-# a second of audio at a time whatever the reader asks, so every read blocks that long.)
+# a second of audio at a time whatever the reader asks, so every read blocks that long.) A loopback keeps
+# reading the feed with a short latency: without a reader the null sink renders two-second blocks, and a
+# recording that starts then waits up to two seconds for its first audio, as no capture card makes it wait.
 pulseaudio_start() {
     export XDG_RUNTIME_DIR="$CASTORA_SERVICES_DIR/pulse-runtime"
     export PULSE_RUNTIME_PATH="$XDG_RUNTIME_DIR/pulse"
@@ -15,6 +17,7 @@ load-module module-null-sink sink_name=castora_null sink_properties=device.descr
 load-module module-null-sink sink_name=castora_mic_feed sink_properties=device.description=Castora_Microphone_Feed
 load-module module-sine sink=castora_mic_feed frequency=440
 load-module module-remap-source master=castora_mic_feed.monitor source_name=castora_sine
+load-module module-loopback source=castora_mic_feed.monitor sink=castora_null latency_msec=30 source_dont_move=true sink_dont_move=true
 update-source-proplist castora_sine device.description="Castora Sine Microphone"
 set-default-source castora_sine
 set-default-sink castora_null

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@ extern "C" {
 #include "castora/capture_monitor.h"
 #include "castora/capture_pipeline.h"
 #include "castora/devices.h"
+#include "clock_stamp.h"
 #include "emulated_cameras.h"
 #include "foundation/app_record.h"
 #include "platform/v4l2_cameras.h"
@@ -415,6 +417,45 @@ TEST_F(V4l2Cameras, DroppedFramesLeaveGapsInTheTimeStamps) {
         gaps += step > 50000;
     }
     EXPECT_GE(gaps, 3) << r.out;
+}
+
+// The capture moment written into each picture reads back after the engine converted and scaled it:
+// within the run, one frame interval apart.
+TEST_F(V4l2Cameras, ClockStampReadsBackAsTheCaptureMoment) {
+    const std::string node = cameras->add("capture-card", "clock-stamp");
+    auto nowMs = [] {
+        return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now().time_since_epoch())
+                                              .count());
+    };
+    struct Case {
+        const char* input;
+        int width, height;
+    } cases[] = {{"-pix_fmt nv12 -video_size 800x450", 800, 450},
+                 {"-pix_fmt yuyv422 -video_size 640x360", 320, 180}};
+    for (const Case& c : cases) {
+        const std::uint32_t before = nowMs();
+        Result r =
+            runCommand(kEngine + " -hide_banner -loglevel error -f v4l2 " + c.input + " -framerate 30 -i " +
+                       node + " -frames:v 6 -vf scale=" + std::to_string(c.width) + ":" +
+                       std::to_string(c.height) + " -pix_fmt gray -f rawvideo -");
+        const std::uint32_t after = nowMs();
+        ASSERT_EQ(r.status, 0) << r.err;
+        const size_t frame = static_cast<size_t>(c.width) * c.height;
+        ASSERT_EQ(r.out.size(), 6 * frame) << c.input;
+        std::vector<std::uint32_t> stamps;
+        for (size_t i = 0; i < 6; ++i) {
+            std::uint32_t ms = 0;
+            ASSERT_TRUE(v4l2emu::readStamp(reinterpret_cast<const std::uint8_t*>(r.out.data()) + i * frame,
+                                           c.width, c.width, c.height, ms))
+                << c.input << " frame " << i;
+            EXPECT_LE(static_cast<std::int32_t>(before - ms), 0) << c.input;
+            EXPECT_LE(static_cast<std::int32_t>(ms - after), 0) << c.input;
+            stamps.push_back(ms);
+        }
+        for (size_t i = 1; i < stamps.size(); ++i)
+            EXPECT_NEAR(static_cast<double>(stamps[i] - stamps[i - 1]), 33.3, 1.5) << c.input;
+    }
 }
 
 }  // namespace

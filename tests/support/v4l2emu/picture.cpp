@@ -1,6 +1,8 @@
 // The test picture and its packing into the camera formats.
 #include "picture.h"
 
+#include "clock_stamp.h"
+
 #include <linux/videodev2.h>
 
 #include <algorithm>
@@ -71,7 +73,8 @@ void Picture::fill(int x0, int y0, int x1, int y1, std::uint8_t y, std::uint8_t 
     }
 }
 
-void Picture::draw(std::uint32_t width, std::uint32_t height, std::uint64_t number) {
+void Picture::draw(std::uint32_t width, std::uint32_t height, std::uint64_t number,
+                   std::optional<std::uint32_t> stampMs) {
     if (width != w_ || height != h_) {
         w_ = width;
         h_ = height;
@@ -104,6 +107,14 @@ void Picture::draw(std::uint32_t width, std::uint32_t height, std::uint64_t numb
                 if (glyph[row] & (0x10 >> col))
                     fill(left + col * scale, 2 * scale + row * scale, left + (col + 1) * scale,
                          2 * scale + (row + 1) * scale, kInk.y, kInk.u, kInk.v);
+    }
+    if (stampMs) {
+        const std::uint64_t code = stampCode(*stampMs);
+        for (int bit = 0; bit < kStampBits; ++bit) {
+            const Yuv& c = (code >> (kStampBits - 1 - bit)) & 1 ? kWhite : kInk;
+            StampBlock b = stampBlock(bit, w, h);
+            fill(b.x0, b.y0, b.x1, b.y1, c.y, c.u, c.v);
+        }
     }
 }
 
@@ -159,8 +170,8 @@ size_t Picture::encodeJpeg(std::uint8_t* out, size_t capacity) {
 }
 
 size_t Picture::render(std::uint32_t fourcc, std::uint32_t width, std::uint32_t height, std::uint64_t number,
-                       std::uint8_t* out, size_t capacity) {
-    draw(width, height, number);
+                       std::uint8_t* out, size_t capacity, std::optional<std::uint32_t> stampMs) {
+    draw(width, height, number, stampMs);
     if (fourcc == V4L2_PIX_FMT_MJPEG)
         return encodeJpeg(out, capacity);
     size_t need = imageSize(fourcc, width, height);

@@ -98,6 +98,10 @@ bool parseFault(const std::string& token, Faults& faults) {
         faults.busy = true;
         return true;
     }
+    if (token == "clock-stamp") {
+        faults.clockStamp = true;
+        return true;
+    }
     if (token.rfind("refuse=", 0) == 0) {
         std::istringstream list(token.substr(7));
         std::string item;
@@ -241,9 +245,9 @@ bool loadConfig(const std::string& path, const std::string& profileDir, std::vec
         std::string token;
         while (in >> token)
             if (!parseFault(token, node.faults))
-                return fail(
-                    "unknown fault " + token +
-                    " (busy, refuse=FOURCC[,..]|all, unplug-after=N, first-frame-ms=N, drop-every=N)");
+                return fail("unknown fault " + token +
+                            " (busy, refuse=FOURCC[,..]|all, unplug-after=N, first-frame-ms=N, drop-every=N, "
+                            "clock-stamp)");
         struct stat st {};
         if (stat(node.node.c_str(), &st) != 0)
             continue;  // unplugged: the node is gone

@@ -60,6 +60,7 @@ struct Faults {
     long unplugAfter = -1;               // frames captured before the camera is unplugged; -1 never
     long firstFrameMs = -1;              // delay of the first frame after STREAMON; -1: one frame interval
     long dropEvery = 0;                  // every Nth frame slot is lost (a sequence gap); 0 never
+    bool clockStamp = false;             // each picture carries its capture moment (clock_stamp.h)
 };
 
 // One configured device node.

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -299,8 +300,13 @@ void advance(State& s, Device& d, Clock::time_point now) {
         d.queued.pop_front();
         Buffer& b = d.buffers[index];
         const Format* f = d.currentFormat();
-        b.bytesused = static_cast<std::uint32_t>(
-            d.picture.render(f->fourcc, d.width, d.height, slot, d.memory + d.stride * index, d.length));
+        std::optional<std::uint32_t> stamp;
+        if (faults.clockStamp)
+            stamp = static_cast<std::uint32_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(d.due(slot).time_since_epoch())
+                    .count());
+        b.bytesused = static_cast<std::uint32_t>(d.picture.render(
+            f->fourcc, d.width, d.height, slot, d.memory + d.stride * index, d.length, stamp));
         b.sequence = static_cast<std::uint32_t>(slot);
         auto since = std::chrono::duration_cast<std::chrono::microseconds>(d.due(slot).time_since_epoch());
         b.timestamp.tv_sec = static_cast<time_t>(since.count() / 1000000);
