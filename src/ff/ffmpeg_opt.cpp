@@ -546,6 +546,16 @@ static int opt_init_hw_device(OptionsContext*, const char*, const char* arg) {
     return hw_device_init_from_string(arg, nullptr);
 }
 
+// Shortcuts for a device of one type made from a DRM node or X11 display (QSV: on a VAAPI child device);
+// like -init_hw_device, the device is unnamed and serves the filters as the last device made.
+static int opt_vaapi_device(OptionsContext*, const char*, const char* arg) {
+    return hw_device_init_from_string((std::string("vaapi:") + arg).c_str(), nullptr);
+}
+
+static int opt_qsv_device(OptionsContext*, const char*, const char* arg) {
+    return hw_device_init_from_string((std::string("qsv:hw_any,child_device=") + arg).c_str(), nullptr);
+}
+
 static int opt_filter_hw_device(OptionsContext*, const char*, const char* arg) {
     return hw_device_set_for_filters(arg);
 }
@@ -1182,6 +1192,10 @@ static std::vector<OptionDef> build_options() {
              "force data codec ('copy' to copy stream)", "codec"),
         FILEOPT("dn", KIND_BOOL | GROUP_VIDEO | IN_FILE_RECORD | IO, data_disable, "disable data", nullptr),
 
+        FUNC("vaapi_device", TAKES_ARG | LIST_EXPERT, opt_vaapi_device,
+             "set VAAPI hardware device (DRM path or X11 display name)", "device"),
+        FUNC("qsv_device", TAKES_ARG | LIST_EXPERT, opt_qsv_device,
+             "set QSV hardware device (DirectX adapter index, DRM path or X11 display name)", "device"),
         FUNC("init_hw_device", TAKES_ARG | LIST_EXPERT, opt_init_hw_device, "initialise hardware device",
              "args"),
         FUNC("filter_hw_device", TAKES_ARG | LIST_EXPERT, opt_filter_hw_device,
