@@ -183,13 +183,16 @@ static int write_option(OptionsContext* o, const OptionDef* po, const char* opt,
         else
             *static_cast<double*>(dst) = num;
     } else if (po->func) {
+        int fatal_errors = engine().fatal_errors;
         ret = po->func(o, opt, arg);
-        if (ret < 0) {
+        // a handler that raised a fatal error has logged why, and the stock command ends there
+        if (ret < 0 && engine().fatal_errors == fatal_errors) {
             char errbuf[AV_ERROR_MAX_STRING_SIZE];
             av_log(nullptr, AV_LOG_ERROR, "Failed to set value '%s' for option '%s': %s\n", arg, opt,
                    av_make_error_string(errbuf, sizeof(errbuf), ret));
-            return ret;
         }
+        if (ret < 0)
+            return ret;
     }
     if (po->flags & INFO_EXIT)
         engine_exit(0);
@@ -764,13 +767,38 @@ int opt_cpuflags(OptionsContext*, const char*, const char* arg) {
     return 0;
 }
 
-int opt_cpucount(OptionsContext*, const char* opt, const char* arg) {
-    double count = 0;
-    int ret = parse_number(opt, arg, KIND_INT, -1, INT_MAX, &count);
-    if (ret < 0)
-        return ret;
-    av_cpu_force_count((int)count);
-    return 0;
+AVOption value_option(const char* name, AVOptionType type, int64_t def, double min, double max,
+                      const char* unit) {
+    AVOption o{};
+    o.name = name;
+    o.type = type;
+    o.default_val.i64 = def;
+    o.min = min;
+    o.max = max;
+    o.unit = unit;
+    return o;
+}
+
+AVClass value_class(const char* name, const AVOption* options) {
+    AVClass c{};
+    c.class_name = name;
+    c.item_name = av_default_item_name;
+    c.option = options;
+    c.version = LIBAVUTIL_VERSION_INT;
+    return c;
+}
+
+// A class named after the option: expressions are accepted, and a bad value is the libraries' error,
+// returned.
+int opt_cpucount(OptionsContext*, const char*, const char* arg) {
+    static const AVOption opts[] = {value_option("count", AV_OPT_TYPE_INT, -1, -1, INT_MAX), {}};
+    static const AVClass cls = value_class("cpucount", opts);
+    const AVClass* pclass = &cls;
+    int count = 0;
+    int ret = av_opt_eval_int(&pclass, opts, arg, &count);
+    if (ret >= 0)
+        av_cpu_force_count(count);
+    return ret;
 }
 
 int opt_timelimit(OptionsContext*, const char* opt, const char* arg) {

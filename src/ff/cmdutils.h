@@ -6,6 +6,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
+#include <libavutil/opt.h>
 }
 
 #include <string>
@@ -132,6 +133,12 @@ int opt_loglevel(OptionsContext*, const char* opt, const char* arg);
 int opt_report(OptionsContext*, const char* opt, const char* arg);
 int opt_max_alloc(OptionsContext*, const char* opt, const char* arg);
 int opt_cpucount(OptionsContext* o, const char* opt, const char* arg);
+
+// An option value read with av_opt_eval_*(): the option (no field behind it) and its class, so that
+// values, expressions and error lines are the libraries' own.
+AVOption value_option(const char* name, AVOptionType type, int64_t def, double min, double max,
+                      const char* unit = nullptr);
+AVClass value_class(const char* name, const AVOption* options);
 int opt_cpuflags(OptionsContext*, const char* opt, const char* arg);
 int opt_timelimit(OptionsContext*, const char* opt, const char* arg);
 int show_help(OptionsContext*, const char* opt, const char* arg);

@@ -94,9 +94,10 @@ void mark_run_failed() {
 
 void engine_exit(int ret) {
     // The process is never ended: the run stops at the next loop check.
-    if (ret)
+    if (ret) {
         mark_run_failed();
-    else
+        engine().fatal_errors++;
+    } else
         engine().info_option_ran = 1;
     app_exit_requested = 1;
 }
@@ -1099,6 +1100,7 @@ int ffmpeg_main(int argc, char** argv) {
     e.received_nb_signals = 0;
     e.received_sigterm = 0;
     e.run_failed = 0;
+    e.fatal_errors = 0;
     e.info_option_ran = 0;
     e.decode_error_stat[0] = e.decode_error_stat[1] = 0;
     e.error_rate_exceeded = 0;
@@ -1139,6 +1141,9 @@ int ffmpeg_main(int argc, char** argv) {
         mark_run_failed();
     // A run that decoded with too many errors has written its files but does not count as a success.
     uint64_t decoded = e.decode_error_stat[0], failed = e.decode_error_stat[1];
+    if (ret >= 0 && !e.run_failed)
+        av_log(nullptr, AV_LOG_DEBUG,
+               "%" PRIu64 " frames successfully decoded, %" PRIu64 " decoding errors\n", decoded, failed);
     if (ret >= 0 && failed > e.max_error_rate * (double)(decoded + failed)) {
         e.error_rate_exceeded = 1;
         ret = kExitDecodingErrors;

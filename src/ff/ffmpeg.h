@@ -364,6 +364,7 @@ struct OutputStream {
     int unavailable = 0;
     int stream_copy = 0;
     int initialized = 0;
+    int init_error = 0;  // a failed initialisation is not tried again
     int inputs_done = 0;
     std::string attachment_filename;
     int copy_initial_nonkeyframes = 0;
@@ -482,6 +483,9 @@ struct Engine {
 
     // per run
     int run_failed = 0;  // what castora-engine turns into its exit status
+    // fatal errors of the run so far: where the stock command would have ended, a caller that sees the
+    // count move adds no message of its own to the one already logged
+    int fatal_errors = 0;
     // decoder calls that gave a frame / that failed, over all inputs; -max_error_rate compares them
     uint64_t decode_error_stat[2] = {0, 0};
     int error_rate_exceeded = 0;  // the run's status is kExitDecodingErrors

@@ -512,9 +512,17 @@ static int init_output_stream(OutputStream* ost, AVFrame* frame, std::string* er
 int init_output_stream_wrapper(OutputStream* ost, AVFrame* frame, unsigned fatal_flag) {
     if (ost->initialized)
         return 0;
+    if (ost->init_error)
+        return ost->init_error;
     std::string error;
+    Engine& e = engine();
+    int fatal_errors = e.fatal_errors;
     int ret = init_output_stream(ost, frame, &error);
     if (ret < 0) {
+        ost->init_error = ret;
+        // a fatal error inside has said what failed, and the run ends there
+        if (e.fatal_errors != fatal_errors)
+            return ret;
         av_log(nullptr, AV_LOG_ERROR, "Error initializing output stream %d:%d -- %s\n", ost->file_index,
                ost->index, error.c_str());
         if (fatal_flag)

@@ -367,7 +367,7 @@ static int opt_channel_layout(OptionsContext* o, const char* opt, const char* ar
     AVChannelLayout layout{};
     if (av_channel_layout_from_string(&layout, arg) < 0) {
         av_log(nullptr, AV_LOG_ERROR, "Unknown channel layout: %s\n", arg);
-        return AVERROR(EINVAL);
+        return fatal(AVERROR(EINVAL));
     }
     std::string key = std::string("ch_layout") + (strchr(opt, ':') ? strchr(opt, ':') : "");
     av_dict_set(&o->g->codec_opts, key.c_str(), arg, 0);
@@ -437,44 +437,19 @@ static int opt_stats_period(OptionsContext*, const char* opt, const char* arg) {
     return 0;
 }
 
+// The flags are read as an AVOption of a nameless class, so values, '+'/'-' and the error lines are
+// the libraries' own.
 static int opt_abort_on(OptionsContext*, const char*, const char* arg) {
-    Engine& e = engine();
-    int flags = e.abort_on_flags;
-    std::string s(arg);
-    size_t pos = 0;
-    bool first = true;
-    while (pos <= s.size()) {
-        size_t end = s.find_first_of("+-", pos + 1);
-        std::string tok = s.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-        char sign = 0;
-        if (!tok.empty() && (tok[0] == '+' || tok[0] == '-')) {
-            sign = tok[0];
-            tok.erase(0, 1);
-        } else if (first) {
-            flags = 0;
-        }
-        first = false;
-        int bit;
-        if (tok == "empty_output")
-            bit = ABORT_ON_FLAG_EMPTY_OUTPUT;
-        else if (tok == "empty_output_stream")
-            bit = ABORT_ON_FLAG_EMPTY_OUTPUT_STREAM;
-        else if (tok.empty())
-            bit = 0;
-        else {
-            av_log(nullptr, AV_LOG_ERROR, "Unable to parse option value \"%s\"\n", tok.c_str());
-            return AVERROR(EINVAL);
-        }
-        if (sign == '-')
-            flags &= ~bit;
-        else
-            flags |= bit;
-        if (end == std::string::npos)
-            break;
-        pos = end;
-    }
-    e.abort_on_flags = flags;
-    return 0;
+    static const AVOption opts[] = {
+        value_option("abort_on", AV_OPT_TYPE_FLAGS, 0, (double)INT64_MIN, (double)INT64_MAX, "flags"),
+        value_option("empty_output", AV_OPT_TYPE_CONST, ABORT_ON_FLAG_EMPTY_OUTPUT, 0, 0, "flags"),
+        value_option("empty_output_stream", AV_OPT_TYPE_CONST, ABORT_ON_FLAG_EMPTY_OUTPUT_STREAM, 0, 0,
+                     "flags"),
+        {},
+    };
+    static const AVClass cls = value_class("", opts);
+    const AVClass* pclass = &cls;
+    return av_opt_eval_flags(&pclass, opts, arg, &engine().abort_on_flags);
 }
 
 static int opt_progress(OptionsContext*, const char*, const char* arg) {
@@ -569,6 +544,16 @@ static int opt_init_hw_device(OptionsContext*, const char*, const char* arg) {
         return 0;
     }
     return hw_device_init_from_string(arg, nullptr);
+}
+
+// Shortcuts for a device of one type made from a DRM node or X11 display (QSV: on a VAAPI child device);
+// like -init_hw_device, the device is unnamed and serves the filters as the last device made.
+static int opt_vaapi_device(OptionsContext*, const char*, const char* arg) {
+    return hw_device_init_from_string((std::string("vaapi:") + arg).c_str(), nullptr);
+}
+
+static int opt_qsv_device(OptionsContext*, const char*, const char* arg) {
+    return hw_device_init_from_string((std::string("qsv:hw_any,child_device=") + arg).c_str(), nullptr);
 }
 
 static int opt_filter_hw_device(OptionsContext*, const char*, const char* arg) {
@@ -1207,6 +1192,10 @@ static std::vector<OptionDef> build_options() {
              "force data codec ('copy' to copy stream)", "codec"),
         FILEOPT("dn", KIND_BOOL | GROUP_VIDEO | IN_FILE_RECORD | IO, data_disable, "disable data", nullptr),
 
+        FUNC("vaapi_device", TAKES_ARG | LIST_EXPERT, opt_vaapi_device,
+             "set VAAPI hardware device (DRM path or X11 display name)", "device"),
+        FUNC("qsv_device", TAKES_ARG | LIST_EXPERT, opt_qsv_device,
+             "set QSV hardware device (DirectX adapter index, DRM path or X11 display name)", "device"),
         FUNC("init_hw_device", TAKES_ARG | LIST_EXPERT, opt_init_hw_device, "initialise hardware device",
              "args"),
         FUNC("filter_hw_device", TAKES_ARG | LIST_EXPERT, opt_filter_hw_device,

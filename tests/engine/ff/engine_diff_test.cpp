@@ -20,6 +20,7 @@ struct DiffCase {
     std::vector<std::string> args;  // {tmp}: the test folder; {out}, {out2}: output files of this side
     int status = 0;                 // the exit status both sides must give
     const char* message = nullptr;  // a line both sides must print
+    const char* absent = nullptr;   // a text neither side prints
 };
 
 std::vector<std::string> expand(const std::vector<std::string>& args, const TempDir& dir,
@@ -97,6 +98,10 @@ void make_fixtures(const TempDir& dir) {
     ASSERT_TRUE(preset);
     fputs("# key frames every 5 frames\ng=5\n", preset);
     fclose(preset);
+    preset = fopen(dir.file("mpeg4-unknown.avpreset").c_str(), "w");
+    ASSERT_TRUE(preset);
+    fputs("no_such_option=5\n", preset);
+    fclose(preset);
     setenv("AVCONV_DATADIR", dir.path.c_str(), 1);
 }
 
@@ -141,6 +146,10 @@ TEST_P(EngineDiff, SameOutputAsStockTool) {
     if (c.message) {
         EXPECT_NE(err_stock.find(c.message), std::string::npos) << err_stock;
         EXPECT_NE(err_engine.find(c.message), std::string::npos) << err_engine;
+    }
+    if (c.absent) {
+        EXPECT_EQ(err_stock.find(c.absent), std::string::npos) << err_stock;
+        EXPECT_EQ(err_engine.find(c.absent), std::string::npos) << err_engine;
     }
     for (const char* out : {"_out", "_out2"}) {
         std::string stock = read_file(dir.file(std::string("stock") + out));
@@ -226,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
         DiffCase{"NegativeMapRemovesMappedStreams",
                  cat({"-i", "{tmp}/src.mp4", "-map", "0", "-map", "-0:a"}, kMd5)},
         DiffCase{"LoneNegativeMapMatchesNoStreams", cat({"-i", "{tmp}/src.mp4", "-map", "-0:a"}, kMd5), 1,
-                 "Stream map '0:a' matches no streams."},
+                 "Stream map '0:a' matches no streams.", "Failed to set value"},
         DiffCase{"VsyncAutoIsRefused", cat({"-i", "{tmp}/src.mp4", "-vsync", "auto"}, kMd5), 1,
                  "-vsync is deprecated. Use -fps_mode"},
         DiffCase{"VsyncNumberStillWorks", cat({"-i", "{tmp}/src.mp4", "-vsync", "1", "-r", "10"}, kMd5), 0,
@@ -241,7 +250,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "stats_period 0 must be positive."},
         DiffCase{"ChannelLayoutUpmix", cat({"-i", "{tmp}/src.mp4", "-ch_layout", "stereo"}, kMd5)},
         DiffCase{"ChannelLayoutUnknown", cat({"-i", "{tmp}/src.mp4", "-ch_layout", "wide"}, kMd5), 1,
-                 "Unknown channel layout: wide"},
+                 "Unknown channel layout: wide", "Failed to set value"},
+        DiffCase{"OptionNumberMalformed", cat({"-timelimit", "x", "-i", "{tmp}/src.mp4"}, kMd5), 1,
+                 "Expected number for timelimit but found: x", "Failed to set value"},
         DiffCase{"FpsMaxCapsTheRate", cat({"-i", "{tmp}/src.mp4", "-fpsmax", "10"}, kMd5)},
         DiffCase{"FpsMaxOverTheRate",
                  cat({"-i", "{tmp}/src.mp4", "-an", "-vf", "fps=50", "-fpsmax", "30"}, kMd5)},
@@ -253,6 +264,16 @@ INSTANTIATE_TEST_SUITE_P(
         DiffCase{"ReadRateNegative", cat({"-readrate", "-1", "-i", "{tmp}/src.mp4"}, kMd5), 1,
                  "Option -readrate for Input #1 is -1.000; it must be non-negative."},
         DiffCase{"CpuCount", cat({"-cpucount", "1", "-i", "{tmp}/src.mp4"}, kMd5)},
+        DiffCase{"CpuCountExpression", cat({"-cpucount", "1+1", "-i", "{tmp}/src.mp4"}, kMd5)},
+        DiffCase{"CpuCountMalformed", cat({"-cpucount", "x", "-i", "{tmp}/src.mp4"}, kMd5), 1,
+                 "Failed to set value 'x' for option 'cpucount': Invalid argument"},
+        DiffCase{"AbortOnFlagsRelative",
+                 cat({"-abort_on", "empty_output_stream", "-abort_on", "-empty_output_stream+empty_output",
+                      "-i", "{tmp}/src.mp4", "-ss", "100"},
+                     kMd5),
+                 1, "Empty output"},
+        DiffCase{"AbortOnUnknownFlag", cat({"-abort_on", "empty_output+x", "-i", "{tmp}/src.mp4"}, kMd5), 1,
+                 "Undefined constant or missing '(' in 'x'"},
         DiffCase{"RecastMediaAccepted", cat({"-recast_media", "-i", "{tmp}/src.mp4"}, kMd5)},
         DiffCase{"ApadWithoutShortestDoesNotPad",
                  cat({"-i", "{tmp}/src.mp4", "-apad", "whole_len=100000"}, kMd5)},
@@ -261,6 +282,12 @@ INSTANTIATE_TEST_SUITE_P(
         DiffCase{"PresetFromTheUsersFolder", cat({"-i", "{tmp}/src.mp4", "-an", "-c:v", "mpeg4", "-pre",
                                                   "gop", "-threads", "1", "-bitexact"},
                                                  kMd5)},
+        DiffCase{"PresetWithAnUnknownOption",
+                 cat({"-i", "{tmp}/src.mp4", "-an", "-c:v", "mpeg4", "-pre", "unknown"}, kMd5), 1,
+                 "Option no_such_option not found.", "Error initializing output stream"},
+        DiffCase{"DecodedFrameCountAtDebugLevel",
+                 cat({"-loglevel", "debug", "-i", "{tmp}/src.mp4", "-an"}, kMd5), 0,
+                 "50 frames successfully decoded, 0 decoding errors"},
         DiffCase{"SystemPresetFile",
                  cat(lavfi("testsrc=size=64x48:d=0.5"), {"-c:v", "libvpx", "-vpre", "360p", "-threads", "1",
                                                          "-bitexact", "-f", "webm", "-y", "{out}"})},
@@ -361,6 +388,12 @@ INSTANTIATE_TEST_SUITE_P(
         DiffCase{"DeviceThatCannotBeOpened",
                  cat({"-init_hw_device", "vaapi:/dev/nosuch", "-i", "{tmp}/src.mp4"}, kMd5), 1,
                  "Device creation failed: -22."},
+        DiffCase{"VaapiDeviceThatCannotBeOpened",
+                 cat({"-vaapi_device", "/dev/nosuch", "-i", "{tmp}/src.mp4"}, kMd5), 1,
+                 "Failed to set value '/dev/nosuch' for option 'vaapi_device': Invalid argument"},
+        DiffCase{"QsvDeviceThatCannotBeOpened",
+                 cat({"-qsv_device", "/dev/nosuch", "-i", "{tmp}/src.mp4"}, kMd5), 1,
+                 "Failed to set value '/dev/nosuch' for option 'qsv_device': Invalid argument"},
         DiffCase{"HwaccelDeviceServesTheFilters",
                  cat({"-hwaccel", "opencl", "-i", "{tmp}/src.mp4", "-an", "-vf", kOpenClBlur}, kMd5)},
         DiffCase{"HwaccelOnANamedDevice", cat({"-init_hw_device", "opencl=foo", "-hwaccel", "opencl",

@@ -128,8 +128,7 @@ std::vector<std::string> lines(const std::string& text) {
 // prints is the stock command's line, in the same order, and the only stock lines it lacks are options that
 // the stock command has and the engine does not accept (yet).
 TEST(ListingDiff, HelpListsOptionsInTheStockLayout) {
-    const std::vector<std::string> not_in_engine = {"-vaapi_device ", "-qsv_device ", "-isync ",
-                                                    "-bits_per_raw_sample "};
+    const std::vector<std::string> not_in_engine = {"-isync ", "-bits_per_raw_sample "};
     for (const char* topic : {"", "long", "full"}) {
         std::vector<std::string> args = {"-h"};
         if (*topic)
