@@ -1041,6 +1041,10 @@ int open_output(OptionsContext* o, const char* filename) {
                     continue;
                 if (ist->st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
                     continue;
+                // a stream without channels counts only once it has delivered packets
+                if (!ist->st->codecpar->ch_layout.nb_channels &&
+                    !(ist->st->event_flags & AVSTREAM_EVENT_FLAG_NEW_PACKETS))
+                    continue;
                 int score = ist->st->codecpar->ch_layout.nb_channels +
                             100000000 * !!(ist->st->event_flags & AVSTREAM_EVENT_FLAG_NEW_PACKETS) +
                             5000000 * !!(ist->st->disposition & AV_DISPOSITION_DEFAULT);

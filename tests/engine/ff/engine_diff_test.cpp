@@ -125,6 +125,27 @@ void make_damaged_clip(const TempDir& dir) {
     fclose(f);
 }
 
+// The clip with its audio track damaged: an unknown codec with no channels and no samples (still marked
+// default); only packets would make such a track a candidate for automatic selection.
+void make_empty_audio_track(const TempDir& dir) {
+    std::string bytes = read_file(dir.file("src.mp4"));
+    auto at = [&](const char* tag, size_t from = 0) {
+        size_t p = bytes.find(tag, from);
+        EXPECT_NE(p, std::string::npos) << tag;
+        return p == std::string::npos ? 0 : p;
+    };
+    size_t entry = at("mp4a");
+    bytes.replace(entry, 4, "zzzz");
+    bytes.replace(entry + 20, 2, std::string(2, '\0'));  // channel count
+    bytes.replace(at("esds"), 4, "yyyy");
+    size_t sizes = at("stsz", at("stsz") + 4);          // the audio track's sample sizes
+    bytes.replace(sizes + 8, 8, std::string(8, '\0'));  // sample size and count
+    FILE* f = fopen(dir.file("empty_audio.mp4").c_str(), "wb");
+    ASSERT_TRUE(f);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+}
+
 class EngineDiff : public ::testing::TestWithParam<DiffCase> {};
 
 TEST_P(EngineDiff, SameOutputAsStockTool) {
@@ -132,10 +153,10 @@ TEST_P(EngineDiff, SameOutputAsStockTool) {
     make_fixtures(dir);
     const DiffCase& c = GetParam();
     for (const std::string& a : c.args) {
-        if (a.find("damaged.avi") != std::string::npos) {
+        if (a.find("damaged.avi") != std::string::npos)
             make_damaged_clip(dir);
-            break;
-        }
+        if (a.find("empty_audio.mp4") != std::string::npos)
+            make_empty_audio_track(dir);
     }
     std::string err_engine, err_stock;
     int rc_engine = run_side(CASTORA_ENGINE_BIN, expand(c.args, dir, "engine"), &err_engine);
@@ -210,6 +231,11 @@ INSTANTIATE_TEST_SUITE_P(
                       "[a]", "-f", "framemd5", "-y", "{out}", "-map", "[c]", "-map", "[d]", "-f", "framemd5",
                       "-y", "{out2}"})},
         DiffCase{"DecodeFile", cat({"-i", "{tmp}/src.mp4"}, kMd5)},
+        DiffCase{"AudioTrackWithoutChannelsOrPacketsIsNotSelected",
+                 cat({"-i", "{tmp}/empty_audio.mp4"}, kMd5)},
+        DiffCase{"AudioTrackWithoutChannelsMappedFails",
+                 cat({"-i", "{tmp}/empty_audio.mp4", "-map", "0:a"}, kMd5), 1,
+                 "Decoder (codec none) not found for input stream #0:1"},
         DiffCase{"StreamCopyPackets", cat({"-i", "{tmp}/src.mp4", "-c", "copy"}, kMd5)},
         DiffCase{"StreamCopyRemuxToMpegts",
                  {"-i", "{tmp}/src.mp4", "-c", "copy", "-f", "mpegts", "-y", "{out}"}},
