@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <signal.h>
 #include <sstream>
 #include <string>
@@ -114,8 +115,8 @@ double cpuSecondsSelf() {
     return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
 }
 
-double cpuSecondsOf(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+double cpuSecondsOfStat(const std::string& path) {
+    std::ifstream stat(path);
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string f;
@@ -129,12 +130,29 @@ double cpuSecondsOf(pid_t pid) {
     return static_cast<double>(utime + stime) / sysconf(_SC_CLK_TCK);
 }
 
+double cpuSecondsOf(pid_t pid) {
+    return cpuSecondsOfStat("/proc/" + std::to_string(pid) + "/stat");
+}
+
+// CPU seconds per thread name of this process: where the client's time goes.
+std::map<std::string, double> cpuByThreadName() {
+    std::map<std::string, double> byName;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        byName[name] += cpuSecondsOfStat((entry.path() / "stat").string());
+    }
+    return byName;
+}
+
 struct Figures {
     std::vector<double> startMs, stopMs, publishMs;
     // Stop click to: stop raised, engine returned (flush, trailer, closing), end posted (worker's stop
     // steps), end delivered (queue to the GUI thread), new run's first frame on screen.
     std::vector<double> toRaised, toReturned, toPosted, toDelivered;
     double clientCpu = 0, stockCpu = 0;
+    double renderCpu = 0, otherCpu = 0;  // the client's CPU in the software renderer's threads / the rest
     Usage before{}, after{};
     int cycles = 0;
 };
@@ -276,8 +294,14 @@ int main(int argc, char** argv) {
                 QTest::qWait(2000);
                 double before = cpuSecondsSelf();
                 double stockBefore = child > 0 ? cpuSecondsOf(child) : 0;
+                auto threadsBefore = cpuByThreadName();
                 QTest::qWait(kCpuSeconds * 1000);
                 f.clientCpu = cpuSecondsSelf() - before;
+                for (const auto& [name, seconds] : cpuByThreadName()) {
+                    // Mesa's software renderer names its drawing threads "llvmpipe-N".
+                    (name.rfind("llvmpipe", 0) == 0 ? f.renderCpu : f.otherCpu) +=
+                        seconds - threadsBefore[name];
+                }
                 if (child > 0) {
                     f.stockCpu = cpuSecondsOf(child) - stockBefore;
                     kill(child, SIGINT);
@@ -313,6 +337,10 @@ int main(int argc, char** argv) {
                 f.stockCpu);
     std::printf("cpu_ratio                %8.2f  goal <= 1.15\n",
                 f.stockCpu > 0 ? f.clientCpu / f.stockCpu : 0.0);
+    std::printf(
+        "  split: software OpenGL threads %.2f s, all other threads %.2f s (ratio of these to the stock "
+        "tool %.2f)\n",
+        f.renderCpu, f.otherCpu, f.stockCpu > 0 ? f.otherCpu / f.stockCpu : 0.0);
     if (f.cycles > 0) {
         std::printf(
             "growth over %d publish/stop cycles: rss %+ld kB (goal < 5120), threads %+ld (goal 0), fds %+ld "
