@@ -885,39 +885,30 @@ static int print_device_list(const char* arg, bool sources) {
             printf(")\n");
         }
     };
-    for (int video = 0; video < 2; video++) {
-        if (sources) {
-            const AVInputFormat* f = nullptr;
-            while ((f = video ? av_input_video_device_next(f) : av_input_audio_device_next(f))) {
-                if (!dev.empty() && !av_match_name(dev.c_str(), f->name))
-                    continue;
-                // A device of both kinds (lavfi) is listed once, with the video devices.
-                if (!video && !audio_category(f->priv_class))
-                    continue;
-                AVDeviceInfoList* list = nullptr;
-                AVDictionary* o = nullptr;
-                av_dict_copy(&o, opts, 0);
-                int ret = avdevice_list_input_sources(f, nullptr, o, &list);
-                av_dict_free(&o);
-                print_list(f->name, ret, list);
-                avdevice_free_list_devices(&list);
-            }
-        } else {
-            const AVOutputFormat* f = nullptr;
-            while ((f = video ? av_output_video_device_next(f) : av_output_audio_device_next(f))) {
-                if (!dev.empty() && !av_match_name(dev.c_str(), f->name))
-                    continue;
-                if (!video && !audio_category(f->priv_class))
-                    continue;
-                AVDeviceInfoList* list = nullptr;
-                AVDictionary* o = nullptr;
-                av_dict_copy(&o, opts, 0);
-                int ret = avdevice_list_output_sinks(f, nullptr, o, &list);
-                av_dict_free(&o);
-                print_list(f->name, ret, list);
-                avdevice_free_list_devices(&list);
-            }
+    // Every device of one kind that the name selects, through the kind's iterator and listing call. A
+    // device of both kinds (lavfi) is listed once, with the video devices.
+    auto list_devices = [&](bool video, auto next, auto list_of) {
+        for (auto f = next(nullptr); f; f = next(f)) {
+            if (!dev.empty() && !av_match_name(dev.c_str(), f->name))
+                continue;
+            if (!video && !audio_category(f->priv_class))
+                continue;
+            AVDeviceInfoList* list = nullptr;
+            AVDictionary* o = nullptr;
+            av_dict_copy(&o, opts, 0);
+            int ret = list_of(f, nullptr, o, &list);
+            av_dict_free(&o);
+            print_list(f->name, ret, list);
+            avdevice_free_list_devices(&list);
         }
+    };
+    for (int video = 0; video < 2; video++) {
+        if (sources)
+            list_devices(video, video ? av_input_video_device_next : av_input_audio_device_next,
+                         avdevice_list_input_sources);
+        else
+            list_devices(video, video ? av_output_video_device_next : av_output_audio_device_next,
+                         avdevice_list_output_sinks);
     }
     av_dict_free(&opts);
     return 0;
