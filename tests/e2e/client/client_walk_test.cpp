@@ -114,13 +114,7 @@ private:
     void start() {
         setenv("CASTORA_TEST_DEVICES", "1", 1);
         setenv("CASTORA_TRANSFER_TIMEOUT", "2", 1);
-        static int argc = 1;
-        static char name[] = "castora";
-        static char* argv[] = {name, nullptr};
-        platform::initX11Threads();
-        app_ = new QApplication(argc, argv);
-        QApplication::setQuitOnLastWindowClosed(false);
-        initClientResources();
+        app_ = clientApplication();
         installCloseOnSignals();
         V4l2Camera missing;
         missing.path = (fs::current_path() / "video-missing").string();

@@ -53,20 +53,6 @@ std::string env(const char* name) {
     return v ? v : "";
 }
 
-QApplication* app() {
-    static int argc = 1;
-    static char name[] = "castora";
-    static char* argv[] = {name, nullptr};
-    static QApplication* instance = nullptr;
-    if (!instance) {
-        platform::initX11Threads();
-        instance = new QApplication(argc, argv);
-        QApplication::setQuitOnLastWindowClosed(false);
-        initClientResources();
-    }
-    return instance;
-}
-
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
@@ -93,7 +79,7 @@ protected:
         previousDir = fs::current_path();
         fs::current_path(workDir);
         ASSERT_TRUE(openLogFile((workDir / "nvcastora.log").string()));
-        app();
+        clientApplication();
         // Each test starts from the process's start state, also when one process runs them all.
         settingsMap.clear();
         resetDeviceCatalogue();

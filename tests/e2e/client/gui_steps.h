@@ -1,5 +1,5 @@
-// Small steps of driving the client's real widgets from a test: waiting inside modal loops, finding a
-// shown dialog, choosing a list entry as a user does.
+// Small steps of driving the client's real widgets from a test: the application as the client makes it,
+// waiting inside modal loops, finding a shown dialog, choosing a list entry as a user does.
 #pragma once
 
 #include <QApplication>
@@ -7,6 +7,24 @@
 #include <QTimer>
 #include <QWidget>
 #include <functional>
+
+#include "castora/castora.h"
+#include "platform/gl_window.h"
+
+// The process's QApplication, made once as the client's main() makes it.
+inline QApplication* clientApplication() {
+    static int argc = 1;
+    static char name[] = "castora";
+    static char* argv[] = {name, nullptr};
+    static QApplication* instance = nullptr;
+    if (!instance) {
+        platform::initX11Threads();
+        instance = new QApplication(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+        initClientResources();
+    }
+    return instance;
+}
 
 // Runs `step` from the event loop every 50 ms (inside modal dialogs' loops too) until it returns true.
 inline void whenReady(std::function<bool()> step) {

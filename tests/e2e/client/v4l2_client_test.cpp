@@ -23,6 +23,7 @@
 #include "castora/ui_texts.h"
 #include "command_output.h"
 #include "emulated_cameras.h"
+#include "gui_steps.h"
 #include "foundation/log.h"
 #include "foundation/settings.h"
 #include "platform/gl_window.h"
@@ -39,20 +40,6 @@ constexpr const char* kLaptopCard = "Integrated Camera: Integrated C";
 std::string env(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
-}
-
-QApplication* app() {
-    static int argc = 1;
-    static char name[] = "castora";
-    static char* argv[] = {name, nullptr};
-    static QApplication* instance = nullptr;
-    if (!instance) {
-        platform::initX11Threads();
-        instance = new QApplication(argc, argv);
-        QApplication::setQuitOnLastWindowClosed(false);
-        initClientResources();
-    }
-    return instance;
 }
 
 class V4l2Client : public ::testing::Test {
@@ -74,7 +61,7 @@ protected:
         fs::create_directories(workDir);
         fs::current_path(workDir);
         ASSERT_TRUE(openLogFile((workDir / "nvcastora.log").string()));
-        app();
+        clientApplication();
         settingsMap.clear();
         resetDeviceCatalogue();
         cameras = std::make_unique<v4l2emu::EmulatedCameras>((workDir / "dev").string());

@@ -20,6 +20,7 @@ extern "C" {
 #include "castora/capture_monitor.h"
 #include "castora/capture_pipeline.h"
 #include "castora/devices.h"
+#include "../../support/command_result.h"
 #include "clock_stamp.h"
 #include "emulated_cameras.h"
 #include "foundation/app_record.h"
@@ -29,31 +30,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-    std::string out;  // standard output
-    std::string err;  // standard error
-    int status = -1;
-};
+using Result = CommandResult;
 
 // Runs a command through the shell; the emulator is preloaded in every process of the test.
 Result runCommand(const std::string& command) {
-    Result r;
-    fs::path errFile = fs::path(::testing::TempDir()) / ("castora-v4l2-err-" + std::to_string(getpid()));
-    FILE* p = popen((command + " 2>" + errFile.string()).c_str(), "r");
-    if (!p)
-        return r;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-        r.out.append(buffer, n);
-    int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ifstream in(errFile, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    r.err = s.str();
-    fs::remove(errFile);
-    return r;
+    return runCapturing(command,
+                        fs::path(::testing::TempDir()) / ("castora-v4l2-err-" + std::to_string(getpid())));
 }
 
 std::vector<std::string> lines(const std::string& text) {

@@ -1,45 +1,25 @@
 // castora --help, --version and bad arguments: answered with no display and no window, with the usual exit
 // statuses (0, and 2 for errors).
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "../../support/command_result.h"
 
 namespace {
 
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using Result = CommandResult;
 
 // Runs the client without DISPLAY or WAYLAND_DISPLAY: opening a window would fail the run.
 Result runClient(const std::string& args) {
     std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("castora-command-line." + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
-    std::string errFile = (dir / "stderr").string();
-    std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY TMPDIR='" + dir.string() + "' '" +
-                          CASTORA_CLIENT_BINARY + "' " + args + " 2>'" + errFile + "'";
-    Result r;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p)
-        return r;
-    char buffer[512];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-        r.out.append(buffer, n);
-    int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ifstream in(errFile);
-    std::stringstream s;
-    s << in.rdbuf();
-    r.err = s.str();
+    Result r = runCapturing("env -u DISPLAY -u WAYLAND_DISPLAY TMPDIR='" + dir.string() + "' '" +
+                                CASTORA_CLIENT_BINARY + "' " + args,
+                            dir / "stderr");
     std::filesystem::remove_all(dir);
     return r;
 }
