@@ -35,6 +35,13 @@ constexpr QtOption kQtOptions[] = {
     {"widgetcount", false},
 };
 
+// Printed by --version after the version line.
+constexpr char kLicenceNotice[] =
+    "Copyright (C) 2026 the Castora developers.\n"
+    "License GPL-3.0-or-later: GNU GPL version 3 or later <https://gnu.org/licenses/gpl.html>.\n"
+    "This is free software: you are free to change and redistribute it.\n"
+    "There is NO WARRANTY, to the extent permitted by law.\n";
+
 void print(FILE* to, const QString& text) {
     QByteArray bytes = text.toUtf8();
     fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), to);
@@ -92,7 +99,8 @@ CommandLine readCommandLine(int argc, char** argv) {
         return result;
     }
     if (parser.isSet(version)) {
-        print(stdout, program + QStringLiteral(" ") + QStringLiteral(CASTORA_VERSION) + QStringLiteral("\n"));
+        print(stdout, program + QStringLiteral(" ") + QStringLiteral(CASTORA_VERSION) + QStringLiteral("\n") +
+                          QString::fromUtf8(kLicenceNotice));
         result.exitCode = 0;
         return result;
     }

@@ -69,7 +69,8 @@ done
 
 step "castora --version (no display)"
 version=$(cd "$work" && env -u DISPLAY TMPDIR="$work" /usr/bin/castora --version) || fail "castora --version failed"
-[ "$version" = "castora ${CASTORA_EXPECTED_VERSION:-}" ] || fail "castora --version printed '$version'"
+[ "$(head -n 1 <<<"$version")" = "castora ${CASTORA_EXPECTED_VERSION:-}" ] || fail "castora --version printed '$version'"
+grep -q 'GPL-3.0-or-later' <<<"$version" || fail "castora --version does not name the licence: '$version'"
 /usr/bin/castora-engine -version >/dev/null 2>&1 || fail "castora-engine -version failed"
 
 # start_client DIR WANT_WINDOW COMMAND...: starts COMMAND in DIR (its log goes there too) with the test

@@ -44,6 +44,8 @@ TEST(CommandLine, HelpAndVersionPrintWithoutADisplay) {
         EXPECT_EQ(r.out.substr(0, c.outStart.size()), c.outStart) << c.args;
         EXPECT_EQ(r.err, "") << c.args;
     }
+    Result versionRun = runClient("--version");
+    EXPECT_NE(versionRun.out.find("License GPL-3.0-or-later"), std::string::npos) << versionRun.out;
     Result help = runClient("--help");
     for (const char* part : {"--user-settings", "-v, --version", "${XDG_CONFIG_HOME:-~/.config}/castora/"})
         EXPECT_NE(help.out.find(part), std::string::npos) << part << "\n" << help.out;
