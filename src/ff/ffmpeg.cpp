@@ -708,6 +708,8 @@ static void print_report(int is_last_report, int64_t timer_start, int64_t cur_ti
         if (is_last_report)
             nb_frames_drop += ost->last_dropped;
     }
+    if (pts == INT64_MIN + 1)
+        pts = AV_NOPTS_VALUE;  // no stream has a time yet (a run that failed before its first frame)
     if (e.copy_ts) {
         if (e.copy_ts_first_pts == AV_NOPTS_VALUE && pts > 1)
             e.copy_ts_first_pts = pts;
@@ -723,7 +725,7 @@ static void print_report(int is_last_report, int64_t timer_start, int64_t cur_ti
     int hours = mins / 60;
     mins %= 60;
     const char* hours_sign = pts < 0 ? "-" : "";
-    double bitrate = pts && total_size >= 0 ? total_size * 8 / (pts / 1000.0) : -1;
+    double bitrate = pts && pts != AV_NOPTS_VALUE && total_size >= 0 ? total_size * 8 / (pts / 1000.0) : -1;
     double speed = t != 0.0 ? (double)pts / AV_TIME_BASE / t : -1;
 
     if (total_size < 0)
@@ -1077,7 +1079,7 @@ void engine_cleanup(int ret) {
 
     if (e.received_sigterm)
         av_log(nullptr, AV_LOG_INFO, "Exiting normally, received signal %d.\n", e.received_sigterm.load());
-    else if (ret && e.transcode_init_done)
+    else if ((ret || e.run_failed) && e.transcode_init_done)
         av_log(nullptr, AV_LOG_INFO, "Conversion failed!\n");
     av_log(nullptr, AV_LOG_QUIET, "%s", "");
     e.engine_exited = 1;

@@ -26,6 +26,7 @@ extern "C" {
 #include <vector>
 
 #include "ff/cmdutils.h"
+#include "ff/ffmpeg_filter.h"
 
 #define VSYNC_AUTO -1
 #define VSYNC_PASSTHROUGH 0
@@ -160,8 +161,7 @@ struct InputFilter {
     FilterGraph* graph = nullptr;
     std::string name;
     AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
-    std::deque<AVFrame*> frame_queue;  // frames received before the graph could be configured
-    size_t frame_queue_room = 8;
+    castora::ff::PendingFrames pending;  // frames received before the graph could be configured
 
     // parameters learned from the last frame or the stream's codec parameters
     int format = -1;
@@ -171,6 +171,7 @@ struct InputFilter {
     AVChannelLayout ch_layout{};
     AVBufferRef* hw_frames_ctx = nullptr;
     int eof = 0;
+    ~InputFilter();
 };
 
 struct OutputFilter {
@@ -190,6 +191,7 @@ struct OutputFilter {
     std::vector<int> formats;
     std::vector<AVChannelLayout> ch_layouts;
     std::vector<int> sample_rates;
+    ~OutputFilter();
 };
 
 struct FilterGraph {
@@ -197,6 +199,7 @@ struct FilterGraph {
     std::string graph_desc;
     AVFilterGraph* graph = nullptr;
     int reconfiguration = 0;
+    int config_error = 0;  // why the last build of the graph failed; 0 after a successful one
     bool simple = false;  // one input, one output, description from the output stream
     std::vector<InputFilter*> inputs;
     std::vector<OutputFilter*> outputs;
@@ -615,18 +618,32 @@ int canvas_replay_queued(InputStream* ist);
 void canvas_flush(InputStream* ist);
 void canvas_heartbeat(InputFile* f, const InputStream* ist, int64_t pts);
 
-// ffmpeg_filter.cpp
+// ffmpeg_filter.cpp, filter_graph_setup.cpp
 int init_simple_filtergraph(InputStream* ist, OutputStream* ost);
 int init_complex_filtergraph(FilterGraph* fg);
-int configure_filtergraph(FilterGraph* fg);
-int configure_output_filter(FilterGraph* fg, OutputFilter* ofilter, AVFilterInOut* out);
+int check_filter_outputs();  // fatal for a complex graph output that no stream takes
 int filtergraph_is_simple(FilterGraph* fg);
-int ifilter_parameters_from_frame(InputFilter* ifilter, const AVFrame* frame);
-int ifilter_has_all_input_formats(FilterGraph* fg);
-int ifilter_send_frame(InputFilter* ifilter, AVFrame* frame);
-int ifilter_send_eof(InputFilter* ifilter, int64_t pts);
-int ifilter_parameters_from_codecpar(InputFilter* ifilter, AVCodecParameters* par);
-int check_filter_outputs();
+int build_filtergraph(FilterGraph* fg);     // (re)builds the libavfilter graph; 0 or the error
+int filter_inputs_known(FilterGraph* fg);  // 1 when every input knows its frames' parameters
+int push_filter_frame(InputFilter* ifilter, AVFrame* frame);
+int push_filter_eof(InputFilter* ifilter, int64_t pts);
+int filter_input_from_stream(InputFilter* ifilter, const AVCodecParameters* par);
+// Earlier names of the above, still called by other stages.
+inline int configure_filtergraph(FilterGraph* fg) {
+    return build_filtergraph(fg);
+}
+inline int ifilter_has_all_input_formats(FilterGraph* fg) {
+    return filter_inputs_known(fg);
+}
+inline int ifilter_send_frame(InputFilter* ifilter, AVFrame* frame) {
+    return push_filter_frame(ifilter, frame);
+}
+inline int ifilter_send_eof(InputFilter* ifilter, int64_t pts) {
+    return push_filter_eof(ifilter, pts);
+}
+inline int ifilter_parameters_from_codecpar(InputFilter* ifilter, AVCodecParameters* par) {
+    return filter_input_from_stream(ifilter, par);
+}
 
 // hw_devices.cpp
 int hw_device_init_from_string(const char* arg, void** dev);

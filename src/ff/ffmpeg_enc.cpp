@@ -690,7 +690,7 @@ void flush_encoders() {
         if (!ost->initialized) {
             av_log(nullptr, AV_LOG_WARNING, "Finishing stream %d:%d without any data written to it.\n",
                    ost->file_index, ost->st->index);
-            if (ost->filter && !ost->filter->graph->graph) {
+            if (ost->filter && !ost->filter->graph->graph && !ost->filter->graph->config_error) {
                 FilterGraph* fg = ost->filter->graph;
                 for (InputFilter* ifilter : fg->inputs) {
                     if (ifilter->format < 0)

@@ -1,0 +1,370 @@
+// Input and output chains around a parsed filter graph: buffer sources and sinks, and the filters the
+// command line asks for implicitly (rotation, deinterlacing, trimming, scaling, formats, pan, padding).
+#include "ff/filter_chains.h"
+
+#include <cmath>
+#include <memory>
+
+extern "C" {
+#include <libavfilter/buffersrc.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "ff/ffmpeg.h"
+#include "ff/filter_formats.h"
+
+namespace castora::ff {
+
+namespace {
+
+template <typename... Args>
+std::string format(const char* fmt, Args... args) {
+    char text[512];
+    snprintf(text, sizeof text, fmt, args...);
+    return text;
+}
+
+// "key=value" pairs of a dictionary, each preceded by `lead`.
+std::string dictionary_pairs(const AVDictionary* dict, const char* lead) {
+    std::string out;
+    for (const AVDictionaryEntry* t = nullptr; (t = av_dict_get(dict, "", t, AV_DICT_IGNORE_SUFFIX));) {
+        out += lead;
+        out += t->key;
+        out += '=';
+        out += t->value;
+    }
+    return out;
+}
+
+AVMediaType input_pad_type(const AVFilterInOut& pad) {
+    return avfilter_pad_get_type(pad.filter_ctx->input_pads, pad.pad_idx);
+}
+
+AVMediaType output_pad_type(const AVFilterInOut& pad) {
+    return avfilter_pad_get_type(pad.filter_ctx->output_pads, pad.pad_idx);
+}
+
+// Where the input file's -ss lands in the stream's time line: 0, or under -copyts the file's own
+// start (and the container's, unless -start_at_zero).
+int64_t input_trim_start(const InputFile& file) {
+    const Engine& e = engine();
+    if (file.start_time == AV_NOPTS_VALUE || !file.accurate_seek)
+        return AV_NOPTS_VALUE;
+    if (!e.copy_ts)
+        return 0;
+    int64_t start = file.start_time;
+    if (!e.start_at_zero && file.ctx->start_time != AV_NOPTS_VALUE)
+        start += file.ctx->start_time;
+    return start;
+}
+
+// Filters that undo the rotation stored with the stream.
+int append_rotation(ChainEnd& end, InputStream& ist) {
+    auto* matrix =
+        reinterpret_cast<int32_t*>(av_stream_get_side_data(ist.st, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
+    double degrees = get_rotation(matrix);
+    auto near = [degrees](double target) { return std::fabs(degrees - target) < 1.0; };
+    if (near(90))
+        return end.append("transpose", "transpose", "clock");
+    if (near(270))
+        return end.append("transpose", "transpose", "cclock");
+    if (near(180)) {
+        int ret = end.append("hflip", "hflip", nullptr);
+        return ret < 0 ? ret : end.append("vflip", "vflip", nullptr);
+    }
+    if (std::fabs(degrees) > 1.0)
+        return end.append("rotate", "rotate", format("%f*PI/180", degrees).c_str());
+    return 0;
+}
+
+int build_video_input(FilterGraph& fg, InputFilter& input, AVFilterInOut& pad) {
+    Engine& e = engine();
+    InputStream& ist = *input.ist;
+    InputFile& file = *e.input_files[ist.file_index];
+    AVMediaType kind = ist.dec_ctx->codec_type;
+    if (kind == AVMEDIA_TYPE_AUDIO) {
+        av_log(nullptr, AV_LOG_ERROR, "Cannot connect video filter to audio input\n");
+        return AVERROR(EINVAL);
+    }
+    if (kind == AVMEDIA_TYPE_SUBTITLE) {
+        if (int ret = canvas_prepare(&ist, &input); ret < 0)
+            return ret;
+    }
+
+    AVRational time_base = ist.framerate.num ? av_inv_q(ist.framerate) : ist.st->time_base;
+    AVRational rate = ist.framerate.num ? ist.framerate : av_guess_frame_rate(file.ctx, ist.st, nullptr);
+    AVRational aspect = input.sample_aspect_ratio.den ? input.sample_aspect_ratio : AVRational{0, 1};
+    std::string args =
+        format("video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d", input.width, input.height,
+               input.format, time_base.num, time_base.den, aspect.num, aspect.den);
+    if (rate.num && rate.den)
+        args += format(":frame_rate=%d/%d", rate.num, rate.den);
+
+    std::string name = format("graph %d input from stream %d:%d", fg.index, ist.file_index, ist.st->index);
+    input.filter = avfilter_graph_alloc_filter(fg.graph, avfilter_get_by_name("buffer"), name.c_str());
+    if (!input.filter)
+        return AVERROR(ENOMEM);
+    if (input.hw_frames_ctx) {
+        std::unique_ptr<AVBufferSrcParameters, decltype(&av_free)> hw(av_buffersrc_parameters_alloc(),
+                                                                      &av_free);
+        if (!hw)
+            return AVERROR(ENOMEM);
+        hw->format = AV_PIX_FMT_NONE;
+        hw->hw_frames_ctx = input.hw_frames_ctx;
+        if (int ret = av_buffersrc_parameters_set(input.filter, hw.get()); ret < 0)
+            return ret;
+    }
+    if (int ret = avfilter_init_str(input.filter, args.c_str()); ret < 0)
+        return ret;
+
+    ChainEnd end(fg.graph, input.filter, 0);
+    if (ist.autorotate) {
+        if (int ret = append_rotation(end, ist); ret < 0)
+            return ret;
+    }
+    if (e.do_deinterlace) {
+        std::string yadif = format("deinterlace_in_%d_%d", ist.file_index, ist.st->index);
+        if (int ret = end.append("yadif", yadif, ""); ret < 0)
+            return ret;
+    }
+    std::string trim = format("trim_in_%d_%d", ist.file_index, ist.st->index);
+    if (int ret = end.append_trim(true, input_trim_start(file), file.recording_time, trim); ret < 0)
+        return ret;
+    return end.close_into(pad.filter_ctx, pad.pad_idx);
+}
+
+int build_audio_input(FilterGraph& fg, InputFilter& input, AVFilterInOut& pad) {
+    Engine& e = engine();
+    InputStream& ist = *input.ist;
+    InputFile& file = *e.input_files[ist.file_index];
+    if (ist.dec_ctx->codec_type != AVMEDIA_TYPE_AUDIO) {
+        av_log(nullptr, AV_LOG_ERROR, "Cannot connect audio filter to non audio input\n");
+        return AVERROR(EINVAL);
+    }
+    std::string args = format("time_base=1/%d:sample_rate=%d:sample_fmt=%s", input.sample_rate,
+                              input.sample_rate, av_get_sample_fmt_name(AVSampleFormat(input.format)));
+    if (input.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+        args += format(":channels=%d", input.ch_layout.nb_channels);
+    else
+        args += ":channel_layout=" + channel_layout_arg(input.ch_layout);
+
+    std::string name = format("graph_%d_in_%d_%d", fg.index, ist.file_index, ist.st->index);
+    if (int ret = avfilter_graph_create_filter(&input.filter, avfilter_get_by_name("abuffer"), name.c_str(),
+                                               args.c_str(), nullptr, fg.graph);
+        ret < 0)
+        return ret;
+
+    ChainEnd end(fg.graph, input.filter, 0);
+    // Deprecated global options that live on as filters; each says which filter it became.
+    auto forwarded = [&](const char* option, const char* filter, const std::string& filter_args) {
+        av_log(nullptr, AV_LOG_INFO, "%s is forwarded to lavfi similarly to -af %s=%s.\n", option, filter,
+               filter_args.c_str());
+        std::string instance =
+            format("graph_%d_%s_in_%d_%d", fg.index, filter, ist.file_index, ist.st->index);
+        return end.append(filter, instance, filter_args.c_str());
+    };
+    if (e.audio_sync_method > 0) {
+        std::string resample = format("async=%d", e.audio_sync_method);
+        if (e.audio_drift_threshold != 0.1f)
+            resample += format(":min_hard_comp=%f", e.audio_drift_threshold);
+        if (!fg.reconfiguration)
+            resample += ":first_pts=0";
+        if (int ret = forwarded("-async", "aresample", resample); ret < 0)
+            return ret;
+    }
+    if (e.audio_volume != 256) {
+        av_log(nullptr, AV_LOG_WARNING, "-vol has been deprecated. Use the volume audio filter instead.\n");
+        if (int ret = forwarded("-vol", "volume", format("%f", e.audio_volume / 256.)); ret < 0)
+            return ret;
+    }
+    std::string trim = format("trim for input stream %d:%d", ist.file_index, ist.st->index);
+    if (int ret = end.append_trim(false, input_trim_start(file), file.recording_time, trim); ret < 0)
+        return ret;
+    return end.close_into(pad.filter_ctx, pad.pad_idx);
+}
+
+// The pixel formats the encoder is to get, or empty for any; may switch the graph's automatic
+// conversion off (a -pix_fmt with '+': the format is taken as it comes).
+std::string video_output_formats(FilterGraph& fg, OutputFilter& output) {
+    OutputStream& ost = *output.ost;
+    if (const AVDictionaryEntry* strict = av_dict_get(ost.encoder_opts, "strict", nullptr, 0))
+        av_opt_set(ost.enc_ctx, "strict", strict->value, 0);
+    AVPixelFormat requested = ost.enc_ctx->pix_fmt;
+    if (ost.keep_pix_fmt) {
+        avfilter_graph_set_auto_convert(fg.graph, AVFILTER_AUTO_CONVERT_NONE);
+        return requested == AV_PIX_FMT_NONE ? "" : av_get_pix_fmt_name(requested);
+    }
+    if (output.format >= 0)  // chosen at the first configuration: the encoder keeps it
+        return av_get_pix_fmt_name(AVPixelFormat(output.format));
+    int strict = ost.enc_ctx->strict_std_compliance;
+    if (requested == AV_PIX_FMT_NONE)
+        return pixel_format_names(encoder_pixel_formats(ost.enc, strict));
+    PixelFormatPick pick = pick_pixel_format(ost.enc, strict, requested);
+    if (pick.substituted)
+        av_log(nullptr, AV_LOG_WARNING,
+               "Incompatible pixel format '%s' for codec '%s', auto-selecting format '%s'\n",
+               av_get_pix_fmt_name(requested), ost.enc->name, av_get_pix_fmt_name(pick.format));
+    return av_get_pix_fmt_name(pick.format);
+}
+
+int build_video_output(FilterGraph& fg, OutputFilter& output, AVFilterInOut& pad) {
+    OutputStream& ost = *output.ost;
+    const OutputFile& file = *engine().output_files[ost.file_index];
+    std::string sink = format("out_%d_%d", ost.file_index, ost.index);
+    if (int ret = avfilter_graph_create_filter(&output.filter, avfilter_get_by_name("buffersink"),
+                                               sink.c_str(), nullptr, nullptr, fg.graph);
+        ret < 0)
+        return ret;
+
+    ChainEnd end(fg.graph, pad.filter_ctx, pad.pad_idx);
+    if ((output.width || output.height) && ost.autoscale) {
+        std::string size = format("%d:%d", output.width, output.height) + dictionary_pairs(ost.sws_dict, ":");
+        std::string scaler = format("scaler_out_%d_%d", ost.file_index, ost.index);
+        if (int ret = end.append("scale", scaler, size.c_str()); ret < 0)
+            return ret;
+    }
+    std::string formats = video_output_formats(fg, output);
+    if (!formats.empty()) {
+        if (int ret = end.append("format", "format", formats.c_str()); ret < 0)
+            return ret;
+    }
+    std::string trim = format("trim_out_%d_%d", ost.file_index, ost.index);
+    if (int ret = end.append_trim(true, file.start_time, file.recording_time, trim); ret < 0)
+        return ret;
+    return end.close_into(output.filter, 0);
+}
+
+bool file_has_video(const OutputFile& file) {
+    for (unsigned i = 0; i < file.ctx->nb_streams; i++) {
+        if (file.ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+            return true;
+    }
+    return false;
+}
+
+int build_audio_output(FilterGraph& fg, OutputFilter& output, AVFilterInOut& pad) {
+    OutputStream& ost = *output.ost;
+    const OutputFile& file = *engine().output_files[ost.file_index];
+    std::string sink = format("out_%d_%d", ost.file_index, ost.index);
+    if (int ret = avfilter_graph_create_filter(&output.filter, avfilter_get_by_name("abuffersink"),
+                                               sink.c_str(), nullptr, nullptr, fg.graph);
+        ret < 0)
+        return ret;
+    if (int ret = av_opt_set_int(output.filter, "all_channel_counts", 1, AV_OPT_SEARCH_CHILDREN); ret < 0)
+        return ret;
+
+    ChainEnd end(fg.graph, pad.filter_ctx, pad.pad_idx);
+    if (!ost.channel_map_pan.empty()) {
+        std::string pan = format("pan_out_%d_%d", ost.file_index, ost.index);
+        if (int ret = end.append("pan", pan, ost.channel_map_pan.c_str()); ret < 0)
+            return ret;
+    }
+
+    AudioConstraints wanted;
+    wanted.fixed_format = output.format;
+    wanted.formats = output.formats;
+    wanted.fixed_rate = output.sample_rate;
+    wanted.rates = output.sample_rates;
+    wanted.fixed_layout = &output.ch_layout;
+    wanted.layouts = &output.ch_layouts;
+    std::string formats = aformat_args(wanted);
+    if (!formats.empty()) {
+        std::string name = format("format_out_%d_%d", ost.file_index, ost.index);
+        if (int ret = end.append("aformat", name, formats.c_str()); ret < 0)
+            return ret;
+    }
+    // Padding only matters where -shortest ends the file with its video.
+    if (!ost.apad.empty() && file.shortest && file_has_video(file)) {
+        av_log(nullptr, AV_LOG_INFO, "-apad is forwarded to lavfi similarly to -af apad=%s.\n",
+               ost.apad.c_str());
+        std::string name = format("graph_%d_apad_out_%d_%d", fg.index, ost.file_index, ost.index);
+        if (int ret = end.append("apad", name, ost.apad.c_str()); ret < 0)
+            return ret;
+    }
+    std::string trim = format("trim for output stream %d:%d", ost.file_index, ost.index);
+    if (int ret = end.append_trim(false, file.start_time, file.recording_time, trim); ret < 0)
+        return ret;
+    return end.close_into(output.filter, 0);
+}
+
+}  // namespace
+
+int ChainEnd::append(const char* filter, const std::string& instance, const char* args) {
+    AVFilterContext* next = nullptr;
+    int ret = avfilter_graph_create_filter(&next, avfilter_get_by_name(filter), instance.c_str(), args,
+                                           nullptr, graph_);
+    if (ret < 0)
+        return ret;
+    if ((ret = avfilter_link(filter_, pad_, next, 0)) < 0)
+        return ret;
+    filter_ = next;
+    pad_ = 0;
+    return 0;
+}
+
+int ChainEnd::append_trim(bool video, int64_t start, int64_t duration, const std::string& instance) {
+    bool has_start = start != AV_NOPTS_VALUE;
+    bool has_duration = duration != INT64_MAX;
+    if (!has_start && !has_duration)
+        return 0;
+    const char* kind = video ? "trim" : "atrim";
+    const AVFilter* trim = avfilter_get_by_name(kind);
+    if (!trim) {
+        av_log(nullptr, AV_LOG_ERROR, "%s filter not present, cannot limit recording time.\n", kind);
+        return AVERROR_FILTER_NOT_FOUND;
+    }
+    AVFilterContext* next = avfilter_graph_alloc_filter(graph_, trim, instance.c_str());
+    if (!next)
+        return AVERROR(ENOMEM);
+    int ret = has_duration ? av_opt_set_int(next, "durationi", duration, AV_OPT_SEARCH_CHILDREN) : 0;
+    if (ret >= 0 && has_start)
+        ret = av_opt_set_int(next, "starti", start, AV_OPT_SEARCH_CHILDREN);
+    if (ret < 0) {
+        av_log(next, AV_LOG_ERROR, "Error configuring the %s filter", kind);
+        return ret;
+    }
+    if ((ret = avfilter_init_str(next, nullptr)) < 0 || (ret = avfilter_link(filter_, pad_, next, 0)) < 0)
+        return ret;
+    filter_ = next;
+    pad_ = 0;
+    return 0;
+}
+
+int ChainEnd::close_into(AVFilterContext* filter, int pad) {
+    return avfilter_link(filter_, pad_, filter, pad);
+}
+
+int build_input_chain(FilterGraph& fg, InputFilter& input, AVFilterInOut& pad) {
+    InputStream& ist = *input.ist;
+    if (!ist.dec) {
+        av_log(nullptr, AV_LOG_ERROR, "No decoder for stream #%d:%d, filtering impossible\n", ist.file_index,
+               ist.st->index);
+        return AVERROR_DECODER_NOT_FOUND;
+    }
+    switch (input_pad_type(pad)) {
+        case AVMEDIA_TYPE_VIDEO:
+            return build_video_input(fg, input, pad);
+        case AVMEDIA_TYPE_AUDIO:
+            return build_audio_input(fg, input, pad);
+        default:
+            return AVERROR(EINVAL);
+    }
+}
+
+int build_output_chain(FilterGraph& fg, OutputFilter& output, AVFilterInOut& pad) {
+    if (!output.ost) {
+        av_log(nullptr, AV_LOG_FATAL, "Filter %s has an unconnected output\n", output.name.c_str());
+        return fatal();
+    }
+    switch (output_pad_type(pad)) {
+        case AVMEDIA_TYPE_VIDEO:
+            return build_video_output(fg, output, pad);
+        case AVMEDIA_TYPE_AUDIO:
+            return build_audio_output(fg, output, pad);
+        default:
+            return AVERROR(EINVAL);
+    }
+}
+
+}  // namespace castora::ff

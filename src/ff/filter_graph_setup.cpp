@@ -1,0 +1,208 @@
+// Filter graphs as the command line declares them: one simple graph per encoded output stream, and one
+// graph per -filter_complex text, whose input pads are bound to input streams here and whose output pads
+// wait for the output streams that -map gives them.
+#include <memory>
+#include <optional>
+
+#include "ff/ffmpeg.h"
+
+namespace {
+
+struct InOutFree {
+    void operator()(AVFilterInOut* l) const { avfilter_inout_free(&l); }
+};
+using InOutList = std::unique_ptr<AVFilterInOut, InOutFree>;
+
+std::string stream_title(const char* kind, int file, int stream) {
+    return std::string(kind) + ' ' + std::to_string(file) + ':' + std::to_string(stream);
+}
+
+// How a pad of a complex graph is called in the stream mapping: the filter's name, with the pad's name
+// when the filter has only that pad on its side.
+std::string pad_title(const AVFilterInOut& pad, bool input) {
+    const AVFilterContext& owner = *pad.filter_ctx;
+    std::string title = owner.filter->name;
+    if ((input ? owner.nb_inputs : owner.nb_outputs) > 1)
+        return title;
+    const AVFilterPad* side = input ? owner.input_pads : owner.output_pads;
+    return title + ':' + avfilter_pad_get_name(side, pad.pad_idx);
+}
+
+void attach_input(FilterGraph& fg, InputStream& ist, std::string title) {
+    auto input = std::make_unique<InputFilter>();
+    input->ist = &ist;
+    input->graph = &fg;
+    input->type = ist.st->codecpar->codec_type;
+    input->name = std::move(title);
+    ist.filters.push_back(input.get());
+    fg.inputs.push_back(input.release());
+}
+
+// A pad label "N" or "N:specifier" names a stream of input file N.
+struct StreamLabel {
+    long file = -1;
+    const char* tail = "";       // what follows the number, as the messages quote it
+    const char* specifier = "";  // the tail without its leading ':'
+};
+
+StreamLabel read_label(const char* text) {
+    StreamLabel label;
+    char* end = nullptr;
+    label.file = strtol(text, &end, 0);
+    label.tail = end;
+    label.specifier = *end == ':' ? end + 1 : end;
+    return label;
+}
+
+// Whether a stream of type `stream` can feed a pad of type `pad` (subtitles become video on a canvas).
+bool feeds(AVMediaType stream, AVMediaType pad) {
+    return stream == pad || (stream == AVMEDIA_TYPE_SUBTITLE && pad == AVMEDIA_TYPE_VIDEO);
+}
+
+// The input stream a labelled pad names; fatal, with the tool's words, when there is none to take.
+InputStream* labelled_stream(const FilterGraph& fg, const char* text, AVMediaType pad_type) {
+    Engine& e = engine();
+    const char* graph_text = fg.graph_desc.c_str();
+    StreamLabel label = read_label(text);
+    if (label.file < 0 || label.file >= (long)e.input_files.size()) {
+        av_log(nullptr, AV_LOG_FATAL, "Invalid file index %d in filtergraph description %s.\n",
+               (int)label.file, graph_text);
+        fatal();
+        return nullptr;
+    }
+    const InputFile& file = *e.input_files[label.file];
+    std::optional<unsigned> found;
+    for (unsigned k = 0; k < file.ctx->nb_streams && !found; k++) {
+        AVStream* candidate = file.ctx->streams[k];
+        if (!feeds(candidate->codecpar->codec_type, pad_type))
+            continue;
+        int verdict = match_stream_specifier(file.ctx, candidate, label.specifier);
+        if (verdict < 0) {
+            fatal(verdict);
+            return nullptr;
+        }
+        if (verdict > 0)
+            found = k;
+    }
+    InputStream* ist = found ? e.input_streams[file.ist_index + *found].get() : nullptr;
+    if (!ist)
+        av_log(nullptr, AV_LOG_FATAL,
+               "Stream specifier '%s' in filtergraph description %s matches no streams.\n", label.tail,
+               graph_text);
+    else if (ist->user_set_discard == AVDISCARD_ALL)
+        av_log(nullptr, AV_LOG_FATAL,
+               "Stream specifier '%s' in filtergraph description %s refers to a disabled stream.\n",
+               label.tail, graph_text);
+    else
+        return ist;
+    fatal();
+    return nullptr;
+}
+
+// An unlabelled pad takes the first stream of its type that nothing else uses yet.
+InputStream* spare_stream(AVMediaType pad_type) {
+    for (const auto& candidate : engine().input_streams) {
+        bool usable = candidate->user_set_discard != AVDISCARD_ALL && candidate->discard;
+        if (usable && candidate->dec_ctx->codec_type == pad_type)
+            return candidate.get();
+    }
+    return nullptr;
+}
+
+int bind_pad_to_stream(FilterGraph& fg, const AVFilterInOut& pad) {
+    AVMediaType kind = avfilter_pad_get_type(pad.filter_ctx->input_pads, pad.pad_idx);
+    if (kind != AVMEDIA_TYPE_AUDIO && kind != AVMEDIA_TYPE_VIDEO) {
+        av_log(nullptr, AV_LOG_FATAL, "Only video and audio filters supported currently.\n");
+        return fatal();
+    }
+    InputStream* source = pad.name ? labelled_stream(fg, pad.name, kind) : spare_stream(kind);
+    if (!source && pad.name)
+        return AVERROR(EINVAL);  // said and fatal already
+    if (!source) {
+        av_log(nullptr, AV_LOG_FATAL,
+               "Cannot find a matching stream for unlabeled input pad %d on filter %s\n", pad.pad_idx,
+               pad.filter_ctx->name);
+        return fatal();
+    }
+    // The stream is read and decoded for the graph from now on.
+    source->discard = 0;
+    source->st->discard = AVDISCARD_NONE;
+    source->decoding_needed |= DECODING_FOR_FILTER;
+    attach_input(fg, *source, pad_title(pad, true));
+    return 0;
+}
+
+const OutputFilter* first_unconnected(const FilterGraph& fg) {
+    for (const OutputFilter* output : fg.outputs) {
+        if (!output->ost)
+            return output;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int init_simple_filtergraph(InputStream* ist, OutputStream* ost) {
+    Engine& e = engine();
+    auto fg = std::make_unique<FilterGraph>();
+    fg->index = (int)e.filtergraphs.size();
+    fg->simple = true;
+
+    auto output = std::make_unique<OutputFilter>();
+    output->graph = fg.get();
+    output->ost = ost;
+    output->type = ost->st->codecpar->codec_type;
+    output->name = stream_title("output stream", ost->file_index, ost->index);
+    ost->filter = output.get();
+    fg->outputs.push_back(output.release());
+
+    attach_input(*fg, *ist, stream_title("input stream", ist->file_index, ist->st->index));
+    e.filtergraphs.push_back(std::move(fg));
+    return 0;
+}
+
+int init_complex_filtergraph(FilterGraph* fg) {
+    // Parsed once into a throw-away graph: its open pads say which streams feed it and what it offers.
+    struct GraphFree {
+        void operator()(AVFilterGraph* g) const { avfilter_graph_free(&g); }
+    };
+    std::unique_ptr<AVFilterGraph, GraphFree> scratch(avfilter_graph_alloc());
+    if (!scratch)
+        return AVERROR(ENOMEM);
+    scratch->nb_threads = 1;
+    AVFilterInOut *open_in = nullptr, *open_out = nullptr;
+    int status = avfilter_graph_parse2(scratch.get(), fg->graph_desc.c_str(), &open_in, &open_out);
+    InOutList ins(open_in), outs(open_out);
+    if (status < 0) {
+        av_log(nullptr, AV_LOG_ERROR, "Error parsing filtergraph '%s': %s\n", fg->graph_desc.c_str(),
+               av_err(status));
+        return status;
+    }
+    for (const AVFilterInOut* pad = ins.get(); pad && status >= 0; pad = pad->next)
+        status = bind_pad_to_stream(*fg, *pad);
+    if (status < 0)
+        return status;
+    // Each output pad is cut from the list and kept by its output until a stream takes it.
+    while (outs) {
+        InOutList rest(outs->next);
+        outs->next = nullptr;
+        auto output = std::make_unique<OutputFilter>();
+        output->graph = fg;
+        output->type = avfilter_pad_get_type(outs->filter_ctx->output_pads, outs->pad_idx);
+        output->name = pad_title(*outs, false);
+        output->out_tmp = outs.release();
+        fg->outputs.push_back(output.release());
+        outs = std::move(rest);
+    }
+    return 0;
+}
+
+int check_filter_outputs() {
+    for (const auto& fg : engine().filtergraphs) {
+        if (const OutputFilter* loose = first_unconnected(*fg)) {
+            av_log(nullptr, AV_LOG_FATAL, "Filter %s has an unconnected output\n", loose->name.c_str());
+            return fatal();
+        }
+    }
+    return 0;
+}
