@@ -547,9 +547,10 @@ void output_packet(OutputFile* of, AVPacket* pkt, OutputStream* ost, int eof);
 int check_output_constraints(InputStream* ist, OutputStream* ost);
 void do_streamcopy(InputStream* ist, OutputStream* ost, const AVPacket* pkt);
 
-// ffmpeg_mux_init.cpp
+// setup/: output files and their streams
 int open_output(OptionsContext* o, const char* filename);
 int assert_file_overwrite(const char* filename);
+int add_stream_map(OptionsContext* o, const char* arg);  // one -map argument
 
 // ffmpeg_opt.cpp
 const OptionDef* engine_option_table();

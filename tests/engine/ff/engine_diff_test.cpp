@@ -146,6 +146,27 @@ void make_empty_audio_track(const TempDir& dir) {
     fclose(f);
 }
 
+// The clip with its video track damaged: an unknown codec with no picture size and no samples (still
+// marked default). Like the audio case, only packets would make it a candidate for automatic selection.
+void make_empty_video_track(const TempDir& dir) {
+    std::string bytes = read_file(dir.file("src.mp4"));
+    auto at = [&](const char* tag, size_t from = 0) {
+        size_t p = bytes.find(tag, from);
+        EXPECT_NE(p, std::string::npos) << tag;
+        return p == std::string::npos ? 0 : p;
+    };
+    size_t entry = at("avc1", at("stsd"));  // the sample entry, not the brand in ftyp
+    bytes.replace(entry, 4, "zzzz");
+    bytes.replace(entry + 28, 4, std::string(4, '\0'));  // width and height
+    bytes.replace(at("avcC"), 4, "yyyy");
+    size_t sizes = at("stsz");                          // the video track's sample sizes
+    bytes.replace(sizes + 8, 8, std::string(8, '\0'));  // sample size and count
+    FILE* f = fopen(dir.file("empty_video.mp4").c_str(), "wb");
+    ASSERT_TRUE(f);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+}
+
 class EngineDiff : public ::testing::TestWithParam<DiffCase> {};
 
 TEST_P(EngineDiff, SameOutputAsStockTool) {
@@ -157,6 +178,8 @@ TEST_P(EngineDiff, SameOutputAsStockTool) {
             make_damaged_clip(dir);
         if (a.find("empty_audio.mp4") != std::string::npos)
             make_empty_audio_track(dir);
+        if (a.find("empty_video.mp4") != std::string::npos)
+            make_empty_video_track(dir);
     }
     std::string err_engine, err_stock;
     int rc_engine = run_side(CASTORA_ENGINE_BIN, expand(c.args, dir, "engine"), &err_engine);
@@ -236,6 +259,19 @@ INSTANTIATE_TEST_SUITE_P(
         DiffCase{"AudioTrackWithoutChannelsMappedFails",
                  cat({"-i", "{tmp}/empty_audio.mp4", "-map", "0:a"}, kMd5), 1,
                  "Decoder (codec none) not found for input stream #0:1"},
+        DiffCase{"VideoTrackWithoutCodecSizeOrPacketsIsNotSelected",
+                 cat({"-i", "{tmp}/empty_video.mp4"}, kMd5)},
+        DiffCase{"VideoTrackWithoutCodecSizeOrPacketsIsNotSelectedForCopy",
+                 cat({"-i", "{tmp}/empty_video.mp4", "-c", "copy"}, kMd5)},
+        // A map without a file index reads its stream specifier against the first input.
+        DiffCase{
+            "MapSpecifierWithoutFileIndexReadsFirstInput",
+            cat(cat({"-i", "{tmp}/src.mp4"}, lavfi("sine=d=1")), cat({"-map", "a:0", "-map", "v"}, kMd5))},
+        DiffCase{"MapSpecifierWithoutFileIndexOptional", cat(cat({"-i", "{tmp}/src.mp4"}, lavfi("sine=d=1")),
+                                                             cat({"-map", "s?", "-map", "a"}, kMd5))},
+        DiffCase{"MapSpecifierWithoutFileIndexMatchingNothing",
+                 cat(cat(lavfi("sine=d=1"), {"-i", "{tmp}/src.mp4"}), cat({"-map", "v"}, kMd5)), 1,
+                 "Stream map 'v' matches no streams."},
         DiffCase{"StreamCopyPackets", cat({"-i", "{tmp}/src.mp4", "-c", "copy"}, kMd5)},
         DiffCase{"StreamCopyRemuxToMpegts",
                  {"-i", "{tmp}/src.mp4", "-c", "copy", "-f", "mpegts", "-y", "{out}"}},

@@ -1,0 +1,284 @@
+// An output file's tags: metadata copied by -map_metadata or by default, chapters, -program groups and
+// the -metadata values given on the command line.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "ff/setup/output_setup.h"
+
+namespace ff::setup {
+
+namespace {
+
+// A metadata specifier: g (global), s[:stream specifier], c[:chapter] or p[:program].
+struct MetaTarget {
+    char kind = 'g';
+    int index = 0;
+    std::string streams;
+};
+
+MetaTarget parse_target(std::string_view spec) {
+    MetaTarget t;
+    t.kind = spec.empty() ? 'g' : spec.front();
+    std::string_view tail = spec.empty() ? spec : spec.substr(1);
+    bool numbered = t.kind == 'c' || t.kind == 'p';
+    if (t.kind == 's' && !tail.empty() && tail.front() != ':')
+        give_up(AV_LOG_FATAL, "Invalid metadata specifier %s.\n", std::string(tail).c_str());
+    if (t.kind != 'g' && t.kind != 's' && !numbered)
+        give_up(AV_LOG_FATAL, "Invalid metadata type %c.\n", t.kind);
+    if (!tail.empty() && tail.front() == ':') {
+        std::string after(tail.substr(1));
+        if (numbered)
+            t.index = (int)strtol(after.c_str(), nullptr, 0);
+        else if (t.kind == 's')
+            t.streams = after;
+    }
+    return t;
+}
+
+// The dictionary of a chapter or program; an index outside the file ends the run.
+AVDictionary** numbered_dict(AVFormatContext* ctx, const MetaTarget& t, const char* when) {
+    bool chapter = t.kind == 'c';
+    int count = chapter ? (int)ctx->nb_chapters : (int)ctx->nb_programs;
+    if (t.index < 0 || t.index >= count)
+        give_up(AV_LOG_FATAL, "Invalid %s index %d %s.\n", chapter ? "chapter" : "program", t.index, when);
+    return chapter ? &ctx->chapters[t.index]->metadata : &ctx->programs[t.index]->metadata;
+}
+
+template <typename Each>
+void for_matching_streams(AVFormatContext* ctx, const std::string& spec, Each each) {
+    for (unsigned i = 0; i < ctx->nb_streams; i++) {
+        if (must(match_stream_specifier(ctx, ctx->streams[i], spec.c_str())) > 0) {
+            if (!each(ctx->streams[i]))
+                return;
+        }
+    }
+}
+
+// Tags that a -map_metadata names are no longer copied by default.
+void take_over(OptionsContext& o, char kind) {
+    int* manual = kind == 'g'   ? &o.metadata_global_manual
+                  : kind == 's' ? &o.metadata_streams_manual
+                  : kind == 'c' ? &o.metadata_chapters_manual
+                                : nullptr;
+    if (manual)
+        *manual = 1;
+}
+
+AVDictionary** first_stream_tags(AVFormatContext* ic, const std::string& spec) {
+    AVDictionary** found = nullptr;
+    for_matching_streams(ic, spec, [&](AVStream* st) {
+        found = &st->metadata;
+        return false;
+    });
+    if (!found)
+        give_up(AV_LOG_FATAL, "Stream specifier %s does not match  any streams.\n", spec.c_str());
+    return found;
+}
+
+// One -map_metadata[:outspec] infile[:inspec]; a negative infile only stops the default copy.
+void map_metadata(OptionsContext& o, AVFormatContext* oc, const SpecifierOpt& map) {
+    auto& inputs = engine().input_files;
+    char* rest = nullptr;
+    int file = (int)strtol(map.str.c_str(), &rest, 0);
+    if (file >= (int)inputs.size())
+        give_up(AV_LOG_FATAL, "Invalid input file index %d while processing metadata maps\n", file);
+    MetaTarget from = parse_target(*rest ? rest + 1 : rest);
+    MetaTarget to = parse_target(map.specifier);
+    if (file < 0) {
+        for (char kind : {'g', 's', 'c'}) {
+            if (map.specifier.empty() || to.kind == kind)
+                take_over(o, kind);
+        }
+        return;
+    }
+    take_over(o, from.kind);
+    take_over(o, to.kind);
+    const char* when = "while processing metadata maps";
+    AVFormatContext* ic = inputs[file]->ctx;
+    AVDictionary** tags = from.kind == 's'   ? first_stream_tags(ic, from.streams)
+                          : from.kind == 'g' ? &ic->metadata
+                                             : numbered_dict(ic, from, when);
+    if (to.kind != 's') {
+        // output chapters are copied and programs made after the maps: naming one fails here
+        AVDictionary** target = to.kind == 'g' ? &oc->metadata : numbered_dict(oc, to, when);
+        av_dict_copy(target, *tags, AV_DICT_DONT_OVERWRITE);
+        return;
+    }
+    for_matching_streams(oc, to.streams, [&](AVStream* st) {
+        av_dict_copy(&st->metadata, *tags, AV_DICT_DONT_OVERWRITE);
+        return true;
+    });
+}
+
+struct ChapterFree {
+    void operator()(AVChapter* ch) const {
+        av_dict_free(&ch->metadata);
+        av_free(ch);
+    }
+};
+using ChapterHandle = std::unique_ptr<AVChapter, ChapterFree>;
+
+// The chapters of one input that the output's window keeps, moved to the output's start.
+void copy_chapters(const InputFile& in, OutputFile& of, bool with_metadata) {
+    int64_t from = of.start_time == AV_NOPTS_VALUE ? 0 : of.start_time - in.ts_offset;
+    std::vector<ChapterHandle> kept;
+    for (const AVChapter* ch : std::span<AVChapter* const>(in.ctx->chapters, in.ctx->nb_chapters)) {
+        auto in_tb = [&](int64_t us) { return av_rescale_q(us, AV_TIME_BASE_Q, ch->time_base); };
+        int64_t span = of.recording_time == INT64_MAX ? INT64_MAX : in_tb(of.recording_time);
+        ChapterSpan place{};
+        ChapterFit fit = fit_chapter(ch->start, ch->end, in_tb(from), span, &place);
+        if (fit == ChapterFit::After)
+            break;
+        if (fit == ChapterFit::Before)
+            continue;
+        ChapterHandle copy(static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter))));
+        if (!copy)
+            throw Abandon{fatal(AVERROR(ENOMEM))};
+        *copy = AVChapter{ch->id, ch->time_base, place.start, place.end, nullptr};
+        if (with_metadata)
+            av_dict_copy(&copy->metadata, ch->metadata, 0);
+        kept.push_back(std::move(copy));
+    }
+    if (kept.empty())
+        return;
+    AVFormatContext* oc = of.ctx;
+    auto* table = static_cast<AVChapter**>(
+        av_realloc_array(oc->chapters, oc->nb_chapters + kept.size(), sizeof(AVChapter*)));
+    if (!table)
+        throw Abandon{fatal(AVERROR(ENOMEM))};
+    oc->chapters = table;
+    for (ChapterHandle& ch : kept)
+        table[oc->nb_chapters++] = ch.release();
+}
+
+// -map_chapters N, or by default the first input that has chapters; -1 for none.
+int chapter_source(const OptionsContext& o) {
+    auto& inputs = engine().input_files;
+    if (o.chapters_input_file != INT_MAX) {
+        if (o.chapters_input_file >= (int)inputs.size())
+            give_up(AV_LOG_FATAL, "Invalid input file index %d in chapter mapping.\n", o.chapters_input_file);
+        return o.chapters_input_file;
+    }
+    auto with =
+        std::find_if(inputs.begin(), inputs.end(), [](const auto& in) { return in->ctx->nb_chapters > 0; });
+    return with == inputs.end() ? -1 : (int)(with - inputs.begin());
+}
+
+// Without -map_metadata for them, the output takes the first input's global tags (less those that
+// describe that file) and each stream its source's tags (less the encoder's name when re-encoded).
+void inherit_tags(const OptionsContext& o, OutputFile& of, int first_stream) {
+    Engine& e = engine();
+    if (!o.metadata_global_manual && !e.input_files.empty()) {
+        AVDictionary** tags = &of.ctx->metadata;
+        av_dict_copy(tags, e.input_files.front()->ctx->metadata, AV_DICT_DONT_OVERWRITE);
+        // removal order matters: a removed entry takes the last one's place
+        std::vector<const char*> stale = {"creation_time", "company_name", "product_name", "product_version"};
+        if (of.recording_time != INT64_MAX)
+            stale.insert(stale.begin(), "duration");
+        for (const char* key : stale)
+            av_dict_set(tags, key, nullptr, 0);
+    }
+    for (size_t i = first_stream; i < e.output_streams.size() && !o.metadata_streams_manual; i++) {
+        OutputStream& ost = *e.output_streams[i];
+        if (ost.source_index < 0)
+            continue;
+        AVDictionary** tags = &ost.st->metadata;
+        av_dict_copy(tags, e.input_streams[ost.source_index]->st->metadata, AV_DICT_DONT_OVERWRITE);
+        if (ost.stream_copy)
+            continue;
+        av_dict_set(tags, "encoder", nullptr, 0);
+        if (ost.forced_keyframes == "source")
+            av_dict_set(tags, "handler_name", nullptr, 0);
+    }
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    while (true) {
+        size_t at = text.find(separator);
+        parts.push_back(text.substr(0, at));
+        if (at == std::string_view::npos)
+            return parts;
+        text.remove_prefix(at + 1);
+    }
+}
+
+// -program title=T:program_num=N:st=I:st=J...: a program of the output streams listed.
+void add_program(AVFormatContext* oc, const std::string& spec) {
+    int number = (int)oc->nb_programs + 1;
+    std::optional<std::string> title;
+    std::vector<int> members;
+    for (std::string_view item : split(spec, ':')) {
+        size_t eq = item.find('=');
+        std::string_view key = item.substr(0, eq);
+        std::string value(eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1));
+        if (key.empty())
+            continue;
+        if (key == "st")
+            members.push_back(atoi(value.c_str()));
+        else if (key == "program_num")
+            number = atoi(value.c_str());
+        else if (key == "title")
+            title = value;
+        else
+            give_up(AV_LOG_FATAL, "Unknown program key %s.\n", std::string(key).c_str());
+    }
+    AVProgram* program = av_new_program(oc, number);
+    if (!program)
+        throw Abandon{fatal(AVERROR(ENOMEM))};
+    if (title && !title->empty())
+        av_dict_set(&program->metadata, "title", title->c_str(), 0);
+    for (int member : members) {
+        if (member >= (int)oc->nb_streams || member < 0)
+            give_up(AV_LOG_FATAL, "Invalid stream index %d in program\n", member);
+        av_program_add_stream_index(oc, number, member);
+    }
+}
+
+// One -metadata[:target] key=value; an empty value removes the key.
+void set_metadata(AVFormatContext* oc, const SpecifierOpt& item) {
+    size_t eq = item.str.find('=');
+    if (eq == std::string::npos)
+        give_up(AV_LOG_FATAL, "No '=' character in metadata string %s.\n", item.str.c_str());
+    std::string key = item.str.substr(0, eq);
+    const char* value = eq + 1 < item.str.size() ? item.str.c_str() + eq + 1 : nullptr;
+    MetaTarget t = parse_target(item.specifier);
+    if (t.kind == 's') {
+        for_matching_streams(oc, t.streams, [&](AVStream* st) {
+            av_dict_set(&st->metadata, key.c_str(), value, 0);
+            return true;
+        });
+        return;
+    }
+    AVDictionary** target = t.kind == 'g' ? &oc->metadata : numbered_dict(oc, t, "in metadata specifier");
+    av_dict_set(target, key.c_str(), value, 0);
+}
+
+}  // namespace
+
+ChapterFit fit_chapter(int64_t start, int64_t end, int64_t origin, int64_t span, ChapterSpan* out) {
+    if (end < origin)
+        return ChapterFit::Before;
+    if (span != INT64_MAX && start > origin + span)
+        return ChapterFit::After;
+    out->start = std::max<int64_t>(0, start - origin);
+    out->end = std::min(span, end - origin);
+    return ChapterFit::Inside;
+}
+
+void apply_file_tags(OptionsContext& o, OutputFile& of, int first_stream) {
+    for (const SpecifierOpt& map : o.metadata_map)
+        map_metadata(o, of.ctx, map);
+    if (int source = chapter_source(o); source >= 0)
+        copy_chapters(*engine().input_files[source], of, !o.metadata_chapters_manual);
+    inherit_tags(o, of, first_stream);
+    for (const SpecifierOpt& program : o.program)
+        add_program(of.ctx, program.str);
+    for (const SpecifierOpt& item : o.metadata)
+        set_metadata(of.ctx, item);
+}
+
+}  // namespace ff::setup

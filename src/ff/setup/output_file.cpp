@@ -1,0 +1,262 @@
+// Opening one output file: its format context, its streams from the plan, the checks that follow, the
+// constraints its encoders put on their filter graphs, and the file or connection itself.
+#include <algorithm>
+#include <cstring>
+
+#include "ff/engine.h"
+#include "ff/setup/output_setup.h"
+
+namespace ff::setup {
+
+namespace {
+
+// The output's duration from -t, or from -to counted from -ss (-t wins when both are given). Returns
+// false when -to does not come after -ss: the file is then skipped.
+bool settle_duration(OptionsContext& o) {
+    bool has_stop = o.stop_time != INT64_MAX, has_duration = o.recording_time != INT64_MAX;
+    if (has_stop && has_duration) {
+        say(AV_LOG_WARNING, "-t and -to cannot be used together; using -t.\n");
+        o.stop_time = INT64_MAX;
+    } else if (has_stop) {
+        int64_t from = o.start_time == AV_NOPTS_VALUE ? 0 : o.start_time;
+        if (o.stop_time <= from) {
+            say(AV_LOG_ERROR, "-to value smaller than -ss; aborting.\n");
+            return false;
+        }
+        o.recording_time = o.stop_time - from;
+    }
+    return true;
+}
+
+bool picture_or_sound(AVMediaType kind) {
+    return kind == AVMEDIA_TYPE_VIDEO || kind == AVMEDIA_TYPE_AUDIO;
+}
+
+// The output streams of this file, in order.
+template <typename Each>
+void each_stream(const OutputFile& of, Each each) {
+    auto& all = engine().output_streams;
+    for (auto it = all.begin() + of.ost_index; it != all.end(); ++it)
+        each(**it);
+}
+
+// Encoded streams fed by an input stream need it decoded; pictures and sound pass through a graph of
+// their own on the way.
+void attach_simple_graphs(const OutputFile& of) {
+    each_stream(of, [](OutputStream& ost) {
+        if (ost.filter || ost.source_index < 0 || !ost.encoding_needed)
+            return;
+        InputStream& source = *engine().input_streams[ost.source_index];
+        source.decoding_needed |= DECODING_FOR_OST;
+        if (!picture_or_sound(ost.st->codecpar->codec_type))
+            return;
+        int ret = init_simple_filtergraph(&source, &ost);
+        if (ret >= 0)
+            return;
+        say(AV_LOG_ERROR, "Error initializing a simple filtergraph between streams %d:%d->%d:%d\n",
+            source.file_index, source.st->index, ost.file_index, ost.index);
+        throw Abandon{fatal(ret)};
+    });
+}
+
+// A zero-terminated list of an encoder's capabilities, copied.
+template <typename T, typename Out, typename IsEnd>
+void copy_list(const T* list, IsEnd is_end, std::vector<Out>& to) {
+    while (list && !is_end(*list))
+        to.push_back((Out)*list++);
+}
+
+// Sound given to the encoder: the format, rate and layout set on the command line, else any the
+// encoder lists. A bare channel count becomes that count's default layout.
+void audio_limits(const OutputStream& ost, OutputFilter& sink) {
+    const AVCodecContext* enc = ost.enc_ctx;
+    const AVCodec* codec = ost.enc;
+    bool fixed_format = enc->sample_fmt != AV_SAMPLE_FMT_NONE;
+    sink.format = fixed_format ? enc->sample_fmt : -1;
+    sink.sample_rate = enc->sample_rate;
+    if (codec && !fixed_format)
+        copy_list(
+            codec->sample_fmts, [](AVSampleFormat f) { return f == AV_SAMPLE_FMT_NONE; }, sink.formats);
+    if (codec && !sink.sample_rate)
+        copy_list(
+            codec->supported_samplerates, [](int rate) { return !rate; }, sink.sample_rates);
+    const AVChannelLayout& asked = enc->ch_layout;
+    if (!asked.nb_channels) {
+        if (codec)
+            copy_list(
+                codec->ch_layouts, [](const AVChannelLayout& l) { return !l.nb_channels; }, sink.ch_layouts);
+    } else if (asked.order == AV_CHANNEL_ORDER_UNSPEC) {
+        av_channel_layout_default(&sink.ch_layout, asked.nb_channels);
+    } else {
+        av_channel_layout_copy(&sink.ch_layout, &asked);
+    }
+}
+
+// What each encoder fed by a complex graph accepts, told to the graph output that feeds it.
+void constrain_graph_outputs(const OutputFile& of) {
+    each_stream(of, [](OutputStream& ost) {
+        if (!ost.filter)
+            return;
+        OutputFilter& sink = *ost.filter;
+        switch (ost.st->codecpar->codec_type) {
+            case AVMEDIA_TYPE_AUDIO:
+                audio_limits(ost, sink);
+                break;
+            case AVMEDIA_TYPE_VIDEO:
+                // the size from -s; the pixel format is settled when the encoder opens
+                sink.width = ost.enc_ctx->width;
+                sink.height = ost.enc_ctx->height;
+                sink.frame_rate = ost.frame_rate;
+                sink.format = -1;
+                break;
+            default:
+                break;
+        }
+    });
+}
+
+bool is_local_file(const char* url) {
+    const char* protocol = avio_find_protocol_name(url);
+    return protocol && !strcmp(protocol, "file");
+}
+
+// Files are checked before being written over. A muxer with its own output (a device, an image
+// sequence) opens nothing here, though a single image is still one file.
+void open_target(OutputFile& of, const char* url) {
+    const AVOutputFormat* muxer = of.ctx->oformat;
+    bool own_output = muxer->flags & AVFMT_NOFILE;
+    bool single_image = own_output && !strcmp(muxer->name, "image2") && !av_filename_number_test(url);
+    if (!own_output || single_image)
+        must(assert_file_overwrite(url));
+    if (own_output)
+        return;
+    // a network output connects here, while the options are still being read
+    int err = avio_open2(&of.ctx->pb, url, AVIO_FLAG_WRITE, &of.ctx->interrupt_callback, &of.opts);
+    if (err >= 0)
+        return;
+    print_error(url, err);
+    throw Abandon{fatal(err)};
+}
+
+OutputFile& register_file(const OptionsContext& o) {
+    Engine& e = engine();
+    auto* of = new OutputFile{.ost_index = (int)e.output_streams.size(),
+                              .recording_time = o.recording_time,
+                              .start_time = o.start_time,
+                              .limit_filesize = o.limit_filesize,
+                              .shortest = o.shortest};
+    e.output_files.emplace_back(of);
+    av_dict_copy(&of->opts, o.g->format_opts, 0);
+    return *of;
+}
+
+// The muxer from -f or from the file name, with the run's interrupt check and control-message hook.
+AVFormatContext* make_context(const OptionsContext& o, OutputFile& of, const char* url) {
+    const char* muxer = o.format.empty() ? nullptr : o.format.c_str();
+    if (int err = avformat_alloc_output_context2(&of.ctx, nullptr, muxer, url); !of.ctx) {
+        print_error(url, err);
+        throw Abandon{fatal(err)};
+    }
+    AVFormatContext* oc = of.ctx;
+    oc->interrupt_callback = AVIOInterruptCB{io_interrupt_check, nullptr};
+    if (AppControlMessageCallback hook = app_control_message_cb.load())
+        oc->control_message_cb = hook;
+    if (o.recording_time != INT64_MAX)
+        oc->duration = o.recording_time;
+    if (o.bitexact)
+        oc->flags |= AVFMT_FLAG_BITEXACT;
+    return oc;
+}
+
+int open_output_file(OptionsContext& o, const char* filename) {
+    Engine& e = engine();
+    if (!settle_duration(o)) {
+        mark_run_failed();  // the other files still open
+        return 0;
+    }
+    OutputFile& of = register_file(o);
+    int file_index = (int)e.output_files.size() - 1;
+    AVFormatContext* oc = make_context(o, of, strcmp(filename, "-") ? filename : "pipe:");
+    filename = oc->url;
+
+    std::vector<PlannedStream> plan = plan_output_streams(o, oc, filename);
+    for (const PlannedStream& entry : plan)
+        create_output_stream(o, oc, entry);
+    bool needs_streams = !(oc->oformat->flags & AVFMT_NOSTREAMS);
+    if (needs_streams && oc->nb_streams == 0) {
+        // described for the user, then skipped: the run fails but the other files still open
+        av_dump_format(oc, file_index, oc->url, 1);
+        say(AV_LOG_ERROR, "Output file #%d does not contain any stream\n", file_index);
+        mark_run_failed();
+        return 0;
+    }
+    must(check_unused_codec_options(o.g->codec_opts, of.ost_index, (int)e.output_streams.size(), true,
+                                    file_index, filename));
+    attach_simple_graphs(of);
+    constrain_graph_outputs(of);
+    open_target(of, filename);
+
+    if (o.mux_preload)
+        av_dict_set_int(&of.opts, "preload", (int64_t)(o.mux_preload * AV_TIME_BASE), 0);
+    oc->max_delay = (int)(o.mux_max_delay * AV_TIME_BASE);
+    apply_file_tags(o, of, of.ost_index);
+    return 0;
+}
+
+}  // namespace
+
+}  // namespace ff::setup
+
+int open_output(OptionsContext* o, const char* filename) {
+    try {
+        return ff::setup::open_output_file(*o, filename);
+    } catch (const ff::setup::Abandon& failure) {
+        return failure.code;
+    }
+}
+
+namespace ff::setup {
+namespace {
+
+// The checks before an output file is written over, throwing once one has refused.
+void check_overwrite(const char* filename) {
+    Engine& e = engine();
+    if (e.no_file_overwrite && e.file_overwrite) {
+        fprintf(stderr, "Error, both -y and -n supplied. Exiting.\n");
+        throw Abandon{fatal()};
+    }
+    if (!is_local_file(filename))
+        return;
+    if (!e.file_overwrite && avio_check(filename, 0) == 0) {
+        // ask on the terminal only when keyboard interaction is on and -n was not given
+        bool may_ask = e.stdin_interaction && !e.no_file_overwrite;
+        if (!may_ask)
+            give_up(AV_LOG_FATAL, "File '%s' already exists. Exiting.\n", filename);
+        fprintf(stderr, "File '%s' already exists. Overwrite? [y/N] ", filename);
+        fflush(stderr);
+        if (!read_yesno())
+            give_up(AV_LOG_FATAL, "Not overwriting - exiting\n");
+    }
+    // Writing over an input being read would destroy it.
+    auto& inputs = e.input_files;
+    auto same = std::find_if(inputs.begin(), inputs.end(), [&](const auto& in) {
+        return !(in->ctx->iformat->flags & AVFMT_NOFILE) && !strcmp(in->ctx->url, filename);
+    });
+    if (same == inputs.end())
+        return;
+    say(AV_LOG_FATAL, "Output %s same as Input #%d - exiting\n", filename, (int)(same - inputs.begin()));
+    say(AV_LOG_WARNING, "FFmpeg cannot edit existing files in-place.\n");
+    throw Abandon{fatal()};
+}
+
+}  // namespace
+}  // namespace ff::setup
+
+int assert_file_overwrite(const char* filename) {
+    try {
+        ff::setup::check_overwrite(filename);
+    } catch (const ff::setup::Abandon& refused) {
+        return refused.code;
+    }
+    return 0;
+}

@@ -1,0 +1,344 @@
+// Creating one output stream from its plan entry: the AVStream, the encoder or stream copy, and the
+// settings every kind of stream shares (options, presets, time bases, bit-stream filters, tags, queues).
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+extern "C" {
+#include <libavutil/intreadwrite.h>
+#include <libavutil/opt.h>
+#include <libavutil/parseutils.h>
+}
+
+#include "ff/setup/output_setup.h"
+#include "ff/setup/stream_kinds.h"
+
+namespace ff::setup {
+
+void say(int level, const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    av_vlog(nullptr, level, fmt, args);
+    va_end(args);
+}
+
+void give_up(int level, const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    av_vlog(nullptr, level, fmt, args);
+    va_end(args);
+    throw Abandon{fatal()};
+}
+
+namespace {
+
+struct IoCloser {
+    void operator()(AVIOContext* pb) const { avio_closep(&pb); }
+};
+using IoHandle = std::unique_ptr<AVIOContext, IoCloser>;
+
+bool has_encoder_choice(AVMediaType kind) {
+    return kind == AVMEDIA_TYPE_VIDEO || kind == AVMEDIA_TYPE_AUDIO || kind == AVMEDIA_TYPE_SUBTITLE;
+}
+
+// -c / -codec for the stream: an encoder, "copy", or the format's default encoder for the kind.
+int pick_encoder(OptionsContext& o, AVFormatContext* oc, OutputStream& ost, const StreamOptionView& view) {
+    AVMediaType kind = ost.st->codecpar->codec_type;
+    if (!has_encoder_choice(kind)) {
+        ost.stream_copy = 1;
+        return 0;
+    }
+    std::optional<std::string> name = view.text(o.codec_names, "c");
+    if (name && *name == "copy") {
+        ost.stream_copy = 1;
+    } else if (name && !name->empty()) {
+        int err = 0;
+        ost.enc = find_codec(name->c_str(), kind, 1, &err);
+        if (!ost.enc)
+            return err;
+        ost.st->codecpar->codec_id = ost.enc->id;
+    } else {
+        AVCodecID id = av_guess_codec(oc->oformat, nullptr, oc->url, nullptr, kind);
+        ost.st->codecpar->codec_id = id;
+        ost.enc = avcodec_find_encoder(id);
+        if (!ost.enc) {
+            say(AV_LOG_FATAL,
+                "Automatic encoder selection failed for output stream #%d:%d. Default encoder for format "
+                "%s (codec %s) is probably disabled. Please choose an encoder manually.\n",
+                ost.file_index, ost.index, oc->oformat->name, avcodec_get_name(id));
+            return AVERROR_ENCODER_NOT_FOUND;
+        }
+    }
+    ost.encoding_needed = !ost.stream_copy;
+    return 0;
+}
+
+// -pre NAME: key=value lines of an .avpreset file become encoder options the command line did not set.
+void load_preset(OptionsContext& o, OutputStream& ost, const StreamOptionView& view) {
+    std::optional<std::string> name = view.text(o.presets, "pre");
+    if (!name || name->empty())
+        return;
+    AVIOContext* raw = nullptr;
+    std::string path;
+    if (!get_avpreset_file(name->c_str(), ost.enc ? ost.enc->name : nullptr, &raw, &path))
+        give_up(AV_LOG_FATAL, "Preset %s specified for stream %d:%d, but could not be opened.\n",
+                name->c_str(), ost.file_index, ost.index);
+    IoHandle file(raw);
+    for (const std::string& line : read_lines(file.get())) {
+        if (line.empty() || line.front() == '#')
+            continue;
+        size_t eq = line.find('=');
+        if (eq == std::string::npos)
+            give_up(AV_LOG_FATAL, "Invalid line found in the preset file.\n");
+        av_dict_set(&ost.encoder_opts, line.substr(0, eq).c_str(), line.c_str() + eq + 1,
+                    AV_DICT_DONT_OVERWRITE);
+    }
+}
+
+// "num/den", "num:den" or a number; a time base needs both parts positive (an encoder's, a positive
+// denominator: its numerator may ask for the source's).
+AVRational parse_time_base(const std::string& text, bool encoder) {
+    AVRational q{0, 0};
+    bool ok =
+        av_parse_ratio(&q, text.c_str(), INT_MAX, 0, nullptr) >= 0 && q.den > 0 && (encoder || q.num > 0);
+    if (!ok)
+        give_up(AV_LOG_FATAL, "Invalid time base: %s\n", text.c_str());
+    return q;
+}
+
+// -tag: a number, or up to four characters padded with spaces.
+uint32_t parse_tag(const std::string& text) {
+    char* end = nullptr;
+    unsigned long number = strtoul(text.c_str(), &end, 0);
+    if (!*end)
+        return (uint32_t)number;
+    char fourcc[4] = {' ', ' ', ' ', ' '};
+    memcpy(fourcc, text.data(), std::min<size_t>(text.size(), 4));
+    return AV_RL32(fourcc);
+}
+
+void apply_shared_settings(OptionsContext& o, AVFormatContext* oc, OutputStream& ost,
+                           const StreamOptionView& view) {
+    AVStream* st = ost.st;
+    AVCodecContext* enc = ost.enc_ctx;
+    must(select_codec_options(o.g->codec_opts, ost.enc ? ost.enc->id : AV_CODEC_ID_NONE, oc, st, ost.enc,
+                              &ost.encoder_opts));
+    load_preset(o, ost, view);
+    if (o.bitexact)
+        enc->flags |= AV_CODEC_FLAG_BITEXACT;
+    if (auto tb = view.text(o.time_bases, "time_base"); tb && !tb->empty())
+        st->time_base = parse_time_base(*tb, false);
+    if (auto tb = view.text(o.enc_time_bases, "enc_time_base"); tb && !tb->empty())
+        ost.enc_timebase = parse_time_base(*tb, true);
+
+    ost.max_frames = view.int64(o.max_frames, "frames").value_or(INT64_MAX);
+    bool unspecific_frames = std::any_of(o.max_frames.begin(), o.max_frames.end(),
+                                         [](const SpecifierOpt& so) { return so.specifier.empty(); });
+    if (unspecific_frames && st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
+        say(AV_LOG_WARNING, "Applying unspecific -frames to non video streams, maybe you meant -vframes ?\n");
+    ost.copy_prior_start = view.integer(o.copy_prior_start, "copypriorss").value_or(-1);
+
+    if (auto chain = view.text(o.bitstream_filters, "bsf"); chain && !chain->empty()) {
+        int ret = av_bsf_list_parse_str(chain->c_str(), &ost.bsf_ctx);
+        if (ret < 0) {
+            say(AV_LOG_ERROR, "Error parsing bitstream filter sequence '%s': %s\n", chain->c_str(),
+                av_err(ret));
+            throw Abandon{fatal(ret)};
+        }
+    }
+    if (auto tag = view.text(o.codec_tags, "tag"); tag && !tag->empty())
+        st->codecpar->codec_tag = enc->codec_tag = parse_tag(*tag);
+    if (double q = view.real(o.qscale, "q").value_or(-1); q >= 0) {
+        enc->flags |= AV_CODEC_FLAG_QSCALE;
+        enc->global_quality = (int)(FF_QP2LAMBDA * q);
+    }
+    ost.disposition = view.text(o.disposition, "disposition").value_or(std::string());
+    if (oc->oformat->flags & AVFMT_GLOBALHEADER)
+        enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+
+    av_dict_copy(&ost.sws_dict, o.g->sws_dict, 0);
+    av_dict_copy(&ost.swr_opts, o.g->swr_opts, 0);
+    if (ost.enc && av_get_exact_bits_per_sample(ost.enc->id) == 24)
+        av_dict_set(&ost.swr_opts, "output_sample_bits", "24", 0);
+
+    ost.max_muxing_queue_size = view.integer(o.max_muxing_queue_size, "max_muxing_queue_size").value_or(128);
+    ost.muxing_queue_data_threshold =
+        (size_t)view.integer(o.muxing_queue_data_threshold, "muxing_queue_data_threshold").value_or(50 << 20);
+}
+
+// The AVStream and the run's record for it, with its encoder chosen and its shared settings applied.
+OutputStream& new_stream(OptionsContext& o, AVFormatContext* oc, AVMediaType kind, int source) {
+    Engine& e = engine();
+    AVStream* st = avformat_new_stream(oc, nullptr);
+    if (!st) {
+        say(AV_LOG_FATAL, "Could not alloc stream.\n");
+        throw Abandon{fatal(AVERROR(ENOMEM))};
+    }
+    st->codecpar->codec_type = kind;
+    int index = (int)oc->nb_streams - 1;
+    if (index < (int)o.streamid_map.size())
+        st->id = o.streamid_map[index];
+
+    e.output_streams.push_back(std::make_unique<OutputStream>());
+    OutputStream& ost = *e.output_streams.back();
+    ost.file_index = (int)e.output_files.size() - 1;
+    ost.index = index;
+    ost.st = st;
+    StreamOptionView view(oc, st);
+    if (int ret = pick_encoder(o, oc, ost, view); ret < 0) {
+        say(AV_LOG_FATAL, "Error selecting an encoder for stream %d:%d\n", ost.file_index, ost.index);
+        throw Abandon{fatal(ret)};
+    }
+    ost.enc_ctx = avcodec_alloc_context3(ost.enc);
+    ost.ref_par = avcodec_parameters_alloc();
+    ost.pkt = av_packet_alloc();
+    if (!ost.enc_ctx || !ost.ref_par || !ost.pkt) {
+        say(AV_LOG_ERROR, "Error allocating the encoding context.\n");
+        throw Abandon{fatal(AVERROR(ENOMEM))};
+    }
+    ost.enc_ctx->codec_type = kind;
+    apply_shared_settings(o, oc, ost, view);
+
+    ost.source_index = source;
+    if (source >= 0) {
+        InputStream& ist = *e.input_streams[source];
+        ost.sync_ist = &ist;
+        ist.discard = 0;
+        ist.st->discard = (AVDiscard)ist.user_set_discard;
+    }
+    return ost;
+}
+
+OutputStream& stream_of_kind(OptionsContext& o, AVFormatContext* oc, AVMediaType kind, int source) {
+    OutputStream& ost = new_stream(o, oc, kind, source);
+    StreamOptionView view(oc, ost.st);
+    switch (kind) {
+        case AVMEDIA_TYPE_VIDEO:
+            configure_video(o, oc, ost, view);
+            break;
+        case AVMEDIA_TYPE_AUDIO:
+            configure_audio(o, ost, view);
+            break;
+        case AVMEDIA_TYPE_SUBTITLE:
+            configure_subtitle(o, ost, view);
+            break;
+        case AVMEDIA_TYPE_ATTACHMENT:
+            ost.stream_copy = 1;
+            break;
+        case AVMEDIA_TYPE_DATA:
+            if (!ost.stream_copy)
+                give_up(AV_LOG_FATAL, "Data stream encoding not supported yet (only streamcopy)\n");
+            break;
+        default:
+            if (!ost.stream_copy)
+                give_up(AV_LOG_FATAL, "Unknown stream encoding not supported yet (only streamcopy)\n");
+            break;
+    }
+    return ost;
+}
+
+OutputStream* from_graph_output(OptionsContext& o, AVFormatContext* oc, OutputFilter* out) {
+    if (out->type != AVMEDIA_TYPE_VIDEO && out->type != AVMEDIA_TYPE_AUDIO)
+        give_up(AV_LOG_FATAL, "Only video and audio filters are supported currently.\n");
+    OutputStream& ost = stream_of_kind(o, oc, out->type, -1);
+    ost.filter = out;
+    out->ost = &ost;
+    out->format = -1;
+    if (ost.stream_copy)
+        give_up(AV_LOG_ERROR,
+                "Streamcopy requested for output stream %d:%d, which is fed from a complex filtergraph. "
+                "Filtering and streamcopy cannot be used together.\n",
+                ost.file_index, ost.index);
+    if (ost.avfilter != "null" && ost.avfilter != "anull")
+        give_up(
+            AV_LOG_ERROR,
+            "%s '%s' was specified through the %s option for output stream %d:%d, which is fed from a "
+            "complex filtergraph.\n-%s and -filter_complex cannot be used together for the same stream.\n",
+            "Filtergraph", ost.avfilter.c_str(), "-vf/-af/-filter", ost.file_index, ost.index,
+            "vf/af/filter");
+    avfilter_inout_free(&out->out_tmp);
+    return &ost;
+}
+
+// -attach FILE: the file's bytes travel as the stream's extradata, written with the header.
+OutputStream* from_attachment(OptionsContext& o, AVFormatContext* oc, const std::string& path) {
+    AVIOContext* raw = nullptr;
+    int ret = avio_open2(&raw, path.c_str(), AVIO_FLAG_READ, &oc->interrupt_callback, nullptr);
+    if (ret < 0) {
+        say(AV_LOG_FATAL, "Could not open attachment file %s.\n", path.c_str());
+        throw Abandon{fatal(ret)};
+    }
+    IoHandle file(raw);
+    int64_t size = avio_size(file.get());
+    if (size <= 0 || size > INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE)
+        give_up(AV_LOG_FATAL, "Could not get size of the attachment %s.\n", path.c_str());
+    OutputStream& ost = stream_of_kind(o, oc, AVMEDIA_TYPE_ATTACHMENT, -1);
+    auto* bytes = static_cast<uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!bytes)
+        throw Abandon{fatal(AVERROR(ENOMEM))};
+    ost.st->codecpar->extradata = bytes;  // the stream's parameters own it from here
+    ost.st->codecpar->extradata_size = (int)size;
+    if (avio_read(file.get(), bytes, (int)size) != size)
+        give_up(AV_LOG_FATAL, "Could not get size of the attachment %s.\n", path.c_str());
+    ost.attachment_filename = path;
+    ost.finished = ENCODER_FINISHED | MUXER_FINISHED;
+    size_t slash = path.rfind('/');
+    std::string base = slash == std::string::npos || slash + 1 == path.size() ? path : path.substr(slash + 1);
+    av_dict_set(&ost.st->metadata, "filename", base.c_str(), AV_DICT_DONT_OVERWRITE);
+    return &ost;
+}
+
+// An input stream of a kind the engine does not handle: skipped, copied or refused (-ignore_unknown,
+// -copy_unknown).
+bool keep_unknown(int input) {
+    Engine& e = engine();
+    if (e.copy_unknown_streams)
+        return true;
+    const InputStream& ist = *e.input_streams[input];
+    int level = e.ignore_unknown_streams ? AV_LOG_WARNING : AV_LOG_FATAL;
+    say(level, "Cannot map stream #%d:%d - unsupported type.\n", ist.file_index, ist.st->index);
+    if (!e.ignore_unknown_streams)
+        give_up(AV_LOG_FATAL,
+                "If you want unsupported types ignored instead of failing, please use the "
+                "-ignore_unknown option\nIf you want them copied, please use -copy_unknown\n");
+    return false;
+}
+
+}  // namespace
+
+OutputStream* create_output_stream(OptionsContext& o, AVFormatContext* oc, const PlannedStream& plan) {
+    Engine& e = engine();
+    switch (plan.from) {
+        case PlannedStream::From::GraphOutput:
+            return from_graph_output(o, oc, plan.graph_output);
+        case PlannedStream::From::Attachment:
+            return from_attachment(o, oc, plan.name);
+        case PlannedStream::From::MissingLabel:
+            give_up(AV_LOG_FATAL,
+                    "Output with label '%s' does not exist in any defined filter graph, or was already used "
+                    "elsewhere.\n",
+                    plan.name.c_str());
+        case PlannedStream::From::Input:
+            break;
+    }
+    AVMediaType kind = e.input_streams[plan.input]->st->codecpar->codec_type;
+    bool disabled = (kind == AVMEDIA_TYPE_VIDEO && o.video_disable) ||
+                    (kind == AVMEDIA_TYPE_AUDIO && o.audio_disable) ||
+                    (kind == AVMEDIA_TYPE_SUBTITLE && o.subtitle_disable) ||
+                    (kind == AVMEDIA_TYPE_DATA && o.data_disable);
+    // Automatic selection already respects the switches and takes known kinds only; an entry from -map
+    // (the ones with a sync stream) can name anything.
+    bool from_map = plan.sync_input >= 0;
+    if (disabled || (kind == AVMEDIA_TYPE_UNKNOWN && e.ignore_unknown_streams && from_map))
+        return nullptr;
+    bool known = kind == AVMEDIA_TYPE_VIDEO || kind == AVMEDIA_TYPE_AUDIO || kind == AVMEDIA_TYPE_SUBTITLE ||
+                 kind == AVMEDIA_TYPE_DATA || kind == AVMEDIA_TYPE_ATTACHMENT;
+    if (!known && from_map && !keep_unknown(plan.input))
+        return nullptr;
+    OutputStream& ost = stream_of_kind(o, oc, kind, plan.input);
+    if (from_map)
+        ost.sync_ist = e.input_streams[plan.sync_input].get();
+    return &ost;
+}
+
+}  // namespace ff::setup

@@ -1,0 +1,187 @@
+// Which streams an output file gets: automatic selection by kind, explicit -map entries, complex graph
+// outputs and attachments, written down as a plan before any output stream exists.
+#include <algorithm>
+
+#include "ff/setup/output_setup.h"
+
+namespace ff::setup {
+
+namespace {
+
+// Streams that delivered packets while probing outrank the others, then default ones.
+constexpr int64_t kDeliveredBonus = 100000000;
+constexpr int64_t kDefaultBonus = 5000000;
+
+int64_t bonus(const Candidate& c) {
+    return (c.delivered ? kDeliveredBonus : 0) + (c.is_default ? kDefaultBonus : 0);
+}
+
+Candidate describe(const InputStream& ist) {
+    const AVCodecParameters* par = ist.st->codecpar;
+    Candidate c;
+    c.type = par->codec_type;
+    c.codec = par->codec_id;
+    c.area = (int64_t)par->width * par->height;
+    c.channels = par->ch_layout.nb_channels;
+    c.delivered = ist.st->event_flags & AVSTREAM_EVENT_FLAG_NEW_PACKETS;
+    c.is_default = ist.st->disposition & AV_DISPOSITION_DEFAULT;
+    c.cover_art = ist.st->disposition & AV_DISPOSITION_ATTACHED_PIC;
+    c.discarded = ist.user_set_discard == AVDISCARD_ALL;
+    return c;
+}
+
+// A text subtitle can become a text subtitle, a bitmap one a bitmap one.
+bool subtitle_fits(AVCodecID from, AVCodecID to) {
+    const AVCodecDescriptor* in = avcodec_descriptor_get(from);
+    const AVCodecDescriptor* out = avcodec_descriptor_get(to);
+    if (!in || !out || !avcodec_find_decoder(from) || !avcodec_find_encoder(to))
+        return false;
+    for (int family : {AV_CODEC_PROP_TEXT_SUB, AV_CODEC_PROP_BITMAP_SUB}) {
+        if ((in->props & family) && (out->props & family))
+            return true;
+    }
+    return false;
+}
+
+int first_subtitle(const OptionsContext& o, const std::vector<Candidate>& facts, AVCodecID target) {
+    // with an encoder named, any subtitle stream; else the first the format's default encoder can take
+    bool named = !match_per_type(o.codec_names, "s").empty();
+    if (!named && !avcodec_find_encoder(target))
+        return -1;
+    auto fits = [&](const Candidate& c) {
+        return c.type == AVMEDIA_TYPE_SUBTITLE && (named || subtitle_fits(c.codec, target));
+    };
+    auto found = std::find_if(facts.begin(), facts.end(), fits);
+    return found == facts.end() ? -1 : (int)(found - facts.begin());
+}
+
+// At most one video, one audio and one subtitle stream, then every data stream the format takes.
+std::vector<int> automatic_choice(const OptionsContext& o, AVFormatContext* oc, const char* filename) {
+    Engine& e = engine();
+    const AVOutputFormat* muxer = oc->oformat;
+    std::vector<Candidate> facts(e.input_streams.size());
+    std::transform(e.input_streams.begin(), e.input_streams.end(), facts.begin(),
+                   [](const auto& ist) { return describe(*ist); });
+    auto default_codec = [&](AVMediaType kind) {
+        return av_guess_codec(muxer, nullptr, filename, nullptr, kind);
+    };
+    std::vector<int> picks;
+    if (!o.video_disable && default_codec(AVMEDIA_TYPE_VIDEO) != AV_CODEC_ID_NONE) {
+        uint32_t wanted = avformat_query_codec(muxer, muxer->video_codec, 0);
+        picks.push_back(best_video(facts, wanted == MKTAG('A', 'P', 'I', 'C')));
+    }
+    if (!o.audio_disable && default_codec(AVMEDIA_TYPE_AUDIO) != AV_CODEC_ID_NONE)
+        picks.push_back(best_audio(facts));
+    if (!o.subtitle_disable)
+        picks.push_back(first_subtitle(o, facts, muxer->subtitle_codec));
+    AVCodecID data = default_codec(AVMEDIA_TYPE_DATA);
+    bool any_data = !match_per_type(o.codec_names, "d").empty();
+    for (size_t i = 0; i < facts.size() && !o.data_disable && data != AV_CODEC_ID_NONE; i++) {
+        const Candidate& c = facts[i];
+        if (c.type == AVMEDIA_TYPE_DATA && !c.discarded && (any_data || c.codec == data))
+            picks.push_back((int)i);
+    }
+    picks.erase(std::remove(picks.begin(), picks.end(), -1), picks.end());
+    return picks;
+}
+
+OutputFilter* labelled_graph_output(const std::string& label) {
+    for (auto& graph : engine().filtergraphs) {
+        for (OutputFilter* out : graph->outputs) {
+            if (out->out_tmp && out->out_tmp->name && label == out->out_tmp->name)
+                return out;
+        }
+    }
+    return nullptr;
+}
+
+void follow_maps(const OptionsContext& o, std::vector<PlannedStream>& plan) {
+    Engine& e = engine();
+    for (const StreamMap& m : o.stream_maps) {
+        if (m.disabled)
+            continue;
+        if (m.linklabel.empty()) {
+            int first = e.input_files[m.file_index]->ist_index,
+                sync_first = e.input_files[m.sync_file_index]->ist_index;
+            plan.push_back(
+                PlannedStream::input_stream(first + m.stream_index, sync_first + m.sync_stream_index));
+            continue;
+        }
+        OutputFilter* out = labelled_graph_output(m.linklabel);
+        plan.push_back(out ? PlannedStream::graph(out) : PlannedStream::missing(m.linklabel));
+        if (!out)
+            return;  // creation stops at the missing label
+    }
+}
+
+}  // namespace
+
+int best_video(const std::vector<Candidate>& streams, bool muxer_wants_cover_art) {
+    int chosen = -1;
+    int64_t best = 0;
+    for (size_t i = 0; i < streams.size(); i++) {
+        const Candidate& c = streams[i];
+        if (c.discarded || c.type != AVMEDIA_TYPE_VIDEO)
+            continue;
+        // A picture without a size counts only once it has delivered packets.
+        if (!c.area && !c.delivered)
+            continue;
+        if (muxer_wants_cover_art && !c.cover_art)
+            continue;
+        // Cover art is the last resort of a muxer that does not ask for it.
+        int64_t score = c.cover_art && !muxer_wants_cover_art ? 1 : c.area + bonus(c);
+        if (score > best) {
+            best = score;
+            chosen = (int)i;
+        }
+    }
+    return chosen;
+}
+
+int best_audio(const std::vector<Candidate>& streams) {
+    int chosen = -1;
+    int64_t best = 0;
+    for (size_t i = 0; i < streams.size(); i++) {
+        const Candidate& c = streams[i];
+        if (c.discarded || c.type != AVMEDIA_TYPE_AUDIO)
+            continue;
+        // A track without channels counts only once it has delivered packets.
+        if (!c.channels && !c.delivered)
+            continue;
+        int64_t score = c.channels + bonus(c);
+        if (score > best) {
+            best = score;
+            chosen = (int)i;
+        }
+    }
+    return chosen;
+}
+
+std::vector<PlannedStream> plan_output_streams(OptionsContext& o, AVFormatContext* oc, const char* filename) {
+    std::vector<PlannedStream> plan;
+    // Graph outputs without a label go to the first output file opened, and claim their kind there.
+    for (auto& graph : engine().filtergraphs) {
+        for (OutputFilter* out : graph->outputs) {
+            if (!out->out_tmp || out->out_tmp->name)
+                continue;
+            int* claimed = out->type == AVMEDIA_TYPE_VIDEO      ? &o.video_disable
+                           : out->type == AVMEDIA_TYPE_AUDIO    ? &o.audio_disable
+                           : out->type == AVMEDIA_TYPE_SUBTITLE ? &o.subtitle_disable
+                                                                : nullptr;
+            if (claimed)
+                *claimed = 1;
+            plan.push_back(PlannedStream::graph(out));
+        }
+    }
+    if (!o.stream_maps.empty()) {
+        follow_maps(o, plan);
+    } else {
+        for (int input : automatic_choice(o, oc, filename))
+            plan.push_back(PlannedStream::input_stream(input, -1));
+    }
+    for (const std::string& path : o.attachments)
+        plan.push_back(PlannedStream::attachment(path));
+    return plan;
+}
+
+}  // namespace ff::setup
