@@ -472,30 +472,14 @@ struct Engine {
     uint64_t dup_frames = 0;   // never reset: the progress line shows the process total
     uint64_t drop_frames = 0;  // reset per run
     uint64_t dup_warning = 1000;
-    std::atomic<int> received_sigterm{0};
-    std::atomic<int> received_nb_signals{0};
-    std::atomic<int> transcode_init_done{0};
-    int engine_exited = 0;
     int want_sdp = 1;
-    int64_t last_report_time = -1;
-    int64_t copy_ts_first_pts = AV_NOPTS_VALUE;
-    int qp_histogram[52] = {};
-    int64_t bench_user = 0, bench_sys = 0,
-            bench_real = 0;  // -benchmark_all: the last measurement  // -qphist: progress reports per
-                             // quantiser of the first video stream
 
     // per run
-    int run_failed = 0;  // what castora-engine turns into its exit status
     // fatal errors of the run so far: where the stock command would have ended, a caller that sees the
     // count move adds no message of its own to the one already logged
     int fatal_errors = 0;
     // decoder calls that gave a frame / that failed, over all inputs; -max_error_rate compares them
     uint64_t decode_error_stat[2] = {0, 0};
-    int error_rate_exceeded = 0;  // the run's status is kExitDecodingErrors
-    int nb_frames_dup_run_start = 0;
-    int64_t timer_start = 0;
-    int got_stdin_eof = 0;
-    int info_option_ran = 0;  // an informational option asked for the end of the run
 };
 
 Engine& engine();
@@ -503,7 +487,7 @@ Engine& engine();
 // Exit status of a run whose decoding errors passed -max_error_rate (the stock command's status).
 inline constexpr int kExitDecodingErrors = 69;
 
-// ffmpeg.cpp: entry, loop, run table objects
+// ffmpeg.cpp, libav_helpers.cpp, run_records.cpp, run_benchmark.cpp: the run and helpers for every stage
 const char* av_err(int err);
 const char* ts2str(int64_t ts);  // timestamp texts for trace lines; a few may be used in one call
 const char* ts2timestr(int64_t ts, const AVRational* tb);
@@ -516,7 +500,6 @@ void update_benchmark(const char* fmt, ...) __attribute__((format(printf, 1, 2))
 int io_interrupt_check(void* opaque);
 InputStream* get_input_stream(OutputStream* ost);
 int check_avoptions(AVDictionary* m);
-void assert_avoptions(AVDictionary* m);
 void remove_avoptions(AVDictionary** a, AVDictionary* b);
 int guess_input_channel_layout(InputStream* ist);
 

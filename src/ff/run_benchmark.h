@@ -1,0 +1,16 @@
+// -benchmark and -benchmark_all: the process's CPU and wall-clock times between the run's steps, and its
+// peak memory when the run is cleaned up. (update_benchmark itself is declared with the engine's calls.)
+#pragma once
+
+#include <cstdint>
+
+// User and system CPU time of the process and the monotonic clock, in microseconds.
+struct CpuTimes {
+    int64_t user = 0;
+    int64_t sys = 0;
+    int64_t real = 0;
+    static CpuTimes now();
+};
+
+// "bench: maxrss=<kB>kB" for -benchmark.
+void log_peak_memory();

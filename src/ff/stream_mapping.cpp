@@ -1,0 +1,91 @@
+// The "Stream mapping:" listing; see stream_mapping.h.
+#include "ff/stream_mapping.h"
+
+#include <cstring>
+
+#include "ff/ffmpeg.h"
+
+namespace {
+
+std::string printed(const char* fmt, int a, int b) {
+    char s[64];
+    snprintf(s, sizeof(s), fmt, a, b);
+    return s;
+}
+
+// "Stream #F:S" as the listing names an input stream.
+std::string input_label(const InputStream& ist) {
+    return printed("Stream #%d:%d", ist.file_index, ist.st->index);
+}
+
+// " (graph N)" after a label of a complex graph, only when the run has more than one graph.
+std::string graph_suffix(const Engine& e, const FilterGraph* graph) {
+    if (e.filtergraphs.size() < 2)
+        return {};
+    return " (graph " + std::to_string(graph->index) + ")";
+}
+
+struct CodecLabel {
+    std::string codec = "?";
+    std::string implementation = "?";
+};
+
+CodecLabel label_of(const AVCodec* c) {
+    CodecLabel l;
+    if (!c)
+        return l;
+    const AVCodecDescriptor* desc = avcodec_descriptor_get(c->id);
+    l.codec = desc ? desc->name : "?";
+    l.implementation = l.codec == c->name ? "native" : c->name;
+    return l;
+}
+
+std::string output_stream_line(const Engine& e, const OutputStream& ost) {
+    const std::string target = printed("#%d:%d", ost.file_index, ost.index);
+    if (!ost.attachment_filename.empty())
+        return "  File " + ost.attachment_filename + " -> Stream " + target + "\n";
+    if (ost.filter && !filtergraph_is_simple(ost.filter->graph))
+        return "  " + ost.filter->name + graph_suffix(e, ost.filter->graph) + " -> Stream " + target + " (" +
+               (ost.enc ? ost.enc->name : "?") + ")\n";
+    if (ost.source_index < 0)
+        return {};
+    const InputStream& source = *e.input_streams[ost.source_index];
+    std::string line = "  " + input_label(source) + " -> " + target;
+    if (ost.sync_ist && ost.sync_ist != &source)
+        line += printed(" [sync #%d:%d]", ost.sync_ist->file_index, ost.sync_ist->st->index);
+    line += ost.stream_copy ? " (copy)" : codec_conversion_text(source.dec, ost.enc);
+    return line + "\n";
+}
+
+}  // namespace
+
+std::string codec_conversion_text(const AVCodec* decoder, const AVCodec* encoder) {
+    const CodecLabel in = label_of(decoder), out = label_of(encoder);
+    return " (" + in.codec + " (" + in.implementation + ") -> " + out.codec + " (" + out.implementation +
+           "))";
+}
+
+std::vector<std::string> stream_mapping_lines(const Engine& e) {
+    std::vector<std::string> lines;
+    // inputs of complex graphs first, then every output stream
+    for (const auto& ist : e.input_streams) {
+        for (const InputFilter* in : ist->filters) {
+            if (filtergraph_is_simple(in->graph))
+                continue;
+            lines.push_back("  " + input_label(*ist) + " (" + (ist->dec ? ist->dec->name : "?") + ") -> " +
+                            in->name + graph_suffix(e, in->graph) + "\n");
+        }
+    }
+    for (const auto& ost : e.output_streams) {
+        std::string line = output_stream_line(e, *ost);
+        if (!line.empty())
+            lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+void log_stream_mapping(const Engine& e) {
+    av_log(nullptr, AV_LOG_INFO, "Stream mapping:\n");
+    for (const std::string& line : stream_mapping_lines(e))
+        av_log(nullptr, AV_LOG_INFO, "%s", line.c_str());
+}
