@@ -1,12 +1,16 @@
-# nginx with the RTMP module: a real ingest that records every published stream as NAME.flv.
+# nginx with the RTMP module: a real ingest that records every published stream as NAME.flv. A recording
+# is named after the publication key and holds the broadcast: the record folder and everything nginx makes
+# belong to the user who runs this, mode 0700 and 0600, and nginx's workers run as that user too.
 nginx_rtmp_start() {
     local root="$CASTORA_SERVICES_DIR/nginx"
     local port
     port=$(free_port)
     mkdir -p "$root/logs" "$root/record" "$root/tmp"
-    # Workers run as an unprivileged user: they must reach and write the record folder.
-    chmod 711 "$CASTORA_SERVICES_DIR" "$root"
-    chmod 777 "$root/record"
+    chmod 700 "$root" "$root/record"
+    # Started by root, nginx would hand its workers to an unprivileged user that cannot reach a private
+    # record folder: they stay with the runner instead, like the master.
+    local workers=""
+    [ "$(id -u)" -eq 0 ] && workers="user root $(id -gn root);"
     local module=/usr/lib/nginx/modules/ngx_rtmp_module.so
     if [ ! -f "$module" ]; then
         echo "nginx-rtmp: $module is missing (package libnginx-mod-rtmp)" >&2
@@ -14,7 +18,8 @@ nginx_rtmp_start() {
     fi
     cat >"$root/nginx.conf" <<CONF
 load_module $module;
-daemon on;
+$workers
+daemon off;
 pid $root/nginx.pid;
 error_log $root/logs/error.log info;
 worker_processes 1;
@@ -32,16 +37,23 @@ rtmp {
     }
 }
 CONF
-    if ! nginx -p "$root" -c "$root/nginx.conf" -e "$root/logs/error.log" 2>"$root/logs/start.log"; then
+    # Not a daemon: a daemonising nginx clears the umask, and the recordings would be 0644. In the
+    # background with umask 077, what it makes is 0600.
+    (umask 077 && exec nginx -p "$root" -c "$root/nginx.conf" -e "$root/logs/error.log") \
+        </dev/null >/dev/null 2>"$root/logs/start.log" &
+    local i
+    for i in $(seq 1 50); do
+        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+        if [ ! -f "$root/nginx.pid" ] && ! kill -0 $! 2>/dev/null; then
+            break
+        fi
+        sleep 0.1
+    done
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
         echo "nginx-rtmp: nginx did not start" >&2
         cat "$root/logs/start.log" "$root/logs/error.log" >&2
         return 1
     fi
-    local i
-    for i in $(seq 1 50); do
-        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-        sleep 0.1
-    done
     export CASTORA_RTMP_BASE="rtmp://127.0.0.1:$port/live"
     export CASTORA_RTMP_RECORD_DIR="$root/record"
     export CASTORA_NGINX_CONF="$root/nginx.conf"

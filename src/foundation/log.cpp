@@ -1,7 +1,9 @@
-// The log file: opened and emptied at static initialisation, appended to with one write per line.
+// The log file: opened and emptied at static initialisation (or by the program once it knows it will
+// run), appended to with one write per line.
 #include "log.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -77,15 +79,95 @@ void maskSecrets(std::string& text) {
     }
 }
 
+// Why the last openLogFile refused its file (an errno value), 0 after a success.
+int g_lastRefusal = 0;
+
+std::string absoluteEnv(const char* name) {
+    const char* v = getenv(name);
+    return v && v[0] == '/' ? v : "";
+}
+
+// A folder the log may go to: a real folder owned by us that nobody else can write.
+bool ownPrivateFolder(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// ${XDG_CACHE_HOME:-$HOME/.cache}/castora, made with mode 0700 where missing; empty when unusable.
+std::string cacheFolder() {
+    std::string base = absoluteEnv("XDG_CACHE_HOME");
+    if (base.empty()) {
+        std::string home = absoluteEnv("HOME");
+        if (home.empty()) {
+            passwd entry{};
+            passwd* found = nullptr;
+            char buffer[16384];
+            if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir &&
+                found->pw_dir[0] == '/')
+                home = found->pw_dir;
+        }
+        if (home.empty())
+            return "";
+        base = home + "/.cache";
+    }
+    mkdir(base.c_str(), 0700);
+    std::string folder = base + "/castora";
+    mkdir(folder.c_str(), 0700);
+    return ownPrivateFolder(folder) ? folder : "";
+}
+
+std::string& currentLogPath() {
+    static std::string path = buildLogPath();
+    return path;
+}
+
 struct LogOpener {
-    LogOpener() { openLogFile(logFilePath()); }
+    LogOpener() {
+        if (!logOpenedByProgram())
+            openProgramLog();
+    }
 } g_logOpener;
 
 }  // namespace
 
+__attribute__((weak)) bool logOpenedByProgram() {
+    return false;
+}
+
 const std::string& logFilePath() {
-    static const std::string path = buildLogPath();
-    return path;
+    return currentLogPath();
+}
+
+std::string openProgramLog() {
+    const std::string wanted = buildLogPath();
+    if (openLogFile(wanted)) {
+        currentLogPath() = wanted;
+        return wanted;
+    }
+    const int refusal = g_lastRefusal;
+    // A file another instance of ours holds keeps its log; that instance is the one writing there.
+    if (refusal == EWOULDBLOCK)
+        return "";
+    std::vector<std::string> places;
+    std::string runtime = absoluteEnv("XDG_RUNTIME_DIR");
+    if (!runtime.empty() && ownPrivateFolder(runtime))
+        places.push_back(runtime + "/" + kLogFileName);
+    if (std::string cache = cacheFolder(); !cache.empty())
+        places.push_back(cache + "/" + kLogFileName);
+    for (const std::string& place : places) {
+        if (place != wanted && openLogFile(place)) {
+            currentLogPath() = place;
+            WRITE_LOG(LOG_ERROR, "log file '%s' refused (%s); this log is '%s'", wanted.c_str(),
+                      strerror(refusal), place.c_str());
+            fprintf(stderr, "castora: the log file %s is refused (%s); the log is %s\n", wanted.c_str(),
+                    strerror(refusal), place.c_str());
+            return place;
+        }
+    }
+    fprintf(stderr, "castora: the log file %s is refused (%s) and no other place was usable: no log\n",
+            wanted.c_str(), strerror(refusal));
+    return "";
 }
 
 void addLogSecret(const std::string& secret) {
@@ -113,17 +195,26 @@ bool openLogFile(const std::string& path) {
 
     int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     bool ok = fd >= 0;
+    int refusal = ok ? 0 : errno;
     struct stat st {};
-    if (ok)
+    if (ok) {
         ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+        if (!ok)
+            refusal = S_ISREG(st.st_mode) ? EPERM : EINVAL;
+    }
     // O_CREAT's mode only applies to a new file: an own file left readable by others is closed to them.
     if (ok && (st.st_mode & 07777) != 0600)
         ok = fchmod(fd, 0600) == 0;
     // Another instance holding the file keeps it: we run on without a log rather than empty theirs.
+    if (ok && !(ok = flock(fd, LOCK_EX | LOCK_NB) == 0))
+        refusal = EWOULDBLOCK;
+    if (ok && !(ok = ftruncate(fd, 0) == 0))
+        refusal = errno;
     if (ok)
-        ok = flock(fd, LOCK_EX | LOCK_NB) == 0;
-    if (ok)
-        ok = ftruncate(fd, 0) == 0;
+        refusal = 0;
+    else if (refusal == 0)
+        refusal = errno ? errno : EPERM;
+    g_lastRefusal = refusal;
     if (!ok && fd >= 0) {
         close(fd);
         fd = -1;

@@ -24,6 +24,19 @@ void addLogSecret(const std::string& secret);
 // Full path of the log file: $TMPDIR (else /tmp) with a trailing '/', then "nvcastora.log".
 const std::string& logFilePath();
 
+// Opens the program's log at logFilePath(). When that file is refused (another user's file, a link, not
+// a regular file) the log goes to a place of the user's own instead: $XDG_RUNTIME_DIR/nvcastora.log, else
+// ${XDG_CACHE_HOME:-~/.cache}/castora/nvcastora.log; its first line, and a line on standard error, say
+// where it is and why. A file held by another running instance is not replaced: the program runs on
+// without a log. Returns the path of the log in use, empty when there is none.
+std::string openProgramLog();
+
+// A program that may end before it runs at all (a command-line query such as --help or --version) defines
+// this function returning true: the log is then not opened at static initialisation, so the previous
+// run's log stays as it was, and the program calls openProgramLog() itself once it is going to run.
+// Other programs open the log at static initialisation.
+bool logOpenedByProgram();
+
 // The shared log descriptor, or -1 when the file could not be opened.
 int logHandle();
 

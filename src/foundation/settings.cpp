@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -20,6 +22,57 @@ SettingsMap settingsMap;
 namespace {
 
 constexpr mode_t kOwnerOnly = 0600;
+
+std::string refusedFolder;
+
+std::string folderOf(const std::string& path);
+
+// Why `folder` (made absolute in `absolute`) cannot keep a secret: another user owns it (root may), or others
+// can write it, so they could swap the file or plant one under its name; empty when it is safe. Folders above
+// it may be writable by others only when they are sticky (like /tmp), where nobody can move our entries.
+std::string folderRisk(const std::string& folder, std::string& absolute) {
+    std::string path = folder;
+    if (path.empty() || path[0] != '/') {
+        char cwd[PATH_MAX];
+        if (!getcwd(cwd, sizeof cwd))
+            return "";  // the open itself reports what is wrong
+        path = path.empty() || path == "." ? std::string(cwd) : std::string(cwd) + "/" + path;
+    }
+    const std::string settingsFolder = path;
+    absolute = path;
+    for (;;) {
+        const bool itself = path == settingsFolder;
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0) {
+            if (st.st_uid != geteuid() && st.st_uid != 0)
+                return "'" + path + "' belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+            const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+            if (othersWrite && (itself || !(st.st_mode & S_ISVTX))) {
+                char mode[8];
+                snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+                return "'" + path + "' is writable by other users (mode " + mode + ")";
+            }
+        }
+        if (path == "/")
+            return "";
+        path = folderOf(path);
+    }
+}
+
+// Checks the folder of the settings file before it is read or written; logs and remembers a refusal.
+bool settingsFolderSafe(const std::string& file) {
+    std::string absolute;
+    std::string risk = folderRisk(folderOf(file), absolute);
+    if (risk.empty()) {
+        refusedFolder.clear();
+        return true;
+    }
+    refusedFolder = absolute;
+    WRITE_LOG(LOG_ERROR, "config folder refused: %s; the settings are not read from it or written to it",
+              risk.c_str());
+    errno = EPERM;
+    return false;
+}
 
 // Keeps errno across the calls that clean up after a failure.
 void closeKeepingErrno(int fd) {
@@ -98,6 +151,8 @@ void parseSettings(const std::string& text, SettingsMap& settings) {
 }
 
 bool loadSettings(SettingsMap& settings) {
+    if (!settingsFolderSafe(settingsFilePath()))
+        return false;
     int fd = openOwnSettings(settingsFilePath().c_str(), O_RDONLY);
     if (fd < 0) {
         // Someone else's file or a link planted at our path is not read: we run on with defaults.
@@ -167,6 +222,8 @@ bool replaceFile(const std::string& path, const std::string& content) {
 
 bool saveSettings(const SettingsMap& settings) {
     const std::string path = settingsFilePath();
+    if (!settingsFolderSafe(path))
+        return false;
     if (!prepareSettingsFolder())
         return saveFailed();
     // The file now at the path must be ours; holding its lock keeps a second writer out meanwhile.
@@ -191,6 +248,10 @@ bool saveSettings(const SettingsMap& settings) {
 }
 
 }  // namespace
+
+std::string refusedSettingsFolder() {
+    return refusedFolder;
+}
 
 bool configuration(SettingsMap& settings) {
     if (settings.empty())

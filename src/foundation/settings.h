@@ -14,5 +14,10 @@ constexpr const char* kSettingsFileName = "novaret_castora_settings.txt";
 // be opened or written. Called on the window thread only.
 bool configuration(SettingsMap& settings);
 
+// The folder the last load or save refused because other users can write it (or a folder above it that
+// is not sticky), or another user owns it; empty when the folder was accepted. Nothing is read from or
+// written into a refused folder, and configuration() returns false with errno EPERM.
+std::string refusedSettingsFolder();
+
 // The process-wide settings map, owned by the shell.
 extern SettingsMap settingsMap;

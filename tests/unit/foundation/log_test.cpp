@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -207,6 +208,92 @@ TEST_F(LogTest, AFileHeldByAnotherInstanceIsNeitherEmptiedNorWritten) {
     WRITE_LOG(LOG_INFO, "second instance");
     EXPECT_EQ(readFile(held), "running\n");
     close(other);
+}
+
+// Sets environment variables for one scope (a null value unsets one) and restores them after.
+class ScopedEnv {
+public:
+    void set(const char* name, const char* value) {
+        const char* old = getenv(name);
+        saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second)
+                setenv(it->first.c_str(), it->second->c_str(), 1);
+            else
+                unsetenv(it->first.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A neighbour's nvcastora.log in a shared temporary folder must not leave this user without a log.
+TEST_F(LogTest, ARefusedLogPathFallsBackToAPlaceOfTheUsersOwnAndSaysWhere) {
+    struct Case {
+        const char* name;
+        bool foreignFile;    // else a link planted at the path
+        mode_t runtimeMode;  // 0: no XDG_RUNTIME_DIR
+        bool toRuntime;      // else to the cache folder
+    } cases[] = {
+        {"another user's file, private runtime folder", true, 0700, true},
+        {"a planted link, private runtime folder", false, 0700, true},
+        {"another user's file, no runtime folder", true, 0, false},
+        {"a planted link, runtime folder others can write", false, 0777, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir place;
+        const std::string shared = place.file("shared");
+        const std::string runtime = place.file("runtime");
+        const std::string cache = place.file("cache");
+        std::filesystem::create_directory(shared);
+        std::filesystem::create_directory(runtime);
+        ASSERT_EQ(chmod(runtime.c_str(), c.runtimeMode ? c.runtimeMode : 0700), 0);
+        const std::string planted = shared + "/nvcastora.log";
+        const std::string theirs = place.file("theirs.txt");
+        {
+            FILE* f = fopen(theirs.c_str(), "w");
+            fputs("theirs", f);
+            fclose(f);
+        }
+        if (c.foreignFile) {
+            if (geteuid() != 0) {
+                ADD_FAILURE() << "needs root to make a file owned by another user (uid 65534)";
+                continue;
+            }
+            std::filesystem::rename(theirs, planted);
+            ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+        } else {
+            ASSERT_EQ(symlink(theirs.c_str(), planted.c_str()), 0);
+        }
+        ScopedEnv env;
+        env.set("TMPDIR", shared.c_str());
+        env.set("XDG_RUNTIME_DIR", c.runtimeMode ? runtime.c_str() : nullptr);
+        env.set("XDG_CACHE_HOME", cache.c_str());
+
+        const std::string expected =
+            c.toRuntime ? runtime + "/nvcastora.log" : cache + "/castora/nvcastora.log";
+        EXPECT_EQ(openProgramLog(), expected);
+        EXPECT_EQ(logFilePath(), expected);
+        EXPECT_EQ(readFile(c.foreignFile ? planted : theirs), "theirs") << "the refused file was written";
+        WRITE_LOG(LOG_INFO, "after the fallback");
+        std::string text;
+        ASSERT_TRUE(readLogFromStart(text));
+        EXPECT_NE(text.find("log file '" + planted + "' refused"), std::string::npos) << text;
+        EXPECT_NE(text.find("this log is '" + expected + "'"), std::string::npos) << text;
+        EXPECT_NE(text.find("after the fallback"), std::string::npos) << text;
+        struct stat st {};
+        ASSERT_EQ(stat(expected.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        openLogFile(path_);
+    }
 }
 
 }  // namespace
