@@ -528,6 +528,11 @@ void MainWindow::layoutWindow() {
 }
 
 void MainWindow::onStart() {
+    // Every run draws the preview: where it cannot, the user hears why, not a device failure.
+    if (!previewPossible()) {
+        showWarning(std::string(previewUnavailableReason()));
+        return;
+    }
     if (!firstStartDone_) {
         firstStartDone_ = true;
         layoutWindow();

@@ -15,6 +15,7 @@
 #include <QStyle>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -125,6 +126,12 @@ fs::path caseDir(const std::string& name) {
 }
 
 // The client as main() makes it, in this (child) process.
+// The texts of the warning boxes a child has seen and closed.
+std::vector<std::string> seenBoxes;
+bool boxSeen(const std::string& text) {
+    return std::find(seenBoxes.begin(), seenBoxes.end(), text) != seenBoxes.end();
+}
+
 // A point size other than 0 is the desktop's application font.
 MainWindow* startTheClient(Report& r, int pointSize = 0) {
     setenv("CASTORA_TEST_DEVICES", "1", 1);
@@ -145,7 +152,7 @@ MainWindow* startTheClient(Report& r, int pointSize = 0) {
     QObject::connect(boxes, &QTimer::timeout, [&r] {
         for (QWidget* w : QApplication::topLevelWidgets())
             if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
-                r.out << "box: " << box->text().toStdString() << std::endl;
+                seenBoxes.push_back(box->text().toStdString());
                 box->accept();
             }
     });
@@ -369,8 +376,10 @@ TEST_F(ClientDesktop, OnAWaylandSessionWithoutXwaylandTheWindowSaysSoOnce) {
             for (int x = 0; x < area.width(); x += 2)
                 white += qGray(area.pixel(x, y)) > 200 ? 1 : 0;
         r.check(white > 50, "no text below the logo says why there is no preview");
+        // Start says the same instead of a device failure.
         window->startButton()->click();
         QTest::qWait(3000);
+        r.check(boxSeen(ui::kNoPreviewHere), "Start did not say why no run can start here");
         const std::string log = readFile("nvcastora.log");
         r.check(count(log, "no preview: ") == 1,
                 std::to_string(count(log, "no preview: ")) + " lines say there is no preview, not one");
