@@ -54,9 +54,11 @@ bool pollFor(F done, int ms = 30000) {
     return true;
 }
 
-// The last publishing vector the client ran, from its log, without the preview output, publishing to
-// the stream `stream` of the same ingest.
-inline std::vector<std::string> publishingVector(const std::string& log, const std::string& stream) {
+// The last publishing vector the client ran, from its log, publishing to the stream `stream` of the same
+// ingest: without the preview output, or, given the size of the client's drawing area ("WxH"), with it,
+// drawn by the tool's own OpenGL window of that size instead of the client's window.
+inline std::vector<std::string> publishingVector(const std::string& log, const std::string& stream,
+                                                 const std::string& previewSize = "") {
     std::vector<std::string> args;
     size_t at = log.rfind("start ffmpeg: ");
     while (at != std::string::npos && log.substr(at, 200).find(" flv ") == std::string::npos &&
@@ -65,7 +67,14 @@ inline std::vector<std::string> publishingVector(const std::string& log, const s
     if (at == std::string::npos)
         return args;
     std::string line = log.substr(at + 14, log.find('\n', at) - at - 14);
-    line = line.substr(0, line.find(" -pix_fmt yuv420p -f opengl"));
+    if (previewSize.empty()) {
+        line = line.substr(0, line.find(" -pix_fmt yuv420p -f opengl"));
+    } else {
+        const size_t noWindow = line.find(" -no_window 1");
+        if (noWindow == std::string::npos)
+            return args;
+        line.replace(noWindow, 13, " -window_size " + previewSize);
+    }
     std::istringstream words(line);
     std::string w;
     while (words >> w)

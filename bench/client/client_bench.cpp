@@ -1,6 +1,8 @@
 // Client benchmark: click on Start to the first preview frame, Stop to the preview back (with where the
 // time goes), publish Start to the first published frame, the CPU the client spends publishing 800x450
-// at 30 fps against the stock ffmpeg publishing the same without a preview, and growth over many
+// at 30 fps against the stock ffmpeg publishing the same without a preview, and against the stock ffmpeg
+// doing the client's whole job (its OpenGL preview in a window of the same size on the same display), and
+// growth over many
 // Start/Stop cycles in one process. Prints each figure with its goal. Needs the services of scripts/test
 // (run.sh). Usage: client_bench [stop rounds, default 20] [growth cycles, default 200; 0 skips]
 #include <QAction>
@@ -134,16 +136,41 @@ double cpuSecondsOf(pid_t pid) {
     return cpuSecondsOfStat("/proc/" + std::to_string(pid) + "/stat");
 }
 
-// CPU seconds per thread name of this process: where the client's time goes.
-std::map<std::string, double> cpuByThreadName() {
+// CPU seconds per thread name of a process (this one by default): where its time goes.
+std::map<std::string, double> cpuByThreadName(const std::string& process = "self") {
     std::map<std::string, double> byName;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::error_code gone;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + process + "/task", gone)) {
         std::ifstream comm(entry.path() / "comm");
         std::string name;
         std::getline(comm, name);
         byName[name] += cpuSecondsOfStat((entry.path() / "stat").string());
     }
     return byName;
+}
+
+// Mesa's software renderer names its drawing threads "llvmpipe-N".
+bool isRendererThread(const std::string& name) {
+    return name.rfind("llvmpipe", 0) == 0;
+}
+
+// CPU seconds of the client and of `child` over `seconds`, with the renderer threads' part of each.
+void measureBeside(pid_t child, int seconds, double& client, double& clientRender, double& stock,
+                   double& stockRender) {
+    const std::string pid = std::to_string(child);
+    const double before = cpuSecondsSelf(), stockBefore = cpuSecondsOf(child);
+    auto threadsBefore = cpuByThreadName();
+    auto stockThreadsBefore = cpuByThreadName(pid);
+    QTest::qWait(seconds * 1000);
+    client = cpuSecondsSelf() - before;
+    stock = cpuSecondsOf(child) - stockBefore;
+    clientRender = stockRender = 0;
+    for (const auto& [name, s] : cpuByThreadName())
+        if (isRendererThread(name))
+            clientRender += s - threadsBefore[name];
+    for (const auto& [name, s] : cpuByThreadName(pid))
+        if (isRendererThread(name))
+            stockRender += s - stockThreadsBefore[name];
 }
 
 struct Figures {
@@ -153,6 +180,9 @@ struct Figures {
     std::vector<double> toRaised, toReturned, toPosted, toDelivered;
     double clientCpu = 0, stockCpu = 0;
     double renderCpu = 0, otherCpu = 0;  // the client's CPU in the software renderer's threads / the rest
+    // The same job: the client beside the stock ffmpeg that draws the same preview, over the same seconds.
+    double sameJobClientCpu = 0, sameJobStockCpu = 0;
+    double sameJobClientRender = 0, sameJobStockRender = 0;
     Usage before{}, after{};
     int cycles = 0;
 };
@@ -307,6 +337,31 @@ int main(int argc, char** argv) {
                     kill(child, SIGINT);
                     waitpid(child, nullptr, 0);
                 }
+                // The same job: the stock tool's vector keeps the preview output, drawn in its own
+                // OpenGL window as large as the client's drawing area, on the same display.
+                ClientArea* area = w->clientArea();
+                const qreal ratio = area->devicePixelRatioF();
+                const std::string size = std::to_string(static_cast<int>(area->width() * ratio)) + "x" +
+                                         std::to_string(static_cast<int>(area->height() * ratio));
+                std::vector<std::string> whole = publishingVector(log, "bench-stock-preview", size);
+                pid_t sameJob = whole.empty() ? -1 : startStockFfmpeg(whole);
+                if (sameJob > 0) {
+                    QTest::qWait(2000);
+                    measureBeside(sameJob, kCpuSeconds, f.sameJobClientCpu, f.sameJobClientRender,
+                                  f.sameJobStockCpu, f.sameJobStockRender);
+                    int status = 0;
+                    if (waitpid(sameJob, &status, WNOHANG) == sameJob) {
+                        std::fprintf(stderr,
+                                     "bench: the stock ffmpeg with its preview ended early (status %d)\n",
+                                     status);
+                        f.sameJobStockCpu = 0;
+                    } else {
+                        kill(sameJob, SIGINT);
+                        waitpid(sameJob, nullptr, 0);
+                    }
+                } else {
+                    std::fprintf(stderr, "bench: no publishing vector with a preview in the log\n");
+                }
                 w->stopButton()->click();
                 pollFor([w] { return previewShown(w) && w->startButton()->isEnabled(); });
             }
@@ -341,6 +396,22 @@ int main(int argc, char** argv) {
         "  split: software OpenGL threads %.2f s, all other threads %.2f s (ratio of these to the stock "
         "tool %.2f)\n",
         f.renderCpu, f.otherCpu, f.stockCpu > 0 ? f.otherCpu / f.stockCpu : 0.0);
+    std::printf("cpu_client_same_job_s    %8.2f  (over %d s, with the preview)\n", f.sameJobClientCpu,
+                kCpuSeconds);
+    std::printf(
+        "cpu_stock_same_job_s     %8.2f  (the whole vector, its OpenGL preview in a window of the same"
+        " size on the same display, over the same seconds)\n",
+        f.sameJobStockCpu);
+    std::printf("cpu_ratio_same_job       %8.2f  goal <= 1.05\n",
+                f.sameJobStockCpu > 0 ? f.sameJobClientCpu / f.sameJobStockCpu : 0.0);
+    std::printf(
+        "  split: software OpenGL threads client %.2f s, stock %.2f s; all other threads client %.2f s, "
+        "stock %.2f s (ratio of the other threads %.2f)\n",
+        f.sameJobClientRender, f.sameJobStockRender, f.sameJobClientCpu - f.sameJobClientRender,
+        f.sameJobStockCpu - f.sameJobStockRender,
+        f.sameJobStockCpu - f.sameJobStockRender > 0
+            ? (f.sameJobClientCpu - f.sameJobClientRender) / (f.sameJobStockCpu - f.sameJobStockRender)
+            : 0.0);
     if (f.cycles > 0) {
         std::printf(
             "growth over %d publish/stop cycles: rss %+ld kB (goal < 5120), threads %+ld (goal 0), fds %+ld "

@@ -30,6 +30,8 @@ set_target_properties(castora_shell PROPERTIES AUTOMOC ON AUTORCC ON)
 target_include_directories(castora_shell PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(castora_shell
   PUBLIC castora_preview castora_session castora_api castora_worker castora_platform_media Qt6::Widgets)
+# The about box shows the version.
+target_compile_definitions(castora_shell PRIVATE CASTORA_VERSION="${PROJECT_VERSION}")
 
 if(EXISTS ${PROJECT_SOURCE_DIR}/src/ff/CMakeLists.txt)
   add_executable(castora ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp ${CMAKE_CURRENT_SOURCE_DIR}/command_line.cpp)

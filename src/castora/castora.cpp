@@ -2,18 +2,26 @@
 #include "castora/castora.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
-#include <QDesktopServices>
+#include <QDateTime>
+#include <QLabel>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QSlider>
 #include <QSocketNotifier>
-#include <QUrl>
+#include <QTimer>
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "api/service_operations.h"
@@ -48,11 +56,20 @@ constexpr int kPanelWidth = 350;
 constexpr int kPanelHeight = 60;
 constexpr int kLogoWidth = 200;
 constexpr int kMinMeterWidth = 10;
+constexpr int kPanelMargin = 10;
+constexpr int kPanelGap = 10;
+// A browser hand-off still running after this long has handed the page to a browser.
+constexpr int kBrowserHandOffMs = 15000;
 
 struct Shell {
     ShellWindows windows;
     MainWindow* main = nullptr;
     int signalPipe[2] = {-1, -1};
+    // The platform variable was set by choosePlatformForPreview, not by the user: it is taken away
+    // again once the application runs, so that programs started from here choose their own.
+    bool platformSet = false;
+    // The desktop session is ending: the window closes without asking.
+    bool sessionEnding = false;
 };
 Shell shell;
 
@@ -62,11 +79,57 @@ void makeNative(QWidget* w) {
     w->setAttribute(Qt::WA_DontCreateNativeAncestors, false);
 }
 
-QPushButton* panelButton(QWidget* parent, const char* text, const char* id, int x) {
+QPushButton* panelButton(QWidget* parent, const char* text, const char* id) {
     auto* b = new QPushButton(QString::fromUtf8(text), parent);
     b->setObjectName(id);
-    b->setGeometry(x, 10, dluX(50), dluY(14));
     return b;
+}
+
+// The width a button needs for the widest of `texts` at its current font and style.
+int buttonWidthFor(QPushButton* b, std::initializer_list<const char*> texts) {
+    const QString current = b->text();
+    int width = 0;
+    for (const char* t : texts) {
+        b->setText(QString::fromUtf8(t));
+        width = std::max(width, b->sizeHint().width());
+    }
+    b->setText(current);
+    return width;
+}
+
+// "mm:ss", or "h:mm:ss" from the first hour on.
+QString elapsedText(qint64 ms) {
+    const qint64 s = std::max<qint64>(0, ms / 1000);
+    const auto two = [](qint64 v) { return QString::number(v).rightJustified(2, QLatin1Char('0')); };
+    if (s >= 3600)
+        return QString::number(s / 3600) + QLatin1Char(':') + two(s / 60 % 60) + QLatin1Char(':') +
+               two(s % 60);
+    return two(s / 60) + QLatin1Char(':') + two(s % 60);
+}
+
+// Colour distance good enough to tell two text colours apart at a glance.
+int colourDistance(const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+}
+
+QColor blend(const QColor& a, const QColor& b, double share) {
+    return QColor::fromRgbF(a.redF() * (1 - share) + b.redF() * share,
+                            a.greenF() * (1 - share) + b.greenF() * share,
+                            a.blueF() * (1 - share) + b.blueF() * share);
+}
+
+// The page could not be handed to a browser: the address is shown to copy.
+void showNoBrowser(const QString& url) {
+    QMessageBox box(QMessageBox::Warning, QString(), QString::fromUtf8(ui::kNoBrowser), QMessageBox::Ok,
+                    shell.windows.main);
+    box.setObjectName(ui::kIdNoBrowser);
+    box.setInformativeText(url);
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    QPushButton* copy = box.addButton(QString::fromUtf8(ui::kCopyAddress), QMessageBox::ActionRole);
+    // The copy button copies and leaves the box open.
+    copy->disconnect();
+    QObject::connect(copy, &QPushButton::clicked, [url] { QApplication::clipboard()->setText(url); });
+    box.exec();
 }
 
 // A statistics label as wide as its template or as its longest text needs, whichever is more.
@@ -164,6 +227,10 @@ int dluY(int units) {
 
 void setStatLabels(const std::string& fps, const std::string& bitrate) {
     QString f = QString::fromStdString(fps);
+    bool isFigure = false;
+    f.toDouble(&isFigure);
+    if (isFigure)
+        f += QString::fromUtf8(ui::kFpsUnit);
     QString b = QString::fromStdString(bitrate);
     QMetaObject::invokeMethod(
         qApp,
@@ -176,8 +243,39 @@ void setStatLabels(const std::string& fps, const std::string& bitrate) {
         Qt::QueuedConnection);
 }
 
+// The desktop's opener is run directly (the address is one argument, never read by a shell) so that its
+// exit status can be read: with no browser it fails, and the user gets the address instead of nothing.
+// Its wait runs on a thread of its own; an opener still running after kBrowserHandOffMs has found a
+// browser that runs in its place, and is left alone.
 void openExternalUrl(const std::string& url) {
-    QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+    const QString address = QString::fromStdString(url);
+    std::string program = "xdg-open";
+    char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
+    pid_t child = -1;
+    const int failed = posix_spawnp(&child, program.c_str(), nullptr, nullptr, argv, environ);
+    if (failed) {
+        WRITE_LOG(LOG_ERROR, "cannot start %s: %s", program.c_str(), std::strerror(failed));
+        showNoBrowser(address);
+        return;
+    }
+    std::thread([child, address] {
+        int status = 0;
+        const auto start = std::chrono::steady_clock::now();
+        while (waitpid(child, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(kBrowserHandOffMs)) {
+                // Reaped by nobody now: the browser runs on; the process ends it never waits for it.
+                std::thread([child] { waitpid(child, nullptr, 0); }).detach();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            return;
+        WRITE_LOG(LOG_ERROR, "no browser opened the page: xdg-open status %d",
+                  WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        QMetaObject::invokeMethod(
+            qApp, [address] { showNoBrowser(address); }, Qt::QueuedConnection);
+    }).detach();
 }
 
 ClientArea::ClientArea(QWidget* parent) : QWidget(parent), logo_(":/castora/logo.png") {
@@ -199,6 +297,55 @@ void ClientArea::paintEvent(QPaintEvent*) {
         static_cast<int>(kLogoWidth * (static_cast<double>(logo_.height()) / logo_.width()));
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.drawPixmap(QRect(w / 2 - kLogoWidth / 2, h / 2 - logoHeight / 2, kLogoWidth, logoHeight), logo_);
+    if (!previewPossible()) {
+        // Said once, here, in place of the picture that cannot come.
+        painter.setPen(Qt::white);
+        painter.drawText(QRect(20, h / 2 + logoHeight / 2 + 10, w - 40, h / 4),
+                         Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap,
+                         QString::fromUtf8(previewUnavailableReason()));
+    }
+}
+
+bool previewPossible() {
+    return QGuiApplication::platformName() == QLatin1String("xcb");
+}
+
+const char* previewUnavailableReason() {
+    return ui::kNoPreviewHere;
+}
+
+void choosePlatformForPreview() {
+    if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        return;
+    const bool wayland =
+        !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") || qgetenv("XDG_SESSION_TYPE") == "wayland";
+    if (!wayland || qEnvironmentVariableIsEmpty("DISPLAY"))
+        return;
+    // Xwayland first; where it cannot be reached the Wayland platform still brings the window up.
+    qputenv("QT_QPA_PLATFORM", "xcb;wayland");
+    shell.platformSet = true;
+}
+
+void ensureDisabledContrast() {
+    QPalette p = QApplication::palette();
+    bool changed = false;
+    const std::pair<QPalette::ColorRole, QPalette::ColorRole> roles[] = {
+        {QPalette::ButtonText, QPalette::Button},
+        {QPalette::WindowText, QPalette::Window},
+        {QPalette::Text, QPalette::Base},
+    };
+    for (auto [text, background] : roles) {
+        const QColor on = p.color(QPalette::Active, text);
+        const QColor off = p.color(QPalette::Disabled, text);
+        const QColor under = p.color(QPalette::Disabled, background);
+        // Alike when the disabled text is no nearer its background than the enabled one is.
+        if (colourDistance(on, off) >= 96 || colourDistance(off, under) < colourDistance(on, under) * 2 / 3)
+            continue;
+        p.setColor(QPalette::Disabled, text, blend(on, under, 0.55));
+        changed = true;
+    }
+    if (changed)
+        QApplication::setPalette(p);
 }
 
 void ClientArea::resizeEvent(QResizeEvent* event) {
@@ -224,12 +371,30 @@ MainWindow::MainWindow() {
     QPalette black = panel_->palette();
     black.setColor(QPalette::Window, Qt::black);
     panel_->setPalette(black);
-    panel_->setGeometry(0, 0, kPanelWidth, kPanelHeight);
     makeNative(panel_);
-    start_ = panelButton(panel_, ui::kStart, ui::kIdStart, 10);
-    stop_ = panelButton(panel_, ui::kStop, ui::kIdStop, 120);
+    start_ = panelButton(panel_, ui::kStart, ui::kIdStart);
+    stop_ = panelButton(panel_, ui::kStop, ui::kIdStop);
     stop_->setEnabled(false);
-    settings_ = panelButton(panel_, ui::kSettings, ui::kIdSettings, 230);
+    settings_ = panelButton(panel_, ui::kSettings, ui::kIdSettings);
+    fitPanel();
+
+    onAir_ = new QLabel(client_);
+    onAir_->setObjectName(ui::kIdOnAir);
+    onAir_->setAutoFillBackground(true);
+    QPalette live = onAir_->palette();
+    live.setColor(QPalette::Window, QColor(200, 0, 0));
+    live.setColor(QPalette::WindowText, Qt::white);
+    onAir_->setPalette(live);
+    QFont bold = onAir_->font();
+    bold.setBold(true);
+    onAir_->setFont(bold);
+    onAir_->setMargin(4);
+    onAir_->setAlignment(Qt::AlignCenter);
+    makeNative(onAir_);
+    onAir_->hide();
+    onAirClock_ = new QTimer(this);
+    onAirClock_->setInterval(500);
+    connect(onAirClock_, &QTimer::timeout, this, &MainWindow::updateOnAirText);
 
     fps_ = statLabel(client_, ui::kIdFps, 20, ui::kLongestFps);
     bitrate_ = statLabel(client_, ui::kIdBitrate, 40, ui::kLongestBitrate);
@@ -265,6 +430,8 @@ MainWindow::MainWindow() {
             QMetaObject::invokeMethod(this, &MainWindow::onVolumeReleased, Qt::QueuedConnection);
     });
 
+    connect(qApp, &QGuiApplication::commitDataRequest, this, [] { shell.sessionEnding = true; });
+
     shell.windows.main = this;
     shell.windows.panel = panel_;
     shell.windows.start = start_;
@@ -276,7 +443,7 @@ void MainWindow::buildMenu() {
     QMenu* file = menuBar()->addMenu(QString::fromUtf8(ui::kMenuFile));
     QAction* exit = file->addAction(QString::fromUtf8(ui::kMenuExit));
     exit->setObjectName(ui::kIdMenuExit);
-    connect(exit, &QAction::triggered, this, [this] { closeClient(); });
+    connect(exit, &QAction::triggered, this, [this] { requestClose(); });
 
     QMenu* help = menuBar()->addMenu(QString::fromUtf8(ui::kMenuHelp));
     QAction* about = help->addAction(QString::fromUtf8(ui::kMenuAbout));
@@ -288,6 +455,54 @@ void MainWindow::buildMenu() {
     QAction* report = help->addAction(QString::fromUtf8(ui::kMenuReport));
     report->setObjectName(ui::kIdMenuReport);
     connect(report, &QAction::triggered, this, [] { sendReport(); });
+}
+
+// The panel's buttons are as wide as their longest text and as tall as the font needs, never less than
+// the panel's own measures; the panel holds them with its margin.
+void MainWindow::fitPanel() {
+    const int height = std::max(dluY(14), start_->sizeHint().height());
+    int x = kPanelMargin;
+    const std::pair<QPushButton*, std::initializer_list<const char*>> buttons[] = {
+        {start_, {ui::kStart, ui::kStartPublish}}, {stop_, {ui::kStop}}, {settings_, {ui::kSettings}}};
+    for (const auto& [button, texts] : buttons) {
+        const int width = std::max(dluX(50), buttonWidthFor(button, texts));
+        button->setGeometry(x, kPanelMargin, width, height);
+        x += width + kPanelGap;
+    }
+    panel_->resize(std::max(kPanelWidth, x - kPanelGap + kPanelMargin),
+                   std::max(kPanelHeight, height + 2 * kPanelMargin));
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+        fitPanel();
+        layoutWindow();
+    }
+}
+
+void MainWindow::setOnAir(bool onAir) {
+    if (onAir == onAir_->isVisible())
+        return;
+    if (!onAir) {
+        onAirClock_->stop();
+        onAir_->hide();
+        return;
+    }
+    onAirSince_ = QDateTime::currentMSecsSinceEpoch();
+    // Sized once for the longest clock it shows, so that it does not jump as the time grows.
+    onAir_->setText(QString::fromUtf8(ui::kOnAir) + QStringLiteral("  00:00:00"));
+    onAir_->resize(onAir_->sizeHint());
+    updateOnAirText();
+    onAir_->move(kPanelMargin, kPanelMargin);
+    onAir_->show();
+    onAir_->raise();
+    onAirClock_->start();
+}
+
+void MainWindow::updateOnAirText() {
+    onAir_->setText(QString::fromUtf8(ui::kOnAir) + QStringLiteral("  ") +
+                    elapsedText(QDateTime::currentMSecsSinceEpoch() - onAirSince_));
 }
 
 void MainWindow::layoutWindow() {
@@ -304,6 +519,8 @@ void MainWindow::layoutWindow() {
     slider_->raise();
     level_->setGeometry(W - 50, H - th - 10, slider_->width() - 10, th);
     level_->raise();
+    onAir_->move(kPanelMargin, kPanelMargin);
+    onAir_->raise();
     if (loading_->isVisible()) {
         centerWindow(loading_);
         loading_->raise();
@@ -311,6 +528,11 @@ void MainWindow::layoutWindow() {
 }
 
 void MainWindow::onStart() {
+    // Every run draws the preview: where it cannot, the user hears why, not a device failure.
+    if (!previewPossible()) {
+        showWarning(std::string(previewUnavailableReason()));
+        return;
+    }
     if (!firstStartDone_) {
         firstStartDone_ = true;
         layoutWindow();
@@ -361,6 +583,29 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     }
     WNDPROC_LOG(LOG_INFO, "WM_CLOSE");
     event->ignore();
+    requestClose();
+}
+
+void MainWindow::requestClose() {
+    if (closing_ || asking_)
+        return;
+    if (runningFlag() && !shell.sessionEnding) {
+        QMessageBox box(QMessageBox::Question, QString::fromUtf8(ui::kQuitWhileLiveTitle),
+                        QString::fromUtf8(ui::kQuitWhileLive), QMessageBox::NoButton, this);
+        box.setObjectName(ui::kIdQuitConfirm);
+        QPushButton* quit = box.addButton(QString::fromUtf8(ui::kQuitConfirm), QMessageBox::AcceptRole);
+        QPushButton* stay = box.addButton(QString::fromUtf8(ui::kQuitCancel), QMessageBox::RejectRole);
+        box.setDefaultButton(stay);
+        box.setEscapeButton(stay);
+        asking_ = true;
+        box.exec();
+        asking_ = false;
+        if (box.clickedButton() != quit) {
+            WNDPROC_LOG(LOG_INFO, "close while on air: cancelled");
+            return;
+        }
+        WNDPROC_LOG(LOG_INFO, "close while on air: confirmed");
+    }
     closeClient();
 }
 
@@ -408,10 +653,23 @@ MainWindow* startClient() {
     else
         showWarning(lastErrorText());
 
+    if (shell.platformSet) {
+        qunsetenv("QT_QPA_PLATFORM");
+        shell.platformSet = false;
+    }
+    ensureDisabledContrast();
+    writeLog(__FILE__, __LINE__, "WinMain", LOG_INFO, "window system: %s",
+             QGuiApplication::platformName().toUtf8().constData());
+    if (!previewPossible())
+        writeLog(__FILE__, __LINE__, "WinMain", LOG_ERROR, "no preview: %s", previewUnavailableReason());
+
     window->show();
     window->layoutWindow();
-    setPreviewWindow(window->clientArea()->winId(), window->clientArea()->width(),
-                     window->clientArea()->height());
+    // The drawing window is sized in device pixels, as every later resize gives it.
+    ClientArea* area = window->clientArea();
+    const qreal ratio = area->devicePixelRatioF();
+    setPreviewWindow(previewPossible() ? area->winId() : 0, static_cast<int>(area->width() * ratio),
+                     static_cast<int>(area->height() * ratio));
 
     initFFWorker([](std::function<void()> call) {
         QMetaObject::invokeMethod(qApp, std::move(call), Qt::QueuedConnection);
@@ -432,6 +690,7 @@ void endClient() {
 
 int castoraMain(int argc, char** argv) {
     platform::initX11Threads();
+    choosePlatformForPreview();
     QApplication app(argc, argv);
     initClientResources();
     QApplication::setQuitOnLastWindowClosed(false);

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "foundation/app_record.h"
 #include "foundation/log.h"
@@ -22,6 +23,8 @@ std::map<std::string, std::vector<VideoCaps>> videoDevicesInfo;
 namespace {
 
 DeviceProbe g_probe;
+// Held while refreshDevs rebuilds the lists and while another thread reads a selected device.
+std::mutex g_catalogueMutex;
 
 std::vector<V4l2Camera> probeCameras() {
     if (g_probe.cameras)
@@ -138,7 +141,23 @@ void getDevs(int kind) {
     getCameras(config.cam);
 }
 
+void refreshDevs() {
+    std::lock_guard<std::mutex> lock(g_catalogueMutex);
+    for (int kind : {DEVICE_CAMERA, DEVICE_MICROPHONE}) {
+        auto& devices = kind == DEVICE_MICROPHONE ? micDevices : camDevices;
+        auto& selected = kind == DEVICE_MICROPHONE ? selectedMic : selectedCam;
+        const int index = selected.load();
+        const std::string input =
+            index >= 0 && static_cast<size_t>(index) < devices.size() ? devices[index].input : std::string();
+        getDevs(kind);
+        for (size_t i = 0; i < devices.size(); ++i)
+            if (!input.empty() && devices[i].input == input)
+                selected = static_cast<int>(i);
+    }
+}
+
 std::string getDevice(int kind) {
+    std::lock_guard<std::mutex> lock(g_catalogueMutex);
     size_t size = 0;
     int index = checkedSelection(kind, size);
     if (index < 0)
@@ -147,6 +166,7 @@ std::string getDevice(int kind) {
 }
 
 bool getCaptureDevice(int kind, CaptureDevice& device) {
+    std::lock_guard<std::mutex> lock(g_catalogueMutex);
     size_t size = 0;
     int index = checkedSelection(kind, size);
     if (index < 0)

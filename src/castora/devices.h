@@ -44,6 +44,11 @@ extern std::map<std::string, std::vector<VideoCaps>> videoDevicesInfo;
 // device of appConfig when present. GUI thread, at start-up.
 void getDevs(int kind);
 
+// Lists both kinds again as they are now (devices plugged in or taken away since the last listing). A
+// selected device that is still there stays selected, wherever it now is in its list; one that went
+// away leaves the selection to getDevs. A run already going keeps the device it opened. GUI thread.
+void refreshDevs();
+
 // The selected device's name, or empty (logged) when there is none. Callable from any thread.
 std::string getDevice(int kind);
 

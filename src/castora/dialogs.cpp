@@ -1,12 +1,14 @@
 // The dialogs. Geometry follows the dialog templates in dialog units of each dialog's font.
 #include "castora/dialogs.h"
 
+#include <QAction>
 #include <QComboBox>
 #include <algorithm>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPainterPath>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShowEvent>
@@ -87,6 +89,44 @@ void fitToFont(QWidget* dialog, QSize templateBox) {
                          std::max(templateBox.height(), used.bottom() + margin));
 }
 
+// The key toggle's picture: an eye, struck through while the key is hidden, in the field's text colour.
+QIcon eyeIcon(const QColor& ink, bool struck) {
+    QPixmap pixmap(48, 48);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(ink, 3.5));
+    QPainterPath eye;
+    eye.moveTo(4, 24);
+    eye.quadTo(24, 2, 44, 24);
+    eye.quadTo(24, 46, 4, 24);
+    p.drawPath(eye);
+    p.setBrush(ink);
+    p.drawEllipse(QPointF(24, 24), 6, 6);
+    if (struck)
+        p.drawLine(8, 40, 40, 8);
+    return QIcon(pixmap);
+}
+
+// The publication key is hidden as it is typed; the toggle at the field's end shows it and hides it
+// again.
+void hideableKey(QLineEdit* edit) {
+    edit->setEchoMode(QLineEdit::Password);
+    const QColor ink = edit->palette().color(QPalette::Text);
+    QAction* toggle = edit->addAction(eyeIcon(ink, false), QLineEdit::TrailingPosition);
+    toggle->setObjectName(ui::kIdShowKey);
+    toggle->setCheckable(true);
+    toggle->setText(QString::fromUtf8(ui::kShowKey));
+    toggle->setToolTip(QString::fromUtf8(ui::kShowKey));
+    QObject::connect(toggle, &QAction::toggled, edit, [edit, toggle, ink](bool shown) {
+        edit->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
+        toggle->setIcon(eyeIcon(ink, shown));
+        const QString tip = QString::fromUtf8(shown ? ui::kHideKey : ui::kShowKey);
+        toggle->setText(tip);
+        toggle->setToolTip(tip);
+    });
+}
+
 }  // namespace
 
 void saveSetting(const char* key, const std::string& value) {
@@ -112,6 +152,7 @@ SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent) {
     key_ = new QLineEdit(this);
     key_->setObjectName(ui::kIdSettingsKey);
     key_->setMaxLength(ui::kKeyMaxLength);
+    hideableKey(key_);
     place(key_, f, 50, 71, 152, 14);
     place(staticText(this, ui::kKey, Qt::AlignRight), f, 32, 71, 14, 8);
     QPushButton* close = button(this, ui::kClose, ui::kIdSettingsClose);
@@ -122,7 +163,8 @@ SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent) {
     setTabOrder(mics_, key_);
     setTabOrder(key_, close);
 
-    // Each opening re-reads the lists, the selections and the key.
+    // Each opening re-reads the lists, the selections and the key; the lists as the devices are now.
+    refreshDevs();
     for (const std::string& name : camList)
         cams_->addItem(QString::fromStdString(name));
     for (const std::string& name : micList)
@@ -207,6 +249,7 @@ PubKeyDialog::PubKeyDialog(QWidget* parent) : QDialog(parent) {
     key_ = new QLineEdit(this);
     key_->setObjectName(ui::kIdPubKeyEdit);
     key_->setMaxLength(ui::kKeyMaxLength);
+    hideableKey(key_);
     place(key_, f, 12, 30, 192, 14);
     place(staticText(this, ui::kEnterPubKey), f, 12, 18, 86, 8);
     place(staticText(this, ui::kPubKeyHint), f, 12, 45, 194, 17);
@@ -258,7 +301,17 @@ AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
     place(staticText(this, ui::kAboutLine), f, 41, 24, 99, 8);
     QPushButton* site = button(this, ui::kSite, ui::kIdSite);
     place(site, f, 7, 41, 50, 14);
-    fitToFont(this, templateSize(f, 170, 62));
+    // The version and the licence, below the template's lines.
+    const QByteArray versionText =
+        QString::fromUtf8(ui::kAboutVersion).arg(QStringLiteral(CASTORA_VERSION)).toUtf8();
+    QLabel* version = staticText(this, versionText.constData());
+    version->setObjectName(ui::kIdAboutVersion);
+    place(version, f, 7, 62, 156, 8);
+    QLabel* licence = staticText(this, ui::kAboutLicence);
+    licence->setObjectName(ui::kIdAboutLicence);
+    licence->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    place(licence, f, 7, 73, 156, 8);
+    fitToFont(this, templateSize(f, 170, 88));
 
     connect(ok, &QPushButton::clicked, this, [this] { done(1); });
     connect(site, &QPushButton::clicked, this, [] { openServicePage(kHomePagePath); });

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "castora/castora.h"
 #include "castora/shell.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
@@ -78,6 +79,8 @@ void setRunning(bool value) {
             w.start->setEnabled(!value);
         if (w.stop)
             w.stop->setEnabled(value);
+        if (auto* main = qobject_cast<MainWindow*>(w.main.data()))
+            main->setOnAir(value);
         if (w.main)
             w.main->update();
     });

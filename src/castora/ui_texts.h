@@ -11,7 +11,9 @@ constexpr const char* kSettings = "Настройки";
 constexpr const char* kNotAvailable = "N/A";
 constexpr const char* kVolume = "Громкость";
 // The longest texts the statistics labels show: they are made wide enough for these.
-constexpr const char* kLongestFps = "999";
+constexpr const char* kLongestFps = "999 fps";
+// The unit the frame-rate figure is shown with.
+constexpr const char* kFpsUnit = " fps";
 constexpr const char* kLongestBitrate = "9999 kbps";
 
 constexpr const char* kMenuFile = "Файл";
@@ -39,6 +41,26 @@ constexpr const char* kAboutLine = "Кастора: публикация вид�
 constexpr const char* kSite = "Сайт";
 
 constexpr const char* kLoading = "Идет загрузка, ожидайте...";
+
+// The on-air mark while publishing, followed by the time on air.
+constexpr const char* kOnAir = "В ЭФИРЕ";
+// Closing while on air.
+constexpr const char* kQuitWhileLiveTitle = "Выход";
+constexpr const char* kQuitWhileLive = "Идет трансляция. При выходе трансляция будет завершена.";
+constexpr const char* kQuitConfirm = "Завершить и выйти";
+constexpr const char* kQuitCancel = "Отмена";
+// The publication key's show/hide toggle.
+constexpr const char* kShowKey = "Показать код";
+constexpr const char* kHideKey = "Скрыть код";
+// The about box.
+constexpr const char* kAboutVersion = "Версия %1";
+constexpr const char* kAboutLicence = "Лицензия: GNU GPL версии 3 или более поздней (GPL-3.0-or-later)";
+// No browser could open a page of the service.
+constexpr const char* kNoBrowser = "Не удалось открыть браузер. Скопируйте адрес и откройте его вручную:";
+constexpr const char* kCopyAddress = "Копировать адрес";
+// The preview cannot draw in this session (a Wayland session without Xwayland).
+constexpr const char* kNoPreviewHere =
+    "Предпросмотр недоступен: для него нужен X-сервер (Xwayland), а он в этом сеансе не найден";
 
 // Warnings.
 constexpr const char* kBadCamIndex = "Неверный индекс камеры";
@@ -86,5 +108,11 @@ constexpr const char* kIdGetKey = "getKey1017";
 constexpr const char* kIdAboutDialog = "about1033";
 constexpr const char* kIdAboutOk = "ok1";
 constexpr const char* kIdSite = "site1018";
+constexpr const char* kIdOnAir = "onAir";
+constexpr const char* kIdQuitConfirm = "quitConfirm";
+constexpr const char* kIdShowKey = "showKey";
+constexpr const char* kIdAboutVersion = "aboutVersion";
+constexpr const char* kIdAboutLicence = "aboutLicence";
+constexpr const char* kIdNoBrowser = "noBrowser";
 
 }  // namespace ui

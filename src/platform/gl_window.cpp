@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -16,9 +17,21 @@
 namespace platform {
 
 namespace {
+// A fault that repeats with every frame would fill the log (and the problem report made of it): each
+// error code is logged the first few times, then once more to say that it is only counted.
+constexpr int kXErrorLinesPerCode = 3;
+std::atomic<int> xErrorsSeen[256];
+
 int logXError(Display* display, XErrorEvent* event) {
+    const int seen = xErrorsSeen[event->error_code].fetch_add(1);
+    if (seen > kXErrorLinesPerCode)
+        return 0;
     char text[256] = {0};
     XGetErrorText(display, event->error_code, text, sizeof text);
+    if (seen == kXErrorLinesPerCode) {
+        WRITE_LOG(LOG_ERROR, "X error %d (%s) repeats: no further line for it", event->error_code, text);
+        return 0;
+    }
     WRITE_LOG(LOG_ERROR, "X error %d (%s), request %d", event->error_code, text, event->request_code);
     return 0;
 }

@@ -2,8 +2,10 @@
 // the settings dialog (camera and microphone choices, the key field), the key dialog, the service's
 // answers (success, refused, no address, an address that is not RTMP, a stall, an HTTP error, an empty
 // answer, the service down), the ingest killed mid-publish, a camera that fails at start, SIGTERM and
-// SIGINT (also with a dialog open and while stopping), the close box and "Выход". After each step the
-// client must become quiet in the state a small model expects, and the process must end with 0.
+// SIGINT (also with a dialog open and while stopping), the close box and "Выход" (on air they ask first:
+// cancelled, the broadcast goes on; confirmed, the client ends; off air and for signals nothing is
+// asked). After each step the client must become quiet in the state a small model expects, and the
+// process must end with 0.
 //
 // CASTORA_WALK_SEED replays a walk; CASTORA_WALK_STEPS sets its length (default 200);
 // CASTORA_WALK_VERBOSE prints every step.
@@ -137,6 +139,12 @@ private:
                 auto* box = qobject_cast<QMessageBox*>(w);
                 if (!box || !box->isVisible())
                     continue;
+                // The close-while-on-air question is the closing step's to answer, and only there.
+                if (box->objectName() == ui::kIdQuitConfirm) {
+                    if (!confirmExpected_)
+                        violation("asked to confirm the close off air or for a signal");
+                    continue;
+                }
                 boxes_.push_back(box->text().toStdString());
                 box->accept();
             }
@@ -425,12 +433,18 @@ private:
                 QTimer::singleShot(0, [] { kill(getpid(), SIGINT); });
                 break;
             case 2:
-                QTimer::singleShot(0, window_, [this] { window_->close(); });
+            case 3: {
+                auto close = [this, how] {
+                    if (how == 2)
+                        window_->close();
+                    else
+                        window_->findChild<QAction*>(ui::kIdMenuExit)->trigger();
+                };
+                if (model_.run == Run::Publishing)
+                    answerCloseQuestion(close, pick(2) == 0);
+                QTimer::singleShot(0, window_, close);
                 break;
-            case 3:
-                QTimer::singleShot(0, window_,
-                                   [this] { window_->findChild<QAction*>(ui::kIdMenuExit)->trigger(); });
-                break;
+            }
             case 4:
                 whenReady([this] {
                     if (!visibleDialog<SettingsDialog>(ui::kIdSettingsDialog))
@@ -457,6 +471,41 @@ private:
         std::exit(code);
     }
 
+    // On air the close asks first. A cancel leaves the broadcast going (checked), then the close is made
+    // again and confirmed.
+    void answerCloseQuestion(std::function<void()> close, bool cancelFirst) {
+        confirmExpected_ = true;
+        auto cancelled = std::make_shared<bool>(!cancelFirst);
+        whenReady([this, close, cancelled] {
+            QMessageBox* box = visibleDialog<QMessageBox>(ui::kIdQuitConfirm);
+            if (!box)
+                return false;
+            const char* answer = *cancelled ? ui::kQuitConfirm : ui::kQuitCancel;
+            QAbstractButton* button = nullptr;
+            for (QAbstractButton* b : box->buttons())
+                if (b->text().toStdString() == answer)
+                    button = b;
+            if (!button)
+                violation("the close question has no \"" + std::string(answer) + "\" button");
+            if (*cancelled) {
+                note("close confirmed");
+                button->click();
+                return true;
+            }
+            note("close cancelled");
+            *cancelled = true;
+            button->click();
+            QTimer::singleShot(1000, window_, [this, close] {
+                if (!quietIn(Run::Publishing))
+                    violation("a cancelled close ended the broadcast: " + observed());
+                close();
+            });
+            // The question comes again for the second close.
+            answerCloseQuestion(close, false);
+            return true;
+        });
+    }
+
     struct Model {
         bool firstStart = false;
         Run run = Run::None;
@@ -475,6 +524,7 @@ private:
     size_t boxesBefore_ = 0;
     size_t linesBefore_ = 0;
     std::optional<std::string> expectBox_;  // empty text: any message
+    bool confirmExpected_ = false;          // the closing step answers the close-while-on-air question
     QElapsedTimer beat_;
     qint64 maxGapMs_ = 0;
     qint64 worstGapMs_ = 0;

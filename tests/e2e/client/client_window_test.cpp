@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSlider>
 #include <QTest>
@@ -113,7 +114,10 @@ protected:
             auto* box = qobject_cast<QMessageBox*>(w);
             if (!box || !box->isVisible())
                 continue;
-            boxes.push_back(box->text().toStdString());
+            // A box with an address to copy keeps it in its informative text: read with the text.
+            boxes.push_back(box->informativeText().isEmpty()
+                                ? box->text().toStdString()
+                                : (box->text() + "\n" + box->informativeText()).toStdString());
             box->accept();
         }
     }
@@ -316,6 +320,15 @@ TEST_F(ClientWindow, KeyDialogRefusesShortKeysAndAValidKeyPublishes) {
     ASSERT_TRUE(waitFor([&] { return fs::exists(recording) && fs::file_size(recording) > 200000; }))
         << "nothing reached nginx-rtmp at " << recording;
     EXPECT_TRUE(showsTestPattern()) << "the preview stops while publishing";
+    // On air: the mark with its clock, and the frame rate with its unit.
+    QLabel* onAir = window->onAirLabel();
+    EXPECT_TRUE(onAir->isVisible()) << "no on-air mark while publishing";
+    EXPECT_TRUE(onAir->text().startsWith(QString::fromUtf8(ui::kOnAir))) << onAir->text().toStdString();
+    const QString onAirAt = onAir->text();
+    EXPECT_TRUE(waitFor([&] { return onAir->text() != onAirAt; }, 5000))
+        << "the time on air stands at " << onAirAt.toStdString();
+    EXPECT_TRUE(waitFor([&] { return window->fpsLabel()->text().endsWith(" fps"); }, 5000))
+        << "the frame rate without its unit: " << window->fpsLabel()->text().toStdString();
     screenshot("publishing");
     watcher.reset();
     EXPECT_GT(toPublishing.taken, 0) << "no sample of the switch from the preview to publishing";
@@ -337,6 +350,7 @@ TEST_F(ClientWindow, KeyDialogRefusesShortKeysAndAValidKeyPublishes) {
     std::printf("picture samples between runs: %d to publishing, %d back to the preview\n",
                 toPublishing.taken, toPreview.taken);
     EXPECT_TRUE(boxes.size() == 1) << "unexpected message after Stop: " << boxes.back();
+    EXPECT_FALSE(window->onAirLabel()->isVisible()) << "the on-air mark stays after Stop";
 
     std::string probe = run("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" +
                             recording.string() + "'");
@@ -409,6 +423,153 @@ TEST_F(ClientWindow, SettingsDialogListsDevicesAndSavesAnEmptyKey) {
     EXPECT_TRUE(mics.contains("Castora Sine Microphone")) << mics.join(",").toStdString();
     EXPECT_EQ(copyAppConfig().pubKey, "");
     EXPECT_NE(readFile(workDir / kSettingsFileName).find("pubKey=\r\n"), std::string::npos);
+}
+
+// A camera and a microphone that appear while the client runs are offered the next time the settings
+// open; the camera in use stays selected although it moved in the list.
+TEST_F(ClientWindow, SettingsDialogOffersDevicesPluggedInWhileRunning) {
+    auto cameras = std::make_shared<std::vector<V4l2Camera>>();
+    setDeviceProbe(DeviceProbe{[cameras] { return *cameras; }, nullptr});
+    startWindow("cam=Castora Test Camera\r\n");
+    firstStart();
+    auto listed = [&] {
+        QStringList cams, mics;
+        QString selected;
+        whenReady([&] {
+            auto* dialog = visibleDialog<SettingsDialog>(ui::kIdSettingsDialog);
+            if (!dialog)
+                return false;
+            auto* camBox = dialog->findChild<QComboBox*>(ui::kIdCamList);
+            auto* micBox = dialog->findChild<QComboBox*>(ui::kIdMicList);
+            for (int i = 0; i < camBox->count(); ++i)
+                cams << camBox->itemText(i);
+            for (int i = 0; i < micBox->count(); ++i)
+                mics << micBox->itemText(i);
+            selected = camBox->currentText();
+            dialog->findChild<QPushButton*>(ui::kIdSettingsClose)->click();
+            return true;
+        });
+        window->findChild<QPushButton*>(ui::kIdSettings)->click();
+        return std::make_tuple(cams, mics, selected);
+    };
+    auto [camsBefore, micsBefore, selectedBefore] = listed();
+    EXPECT_EQ(camsBefore, QStringList{"Castora Test Camera"});
+
+    V4l2Camera plugged;
+    plugged.path = "/dev/video-plugged";
+    plugged.card = "Plugged Camera";
+    CameraFormat format;
+    format.supported = true;
+    format.caps = VideoCaps{"yuyv422", 640, 480, 640, 480, 30, 30};
+    plugged.formats.push_back(format);
+    cameras->push_back(plugged);
+    const std::string module =
+        run("pactl load-module module-remap-source master=castora_null.monitor source_name=castora_plugged "
+            "source_properties=device.description=Plugged");
+    ASSERT_FALSE(module.empty() || !std::isdigit(static_cast<unsigned char>(module[0])))
+        << "no source plugged into the sound server: " << module;
+    auto [camsAfter, micsAfter, selectedAfter] = listed();
+    run("pactl unload-module " + module);
+    EXPECT_EQ(camsAfter, (QStringList{"Plugged Camera", "Castora Test Camera"}));
+    EXPECT_EQ(selectedAfter.toStdString(), "Castora Test Camera") << "the camera in use lost its selection";
+    EXPECT_TRUE(micsAfter.contains("Plugged")) << micsAfter.join(",").toStdString();
+    EXPECT_EQ(micsAfter.size(), micsBefore.size() + 1) << micsAfter.join(",").toStdString();
+    EXPECT_EQ(getDevice(DEVICE_CAMERA), "Castora Test Camera");
+    EXPECT_TRUE(previewRunning()) << "the preview did not go on";
+}
+
+// The key is hidden in both dialogs until the toggle shows it; the toggle hides it again.
+TEST_F(ClientWindow, KeyFieldsHideTheKeyUntilShown) {
+    startWindow("pubKey=castor0001\r\n");
+    struct Field {
+        const char* dialog;
+        const char* edit;
+    };
+    for (Field field :
+         {Field{ui::kIdSettingsDialog, ui::kIdSettingsKey}, Field{ui::kIdPubKeyDialog, ui::kIdPubKeyEdit}}) {
+        SCOPED_TRACE(field.dialog);
+        bool seen = false;
+        whenReady([&] {
+            QDialog* dialog = visibleDialog<QDialog>(field.dialog);
+            if (!dialog)
+                return false;
+            seen = true;
+            auto* edit = dialog->findChild<QLineEdit*>(field.edit);
+            auto* toggle = edit->findChild<QAction*>(ui::kIdShowKey);
+            EXPECT_EQ(edit->echoMode(), QLineEdit::Password);
+            EXPECT_NE(edit->displayText(), edit->text());
+            EXPECT_TRUE(toggle != nullptr);
+            if (toggle) {
+                toggle->trigger();
+                EXPECT_EQ(edit->echoMode(), QLineEdit::Normal);
+                EXPECT_EQ(toggle->toolTip().toStdString(), ui::kHideKey);
+                toggle->trigger();
+                EXPECT_EQ(edit->echoMode(), QLineEdit::Password);
+            }
+            dialog->done(2);
+            return true;
+        });
+        if (std::string(field.dialog) == ui::kIdSettingsDialog) {
+            window->findChild<QPushButton*>(ui::kIdSettings)->click();
+        } else {
+            PubKeyDialog dialog(window);
+            dialog.findChild<QLineEdit*>(ui::kIdPubKeyEdit)->setText("castor0001");
+            dialog.exec();
+        }
+        EXPECT_TRUE(seen);
+    }
+}
+
+// The about box names the version and the licence; with no browser the pages' buttons give the address.
+TEST_F(ClientWindow, AboutBoxShowsVersionAndLicenceAndTheAddressWhenNoBrowserOpens) {
+    setenv("BROWSER", "false", 1);  // the opener's only browser fails, as on a desktop without one
+    unsetenv("XDG_CURRENT_DESKTOP");
+    startWindow();
+    QString version, licence;
+    whenReady([&] {
+        auto* about = visibleDialog<AboutDialog>(ui::kIdAboutDialog);
+        if (!about)
+            return false;
+        version = about->findChild<QLabel*>(ui::kIdAboutVersion)->text();
+        licence = about->findChild<QLabel*>(ui::kIdAboutLicence)->text();
+        about->findChild<QPushButton*>(ui::kIdSite)->click();
+        if (!waitFor([&] { return !boxes.empty(); }, 20000))
+            ADD_FAILURE() << "no message when no browser opens the page";
+        about->findChild<QPushButton*>(ui::kIdAboutOk)->click();
+        return true;
+    });
+    window->findChild<QAction*>(ui::kIdMenuAbout)->trigger();
+    EXPECT_TRUE(version.contains(QRegularExpression("[0-9]+\\.[0-9]+\\.[0-9]+"))) << version.toStdString();
+    EXPECT_TRUE(licence.contains("GPL-3.0-or-later")) << licence.toStdString();
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes.front(), std::string(ui::kNoBrowser) + "\nhttps://" + copyAppConfig().host);
+}
+
+// A dark theme whose disabled text matches the enabled text: the window still tells them apart.
+TEST_F(ClientWindow, DisabledButtonsLookDisabledInADarkTheme) {
+    const QPalette saved = QApplication::palette();
+    QPalette dark;
+    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        dark.setColor(group, QPalette::Window, QColor(0x24, 0x24, 0x24));
+        dark.setColor(group, QPalette::Button, QColor(0x35, 0x35, 0x35));
+        dark.setColor(group, QPalette::Base, QColor(0x2d, 0x2d, 0x2d));
+        for (auto role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text})
+            dark.setColor(group, role, QColor(0xee, 0xee, 0xee));
+    }
+    QApplication::setPalette(dark);
+    startWindow();
+    // The brightest text pixel of each button: enabled Start against disabled Stop.
+    auto brightest = [](QWidget* w) {
+        const QImage image = w->grab().toImage();
+        int most = 0;
+        for (int y = 4; y < image.height() - 4; ++y)
+            for (int x = 4; x < image.width() - 4; ++x)
+                most = std::max(most, qGray(image.pixel(x, y)));
+        return most;
+    };
+    const int enabled = brightest(window->startButton()), disabled = brightest(window->stopButton());
+    QApplication::setPalette(saved);
+    EXPECT_GE(enabled - disabled, 40) << "enabled text " << enabled << ", disabled text " << disabled;
 }
 
 TEST_F(ClientWindow, SliderReleaseSetsTheSourceVolumeAndTheMeterFollowsTheSine) {

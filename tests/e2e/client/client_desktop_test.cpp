@@ -1,0 +1,483 @@
+// The client on the desktops people run: a Wayland session (Weston's headless backend with Xwayland, and
+// without it), a 2x scale factor, large fonts. Each case runs the real window in a process of its own,
+// since the platform and the scale factor are chosen once per process; the child reports every broken
+// expectation as a line, the parent turns them into failures.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QSlider>
+#include <QStyle>
+#include <QTest>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "castora/castora.h"
+#include "castora/devices.h"
+#include "castora/dialogs.h"
+#include "castora/preview.h"
+#include "castora/ui_texts.h"
+#include "foundation/log.h"
+#include "foundation/settings.h"
+#include "worker/FFWorker.h"
+#include "gui_steps.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kStartWaitMs = 45000;  // generous: software OpenGL, x264 and the compositor share two cores
+constexpr int kServerWaitMs = 15000;
+constexpr int kChildBoundMs = 150000;
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+// What a child saw go wrong, one line each.
+struct Report {
+    std::ofstream out;
+    int failures = 0;
+    void check(bool ok, const std::string& what) {
+        if (ok)
+            return;
+        ++failures;
+        out << what << std::endl;
+    }
+};
+
+// Runs `body` in a child process and fails the test with each line it reports.
+void runInChild(const fs::path& dir, const std::function<void(Report&)>& body) {
+    const fs::path report = dir / "report.txt";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        fs::current_path(dir);
+        Report r{std::ofstream(report)};
+        if (!openLogFile((dir / "nvcastora.log").string())) {
+            r.check(false, "cannot open the log");
+            std::_Exit(2);
+        }
+        body(r);
+        r.out.flush();
+        // The window and any run end before the process does.
+        endClient();
+        std::_Exit(r.failures ? 1 : 0);
+    }
+    int status = -1;
+    const auto start = std::chrono::steady_clock::now();
+    while (waitpid(child, &status, WNOHANG) != child) {
+        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(kChildBoundMs)) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            ADD_FAILURE() << "the client process did not end within " << kChildBoundMs << " ms";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::string lines = readFile(report);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << lines;
+    const std::string log = readFile(dir / "nvcastora.log");
+    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        std::cout << "log tail:\n" << log.substr(log.size() > 4000 ? log.size() - 4000 : 0) << std::endl;
+}
+
+fs::path caseDir(const std::string& name) {
+    fs::path dir =
+        fs::path(::testing::TempDir()) / ("castora-desktop-" + std::to_string(getpid()) + "-" + name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+// The client as main() makes it, in this (child) process.
+// The texts of the warning boxes a child has seen and closed.
+std::vector<std::string> seenBoxes;
+bool boxSeen(const std::string& text) {
+    return std::find(seenBoxes.begin(), seenBoxes.end(), text) != seenBoxes.end();
+}
+
+// A point size other than 0 is the desktop's application font.
+MainWindow* startTheClient(Report& r, int pointSize = 0) {
+    setenv("CASTORA_TEST_DEVICES", "1", 1);
+    std::ofstream(kSettingsFileName, std::ios::binary) << "cam=Castora Test Camera\r\n";
+    platform::initX11Threads();
+    choosePlatformForPreview();
+    clientApplication();
+    if (pointSize) {
+        QFont font = QApplication::font();
+        font.setPointSize(pointSize);
+        QApplication::setFont(font);
+    }
+    MainWindow* window = startClient();
+    r.check(QTest::qWaitForWindowExposed(window, 10000), "the window was never exposed");
+    // Warning boxes would stop the walk through the window: each is noted and closed.
+    auto* boxes = new QTimer(qApp);
+    boxes->setInterval(50);
+    QObject::connect(boxes, &QTimer::timeout, [&r] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+                seenBoxes.push_back(box->text().toStdString());
+                box->accept();
+            }
+    });
+    boxes->start();
+    return window;
+}
+
+// The X server's connection of the checks, apart from the toolkit's.
+Display* xDisplay() {
+    static Display* display = XOpenDisplay(nullptr);
+    return display;
+}
+
+// The client area as the X server holds it for the screen (with the preview's window inside it), in
+// device pixels. Read from the window itself: under Xwayland the root window holds no picture.
+QImage clientAreaOnScreen(MainWindow* window) {
+    const Window area = window->clientArea()->winId();
+    XWindowAttributes a{};
+    Window child = 0;
+    int left = 0, top = 0;
+    if (!xDisplay() || !XGetWindowAttributes(xDisplay(), area, &a) ||
+        !XTranslateCoordinates(xDisplay(), area, a.root, 0, 0, &left, &top, &child))
+        return {};
+    // The part of the window that lies on the screen: the server has no picture of the rest.
+    const QRect visible =
+        QRect(left, top, a.width, a.height).intersected(QRect(0, 0, a.screen->width, a.screen->height));
+    if (visible.isEmpty())
+        return {};
+    XImage* x = XGetImage(xDisplay(), area, visible.x() - left, visible.y() - top, visible.width(),
+                          visible.height(), AllPlanes, ZPixmap);
+    if (!x)
+        return {};
+    QImage image(visible.width(), visible.height(), QImage::Format_RGB32);
+    for (int y = 0; y < visible.height(); ++y)
+        for (int col = 0; col < visible.width(); ++col)
+            image.setPixel(col, y, static_cast<QRgb>(XGetPixel(x, col, y)) | 0xff000000u);
+    XDestroyImage(x);
+    return image;
+}
+
+// The share of samples in `area` (device pixels) that show the test pattern's saturated greens and blues,
+// which neither the logo nor the black background has.
+double patternShare(const QImage& shot, QRect area) {
+    int coloured = 0, samples = 0;
+    area = area.intersected(shot.rect());
+    for (int y = area.top(); y < area.bottom(); y += 6)
+        for (int x = area.left(); x < area.right(); x += 6) {
+            const QRgb c = shot.pixel(x, y);
+            ++samples;
+            if ((qGreen(c) > 150 || qBlue(c) > 150) && qRed(c) < 120)
+                ++coloured;
+        }
+    return samples ? static_cast<double>(coloured) / samples : 0;
+}
+
+// First Start: the preview runs; true once its pictures are in the client area.
+bool previewShows(Report& r, MainWindow* window) {
+    window->startButton()->click();
+    const bool shown = QTest::qWaitFor(
+        [&] {
+            if (workerState() != WORKER_RUNNING || previewFramesShown.load() < 5)
+                return false;
+            const QImage shot = clientAreaOnScreen(window);
+            return patternShare(shot, QRect(0, 0, shot.width(), shot.height() * 3 / 4)) > 0.05;
+        },
+        kStartWaitMs);
+    if (!shown) {
+        clientAreaOnScreen(window).save("no-picture.png");
+        r.out << "frames put on screen: " << previewFramesShown.load()
+              << "; the client area saved as no-picture.png" << std::endl;
+    }
+    return shown;
+}
+
+// Each quarter of the client area's picture region holds the picture: it covers the area, not a corner.
+void checkPictureCoversTheArea(Report& r, MainWindow* window) {
+    QImage shot;
+    bool covered = QTest::qWaitFor(
+        [&] {
+            shot = clientAreaOnScreen(window);
+            // The test camera's 16:9 picture keeps its shape, centred in the area; each quarter of its
+            // inner part must show it.
+            const int w = shot.width(), h = shot.height();
+            const int pw = std::min(w, h * 16 / 9), ph = pw * 9 / 16;
+            const QRect inner =
+                QRect((w - pw) / 2, (h - ph) / 2, pw, ph).adjusted(pw / 10, ph / 10, -pw / 10, -ph / 10);
+            const int qw = inner.width() / 2, qh = inner.height() / 2;
+            for (QPoint corner : {inner.topLeft(), inner.topLeft() + QPoint(qw, 0),
+                                  inner.topLeft() + QPoint(0, qh), inner.topLeft() + QPoint(qw, qh)})
+                if (patternShare(shot, QRect(corner, QSize(qw, qh))) < 0.05)
+                    return false;
+            return true;
+        },
+        10000);
+    if (!covered)
+        shot.save("not-covered.png");
+    r.check(covered, "the picture does not cover the client area (" + std::to_string(shot.width()) + "x" +
+                         std::to_string(shot.height()) + " device pixels; saved not-covered.png)");
+}
+
+// A Weston compositor on its headless backend, with Xwayland when asked. Ends with the test.
+class Weston {
+public:
+    explicit Weston(bool xwayland, QSize output = QSize(1280, 1024)) {
+        runtime_ = fs::path(::testing::TempDir()) / ("castora-weston-" + std::to_string(getpid()));
+        fs::remove_all(runtime_);
+        fs::create_directories(runtime_);
+        fs::permissions(runtime_, fs::perms::owner_all);
+        // Xwayland's sockets live in the system's X socket folder, which a machine without an X server
+        // may not have yet.
+        mkdir("/tmp/.X11-unix", 01777);
+        socket_ = "castora-" + std::to_string(getpid());
+        const fs::path log = runtime_ / "weston.log";
+        pid_ = fork();
+        if (pid_ == 0) {
+            setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+            unsetenv("DISPLAY");
+            unsetenv("WAYLAND_DISPLAY");
+            const std::string socketArg = "--socket=" + socket_;
+            const std::string logArg = "--log=" + log.string();
+            const std::string widthArg = "--width=" + std::to_string(output.width());
+            const std::string heightArg = "--height=" + std::to_string(output.height());
+            std::vector<const char*> args = {"weston",          "--backend=headless-backend.so",
+                                             socketArg.c_str(), widthArg.c_str(),
+                                             heightArg.c_str(), "--idle-time=0",
+                                             logArg.c_str()};
+            if (xwayland)
+                args.push_back("--xwayland");
+            args.push_back(nullptr);
+            execvp("weston", const_cast<char* const*>(args.data()));
+            std::_Exit(127);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kServerWaitMs)) {
+            const std::string text = readFile(log);
+            const size_t at = text.find("xserver listening on display ");
+            if (fs::exists(runtime_ / socket_) && (!xwayland || at != std::string::npos)) {
+                if (xwayland)
+                    display_ = text.substr(at + 29, text.find('\n', at) - at - 29);
+                ready_ = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!ready_)
+            log_ = readFile(log);
+    }
+    ~Weston() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        fs::remove_all(runtime_);
+    }
+    bool ready() const { return ready_; }
+    const std::string& log() const { return log_; }
+
+    // The environment of a Wayland session: the compositor, and Xwayland's display when it has one.
+    void enterSession() const {
+        setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+        setenv("WAYLAND_DISPLAY", socket_.c_str(), 1);
+        setenv("XDG_SESSION_TYPE", "wayland", 1);
+        unsetenv("QT_QPA_PLATFORM");
+        if (display_.empty())
+            unsetenv("DISPLAY");
+        else
+            setenv("DISPLAY", display_.c_str(), 1);
+    }
+
+private:
+    fs::path runtime_;
+    std::string socket_, display_, log_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+class ClientDesktop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"DISPLAY", "PULSE_SERVER"})
+            ASSERT_FALSE(env(name).empty()) << name
+                                            << " is not set: the desktop tests need the Xvfb and PulseAudio "
+                                               "services (scripts/test starts them)";
+    }
+};
+
+TEST_F(ClientDesktop, OnAWaylandSessionThePreviewShowsThroughXwayland) {
+    Weston weston(true);
+    ASSERT_TRUE(weston.ready()) << "weston with Xwayland did not come up:\n" << weston.log();
+    const fs::path dir = caseDir("wayland");
+    runInChild(dir, [&](Report& r) {
+        weston.enterSession();
+        MainWindow* window = startTheClient(r);
+        r.check(QGuiApplication::platformName() == "xcb", "the window runs on '" +
+                                                              QGuiApplication::platformName().toStdString() +
+                                                              "', not through Xwayland");
+        r.check(env("QT_QPA_PLATFORM").empty(),
+                "programs started from the client inherit the platform choice");
+        r.check(previewShows(r, window), "no picture in the client area on the Wayland session");
+
+        const std::string log = readFile("nvcastora.log");
+        r.check(count(log, "X error") <= 4,
+                std::to_string(count(log, "X error")) + " X error lines in the log");
+    });
+}
+
+TEST_F(ClientDesktop, OnAWaylandSessionWithoutXwaylandTheWindowSaysSoOnce) {
+    Weston weston(false);
+    ASSERT_TRUE(weston.ready()) << "weston did not come up:\n" << weston.log();
+    const fs::path dir = caseDir("wayland-only");
+    runInChild(dir, [&](Report& r) {
+        weston.enterSession();
+        MainWindow* window = startTheClient(r);
+        r.check(QGuiApplication::platformName() == "wayland",
+                "the window runs on '" + QGuiApplication::platformName().toStdString() + "'");
+        r.check(!previewPossible(), "a preview is promised where none can draw");
+        // The reason is painted in the client area, in place of the picture.
+        const QImage area = window->clientArea()->grab().toImage();
+        int white = 0;
+        for (int y = area.height() / 2; y < area.height(); y += 2)
+            for (int x = 0; x < area.width(); x += 2)
+                white += qGray(area.pixel(x, y)) > 200 ? 1 : 0;
+        r.check(white > 50, "no text below the logo says why there is no preview");
+        // Start says the same instead of a device failure.
+        window->startButton()->click();
+        QTest::qWait(3000);
+        r.check(boxSeen(ui::kNoPreviewHere), "Start did not say why no run can start here");
+        const std::string log = readFile("nvcastora.log");
+        r.check(count(log, "no preview: ") == 1,
+                std::to_string(count(log, "no preview: ")) + " lines say there is no preview, not one");
+        r.check(count(log, "X error") == 0, "X errors in the log");
+        r.check(count(log, "\n") < 400, std::to_string(count(log, "\n")) + " log lines in a few seconds");
+    });
+}
+
+// The window at a scale factor and an application font size; the layout and the preview are checked.
+struct Desktop {
+    const char* name;
+    const char* scale;  // QT_SCALE_FACTOR
+    int pointSize;      // the application font; 0 keeps the default
+};
+
+void PrintTo(const Desktop& d, std::ostream* out) {
+    *out << d.name;
+}
+
+std::string desktopName(const ::testing::TestParamInfo<Desktop>& info) {
+    return info.param.name;
+}
+
+class ClientDesktopScale : public ClientDesktop, public ::testing::WithParamInterface<Desktop> {};
+
+// Every control of the window (and of each dialog) shows its whole text, and no two controls overlap.
+void checkLayout(Report& r, QWidget* top, const std::string& where) {
+    std::vector<QWidget*> controls;
+    for (QWidget* w : top->findChildren<QWidget*>()) {
+        if (!w->isVisible() ||
+            !(qobject_cast<QPushButton*>(w) || qobject_cast<QLabel*>(w) || qobject_cast<QLineEdit*>(w) ||
+              qobject_cast<QComboBox*>(w) || qobject_cast<QSlider*>(w)))
+            continue;
+        if (auto* label = qobject_cast<QLabel*>(w); label && label->text().isEmpty())
+            continue;
+        controls.push_back(w);
+        // A label needs its size hint; a button its text with the style's margins (not the style's
+        // smallest button); a field or list a line of text.
+        QSize need = w->sizeHint();
+        if (auto* button = qobject_cast<QPushButton*>(w))
+            need = QSize(w->fontMetrics().horizontalAdvance(button->text()) +
+                             2 * w->style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, w),
+                         w->fontMetrics().height() + 4);
+        else if (qobject_cast<QLineEdit*>(w) || qobject_cast<QComboBox*>(w) || qobject_cast<QSlider*>(w))
+            need = QSize(0, qobject_cast<QSlider*>(w) ? 0 : w->fontMetrics().height());
+        const bool fits = w->width() >= need.width() && w->height() >= need.height();
+        r.check(fits, where + ": '" + w->objectName().toStdString() + "' is " + std::to_string(w->width()) +
+                          "x" + std::to_string(w->height()) + ", its text needs " +
+                          std::to_string(need.width()) + "x" + std::to_string(need.height()));
+    }
+    for (size_t i = 0; i < controls.size(); ++i)
+        for (size_t j = i + 1; j < controls.size(); ++j) {
+            const QRect a(controls[i]->mapTo(top, QPoint(0, 0)), controls[i]->size());
+            const QRect b(controls[j]->mapTo(top, QPoint(0, 0)), controls[j]->size());
+            r.check(!a.intersects(b), where + ": '" + controls[i]->objectName().toStdString() + "' and '" +
+                                          controls[j]->objectName().toStdString() + "' overlap");
+        }
+}
+
+TEST_P(ClientDesktopScale, EveryControlFitsItsTextAndThePictureCoversTheArea) {
+    const Desktop d = GetParam();
+    const fs::path dir = caseDir(d.name);
+    // A scaled window runs on a HiDPI Wayland session whose screen holds the whole window in device
+    // pixels; the others on the test X server.
+    std::unique_ptr<Weston> hiDpi;
+    if (std::string(d.scale) != "1") {
+        hiDpi = std::make_unique<Weston>(true, QSize(2560, 2048));
+        ASSERT_TRUE(hiDpi->ready()) << "weston with Xwayland did not come up:\n" << hiDpi->log();
+    }
+    runInChild(dir, [&](Report& r) {
+        if (hiDpi)
+            hiDpi->enterSession();
+        setenv("QT_SCALE_FACTOR", d.scale, 1);
+        MainWindow* window = startTheClient(r, d.pointSize);
+        r.check(previewShows(r, window), "no preview");
+        checkPictureCoversTheArea(r, window);
+        checkLayout(r, window->clientArea(), "main window");
+        // The dialogs at the same font.
+        for (const char* id : {ui::kIdSettingsDialog, ui::kIdAboutDialog}) {
+            whenReady([&r, id] {
+                QDialog* dialog = visibleDialog<QDialog>(id);
+                if (!dialog)
+                    return false;
+                checkLayout(r, dialog, id);
+                dialog->done(0);
+                return true;
+            });
+            if (std::string(id) == ui::kIdSettingsDialog)
+                window->findChild<QPushButton*>(ui::kIdSettings)->click();
+            else
+                window->findChild<QAction*>(ui::kIdMenuAbout)->trigger();
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, ClientDesktopScale,
+                         ::testing::Values(Desktop{"Scale2", "2", 0}, Desktop{"Font13pt", "1", 13},
+                                           Desktop{"Font16pt", "1", 16}),
+                         desktopName);
+
+}  // namespace
