@@ -8,14 +8,17 @@ extern "C" {
 #include <libavutil/parseutils.h>
 }
 
+#include "ff/cmdline/report.h"
 #include "ff/cmdutils.h"
 #include "ff/engine.h"
 #include "ff/ffmpeg.h"
 
+using ff::cmdline::report;
+
 namespace {
 
 int rejected(const char* fmt, const char* context, const char* text, double min = 0, double max = 0) {
-    av_log(nullptr, AV_LOG_FATAL, fmt, context, text, min, max);
+    report(AV_LOG_FATAL, fmt, context, text, min, max);
     engine_exit(1);
     return AVERROR(EINVAL);
 }
@@ -84,7 +87,7 @@ int call_handler(OptionsContext* o, const OptionDef* def, const char* key, const
         return ret;
     char reason[AV_ERROR_MAX_STRING_SIZE];
     av_strerror(ret, reason, sizeof reason);
-    av_log(nullptr, AV_LOG_ERROR, "Failed to set value '%s' for option '%s': %s\n", value, key, reason);
+    report(AV_LOG_ERROR, "Failed to set value '%s' for option '%s': %s\n", value, key, reason);
     return ret;
 }
 
@@ -133,40 +136,51 @@ int parse_number(const char* context, const char* numstr, int type, double min, 
 }
 
 int parse_time(const char* context, const char* timestr, int is_duration, int64_t* out) {
-    if (av_parse_time(out, timestr, is_duration) >= 0)
-        return 0;
-    av_log(nullptr, AV_LOG_FATAL, "Invalid %s specification for %s: %s\n", is_duration ? "duration" : "date",
-           context, timestr);
-    engine_exit(1);
-    return AVERROR(EINVAL);
+    int64_t us = 0;
+    if (av_parse_time(&us, timestr, is_duration) < 0) {
+        const char* what = is_duration ? "duration" : "date";
+        report(AV_LOG_FATAL, "Invalid %s specification for %s: %s\n", what, context, timestr);
+        engine_exit(1);
+        return AVERROR(EINVAL);
+    }
+    *out = us;
+    return 0;
 }
 
 int parse_option(OptionsContext* o, const char* opt, const char* arg, const OptionDef* options) {
     const OptionDef* def = find_option(options, opt);
     if (def->name)
         return store(o, def, opt, arg);
-    av_log(nullptr, AV_LOG_ERROR, "Unrecognized option '%s'\n", opt);
+    report(AV_LOG_ERROR, "Unrecognized option '%s'\n", opt);
     return AVERROR(EINVAL);
 }
 
+namespace {
+
+// An input option among an output file's options, or the reverse, is refused before anything applies.
+int misplaced(const Option& item, const OptionGroup& g) {
+    report(AV_LOG_ERROR,
+           "Option %s (%s) cannot be applied to %s %s -- you are trying to apply an input option to an "
+           "output file "
+           "or vice versa. Move this option before the file it belongs to.\n",
+           item.key.c_str(), item.opt->help, g.group_def->name, g.arg.c_str());
+    return AVERROR(EINVAL);
+}
+
+}  // namespace
+
 int parse_optgroup(OptionsContext* o, OptionGroup* g) {
-    const OptionGroupDef& kind = *g->group_def;
-    av_log(nullptr, AV_LOG_DEBUG, "Parsing a group of options: %s %s.\n", kind.name, g->arg.c_str());
+    const int allowed = g->group_def->flags;  // 0 for the global group: anything goes there
+    report(AV_LOG_DEBUG, "Parsing a group of options: %s %s.\n", g->group_def->name, g->arg.c_str());
     for (const Option& item : g->opts) {
-        // a group of a kind accepts only the options marked for that kind
-        if (kind.flags && !(kind.flags & item.opt->flags)) {
-            av_log(
-                nullptr, AV_LOG_ERROR,
-                "Option %s (%s) cannot be applied to %s %s -- you are trying to apply an input option to an "
-                "output file or vice versa. Move this option before the file it belongs to.\n",
-                item.key.c_str(), item.opt->help, kind.name, g->arg.c_str());
-            return AVERROR(EINVAL);
-        }
-        av_log(nullptr, AV_LOG_DEBUG, "Applying option %s (%s) with argument %s.\n", item.key.c_str(),
-               item.opt->help, item.val.c_str());
-        if (int ret = store(o, item.opt, item.key.c_str(), item.val.c_str()); ret < 0)
+        if (allowed && !(item.opt->flags & allowed))
+            return misplaced(item, *g);
+        const char* key = item.key.c_str();
+        const char* value = item.val.c_str();
+        report(AV_LOG_DEBUG, "Applying option %s (%s) with argument %s.\n", key, item.opt->help, value);
+        if (int ret = store(o, item.opt, key, value); ret < 0)
             return ret;
     }
-    av_log(nullptr, AV_LOG_DEBUG, "Successfully parsed a group of options.\n");
+    report(AV_LOG_DEBUG, "Successfully parsed a group of options.\n");
     return 0;
 }

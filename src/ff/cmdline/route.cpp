@@ -9,7 +9,10 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "ff/cmdline/report.h"
 #include "ff/cmdutils.h"
+
+using ff::cmdline::report;
 
 namespace {
 
@@ -32,7 +35,7 @@ int try_on(Context* scratch, Free release, const char* key, const char* value) {
     int ret = av_opt_set(scratch, key, value, 0);
     release(scratch);
     if (ret < 0)
-        av_log(nullptr, AV_LOG_ERROR, "Error setting option %s.\n", key);
+        report(AV_LOG_ERROR, "Error setting option %s.\n", key);
     return ret;
 }
 
@@ -63,7 +66,7 @@ int route_unknown_option(const char* opt, const char* arg) {
     if (const AVOption* format_option = known_by(avformat_get_class(), bare.c_str(), deep)) {
         keep(&pending.format_opts, opt, arg, format_option);
         if (codec_option)
-            av_log(nullptr, AV_LOG_VERBOSE, "Routing option %s to both codec and muxer layer\n", opt);
+            report(AV_LOG_VERBOSE, "Routing option %s to both codec and muxer layer\n", opt);
         return 0;
     }
     if (codec_option)
@@ -71,7 +74,7 @@ int route_unknown_option(const char* opt, const char* arg) {
 
     if (const AVOption* scaler_option = known_by(sws_get_class(), opt, deep)) {
         if (sets_scaler_geometry(opt)) {
-            av_log(nullptr, AV_LOG_ERROR,
+            report(AV_LOG_ERROR,
                    "Directly using swscale dimensions/format options is not supported, please use the -s or "
                    "-pix_fmt options\n");
             return AVERROR(EINVAL);

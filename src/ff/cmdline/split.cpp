@@ -2,8 +2,11 @@
 // group, a bare name an output group), before any option takes effect.
 #include <cstring>
 
+#include "ff/cmdline/report.h"
 #include "ff/cmdutils.h"
 #include "ff/ffmpeg.h"
+
+using ff::cmdline::report;
 
 namespace {
 
@@ -29,8 +32,8 @@ public:
         }
         const OptionDicts& pending = option_dicts();
         if (!ctx_.cur_group.opts.empty() || pending.codec_opts || pending.format_opts)
-            av_log(nullptr, AV_LOG_WARNING, "Trailing option(s) found in the command: may be ignored.\n");
-        av_log(nullptr, AV_LOG_DEBUG, "Finished splitting the commandline.\n");
+            report(AV_LOG_WARNING, "Trailing option(s) found in the command: may be ignored.\n");
+        report(AV_LOG_DEBUG, "Finished splitting the commandline.\n");
         return 0;
     }
 
@@ -58,13 +61,13 @@ private:
     }
 
     int missing(const char* name) {
-        av_log(nullptr, AV_LOG_ERROR, "Missing argument for option '%s'.\n", name);
+        report(AV_LOG_ERROR, "Missing argument for option '%s'.\n", name);
         return AVERROR(EINVAL);
     }
 
     int step() {
         const char* word = take();
-        av_log(nullptr, AV_LOG_DEBUG, "Reading option '%s' ...", word);
+        report(AV_LOG_DEBUG, "Reading option '%s' ...", word);
         if (!strcmp(word, "--")) {
             literal_next_ = true;
             return 0;
@@ -74,7 +77,7 @@ private:
         // a bare word (or "-", or anything right after "--") names an output
         if (literal || word[0] != '-' || word[1] == '\0') {
             close_group(0, word);
-            av_log(nullptr, AV_LOG_DEBUG, " matched as %s.\n", kinds_[0].name);
+            report(AV_LOG_DEBUG, " matched as %s.\n", kinds_[0].name);
             return 0;
         }
         const char* name = word + 1;
@@ -85,7 +88,7 @@ private:
             if (!file)
                 return missing(name);
             close_group(k, file);
-            av_log(nullptr, AV_LOG_DEBUG, " matched as %s with argument '%s'.\n", kinds_[k].name, file);
+            report(AV_LOG_DEBUG, " matched as %s with argument '%s'.\n", kinds_[k].name, file);
             return 0;
         }
         if (const OptionDef* def = find_option(table_, name); def->name)
@@ -95,11 +98,11 @@ private:
             int ret = route_unknown_option(name, value);
             if (ret >= 0) {
                 next_++;
-                av_log(nullptr, AV_LOG_DEBUG, " matched as AVOption '%s' with argument '%s'.\n", name, value);
+                report(AV_LOG_DEBUG, " matched as AVOption '%s' with argument '%s'.\n", name, value);
                 return 0;
             }
             if (ret != AVERROR_OPTION_NOT_FOUND) {
-                av_log(nullptr, AV_LOG_ERROR, "Error parsing option '%s' with argument '%s'.\n", name, value);
+                report(AV_LOG_ERROR, "Error parsing option '%s' with argument '%s'.\n", name, value);
                 return ret;
             }
         }
@@ -108,12 +111,11 @@ private:
             const OptionDef* def = find_option(table_, name + 2);
             if (def->name && (def->flags & KIND_BOOL)) {
                 record(def, name, "0");
-                av_log(nullptr, AV_LOG_DEBUG, " matched as option '%s' (%s) with argument 0.\n", def->name,
-                       def->help);
+                report(AV_LOG_DEBUG, " matched as option '%s' (%s) with argument 0.\n", def->name, def->help);
                 return 0;
             }
         }
-        av_log(nullptr, AV_LOG_ERROR, "Unrecognized option '%s'.\n", name);
+        report(AV_LOG_ERROR, "Unrecognized option '%s'.\n", name);
         return AVERROR_OPTION_NOT_FOUND;
     }
 
@@ -129,8 +131,8 @@ private:
                 return missing(name);
         }
         record(def, name, value);
-        av_log(nullptr, AV_LOG_DEBUG, " matched as option '%s' (%s) with argument '%s'.\n", def->name,
-               def->help, value);
+        report(AV_LOG_DEBUG, " matched as option '%s' (%s) with argument '%s'.\n", def->name, def->help,
+               value);
         return 0;
     }
 
