@@ -16,6 +16,22 @@ int64_t bonus(const Candidate& c) {
     return (c.delivered ? kDeliveredBonus : 0) + (c.is_default ? kDefaultBonus : 0);
 }
 
+// The first stream of the kind with the highest positive score, or -1.
+template <typename Score>
+int highest_scoring(const std::vector<Candidate>& streams, AVMediaType kind, Score score) {
+    int chosen = -1;
+    int64_t top = 0;
+    for (size_t i = 0; i < streams.size(); i++) {
+        if (streams[i].type != kind || streams[i].discarded)
+            continue;
+        if (int64_t s = score(streams[i]); s > top) {
+            top = s;
+            chosen = (int)i;
+        }
+    }
+    return chosen;
+}
+
 Candidate describe(const InputStream& ist) {
     const AVCodecParameters* par = ist.st->codecpar;
     Candidate c;
@@ -30,17 +46,13 @@ Candidate describe(const InputStream& ist) {
     return c;
 }
 
-// A text subtitle can become a text subtitle, a bitmap one a bitmap one.
+// Subtitles convert within their family: text to text, bitmap to bitmap, both codecs being available.
 bool subtitle_fits(AVCodecID from, AVCodecID to) {
-    const AVCodecDescriptor* in = avcodec_descriptor_get(from);
-    const AVCodecDescriptor* out = avcodec_descriptor_get(to);
-    if (!in || !out || !avcodec_find_decoder(from) || !avcodec_find_encoder(to))
-        return false;
-    for (int family : {AV_CODEC_PROP_TEXT_SUB, AV_CODEC_PROP_BITMAP_SUB}) {
-        if ((in->props & family) && (out->props & family))
-            return true;
-    }
-    return false;
+    const AVCodecDescriptor* source = avcodec_descriptor_get(from);
+    const AVCodecDescriptor* target = avcodec_descriptor_get(to);
+    bool available = source && target && avcodec_find_decoder(from) && avcodec_find_encoder(to);
+    int shared = available ? source->props & target->props : 0;
+    return shared & (AV_CODEC_PROP_TEXT_SUB | AV_CODEC_PROP_BITMAP_SUB);
 }
 
 int first_subtitle(const OptionsContext& o, const std::vector<Candidate>& facts, AVCodecID target) {
@@ -117,44 +129,21 @@ void follow_maps(const OptionsContext& o, std::vector<PlannedStream>& plan) {
 }  // namespace
 
 int best_video(const std::vector<Candidate>& streams, bool muxer_wants_cover_art) {
-    int chosen = -1;
-    int64_t best = 0;
-    for (size_t i = 0; i < streams.size(); i++) {
-        const Candidate& c = streams[i];
-        if (c.discarded || c.type != AVMEDIA_TYPE_VIDEO)
-            continue;
-        // A picture without a size counts only once it has delivered packets.
+    return highest_scoring(streams, AVMEDIA_TYPE_VIDEO, [&](const Candidate& c) -> int64_t {
         if (!c.area && !c.delivered)
-            continue;
-        if (muxer_wants_cover_art && !c.cover_art)
-            continue;
-        // Cover art is the last resort of a muxer that does not ask for it.
-        int64_t score = c.cover_art && !muxer_wants_cover_art ? 1 : c.area + bonus(c);
-        if (score > best) {
-            best = score;
-            chosen = (int)i;
-        }
-    }
-    return chosen;
+            return 0;  // a picture without a size counts only once it has delivered packets
+        if (muxer_wants_cover_art)
+            return c.cover_art ? c.area + bonus(c) : 0;
+        return c.cover_art ? 1 : c.area + bonus(c);  // cover art only as a last resort
+    });
 }
 
 int best_audio(const std::vector<Candidate>& streams) {
-    int chosen = -1;
-    int64_t best = 0;
-    for (size_t i = 0; i < streams.size(); i++) {
-        const Candidate& c = streams[i];
-        if (c.discarded || c.type != AVMEDIA_TYPE_AUDIO)
-            continue;
-        // A track without channels counts only once it has delivered packets.
+    return highest_scoring(streams, AVMEDIA_TYPE_AUDIO, [](const Candidate& c) -> int64_t {
         if (!c.channels && !c.delivered)
-            continue;
-        int64_t score = c.channels + bonus(c);
-        if (score > best) {
-            best = score;
-            chosen = (int)i;
-        }
-    }
-    return chosen;
+            return 0;  // a track without channels counts only once it has delivered packets
+        return c.channels + bonus(c);
+    });
 }
 
 std::vector<PlannedStream> plan_output_streams(OptionsContext& o, AVFormatContext* oc, const char* filename) {

@@ -1,8 +1,10 @@
 // Video, audio and subtitle output stream settings: rates, sizes, formats, rate control, two-pass logs,
 // filters and -map_channel.
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <utility>
 
 extern "C" {
 #include <libavutil/avstring.h>
@@ -16,15 +18,19 @@ namespace ff::setup {
 
 namespace {
 
-struct FpsModeName {
-    const char* name;
-    int method;
-};
-constexpr FpsModeName kFpsModes[] = {{"passthrough", VSYNC_PASSTHROUGH},
-                                     {"cfr", VSYNC_CFR},
-                                     {"vfr", VSYNC_VFR},
-                                     {"drop", VSYNC_DROP},
-                                     {"auto", VSYNC_AUTO}};
+// -fps_mode NAME as a frame-rate mode; -2 for a name it does not know.
+int fps_mode_named(const char* name) {
+    static const std::pair<const char*, int> modes[] = {{"passthrough", VSYNC_PASSTHROUGH},
+                                                        {"cfr", VSYNC_CFR},
+                                                        {"vfr", VSYNC_VFR},
+                                                        {"drop", VSYNC_DROP},
+                                                        {"auto", VSYNC_AUTO}};
+    for (const auto& [text, mode] : modes) {
+        if (!av_strcasecmp(name, text))
+            return mode;
+    }
+    return -2;
+}
 
 AVRational video_rate(const std::optional<std::string>& text, const char* what) {
     AVRational rate{0, 0};
@@ -33,38 +39,43 @@ AVRational video_rate(const std::optional<std::string>& text, const char* what) 
     return rate;
 }
 
-// -filter / -filter_script (or -vf, -af); an encoded stream without either passes its frames unchanged.
+// The stream's -filter (-vf, -af) and -filter_script values; empty when not given.
+struct FilterChoice {
+    std::string graph, script;
+    FilterChoice(OptionsContext& o, const StreamOptionView& view)
+        : graph(view.text(o.filters, "filter").value_or("")),
+          script(view.text(o.filter_scripts, "filter_script").value_or("")) {}
+};
+
+// The graph description an encoded stream's frames pass through; unchanged frames without either.
 std::string filter_description(OptionsContext& o, OutputStream& ost, const StreamOptionView& view) {
-    std::optional<std::string> script = view.text(o.filter_scripts, "filter_script");
-    std::optional<std::string> inline_graph = view.text(o.filters, "filter");
-    bool has_script = script && !script->empty(), has_graph = inline_graph && !inline_graph->empty();
-    if (has_script && has_graph)
-        give_up(AV_LOG_ERROR, "Both -filter and -filter_script set for output stream #%d:%d.\n",
-                ost.file_index, ost.index);
-    if (has_script) {
+    FilterChoice choice(o, view);
+    if (!choice.script.empty()) {
+        if (!choice.graph.empty())
+            give_up(AV_LOG_ERROR, "Both -filter and -filter_script set for output stream #%d:%d.\n",
+                    ost.file_index, ost.index);
         int err = 0;
-        std::string text = read_file_text(script->c_str(), &err);
+        std::string text = read_file_text(choice.script.c_str(), &err);
         if (err < 0)
             throw Abandon{fatal(err)};
         return text;
     }
-    if (has_graph)
-        return *inline_graph;
+    if (!choice.graph.empty())
+        return choice.graph;
     return ost.st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ? "null" : "anull";
 }
 
 // Stream copy passes packets through: a filter for the stream cannot apply.
 void refuse_filters_on_copy(OptionsContext& o, OutputStream& ost, const StreamOptionView& view) {
-    std::optional<std::string> script = view.text(o.filter_scripts, "filter_script");
-    std::optional<std::string> inline_graph = view.text(o.filters, "filter");
-    bool has_graph = inline_graph && !inline_graph->empty();
-    if (!has_graph && !(script && !script->empty()))
+    FilterChoice choice(o, view);
+    bool inline_graph = !choice.graph.empty();
+    if (!inline_graph && choice.script.empty())
         return;
     give_up(AV_LOG_ERROR,
             "%s '%s' was defined for %s output stream %d:%d but codec copy was selected.\n"
             "Filtering and streamcopy cannot be used together.\n",
-            has_graph ? "Filtergraph" : "Filtergraph script",
-            has_graph ? inline_graph->c_str() : script->c_str(),
+            inline_graph ? "Filtergraph" : "Filtergraph script",
+            (inline_graph ? choice.graph : choice.script).c_str(),
             av_get_media_type_string(ost.st->codecpar->codec_type), ost.file_index, ost.index);
 }
 
@@ -82,35 +93,36 @@ uint16_t* matrix_option(const std::optional<std::string>& text) {
     return m;
 }
 
-// Two-pass statistics in PREFIX-N.log, N counting the run's output streams. libx264 keeps its own file;
-// other encoders read it back in the second pass and have it written in the first.
+// Two-pass statistics live in PREFIX-N.log, N counting the run's output streams so far. libx264 keeps
+// the file itself; for other encoders the second pass loads it and the first pass has it written.
 void open_pass_log(OutputStream& ost, int pass) {
-    std::string log = (ost.logfile_prefix.empty() ? std::string("ffmpeg2pass") : ost.logfile_prefix) + "-" +
-                      std::to_string(engine().output_streams.size() - 1) + ".log";
-    if (!strcmp(ost.enc->name, "libx264")) {
-        av_dict_set(&ost.encoder_opts, "stats", log.c_str(), AV_DICT_DONT_OVERWRITE);
+    const std::string& prefix = ost.logfile_prefix;
+    char name[1024];
+    snprintf(name, sizeof name, "%s-%zu.log", prefix.empty() ? "ffmpeg2pass" : prefix.c_str(),
+             engine().output_streams.size() - 1);
+    bool x264 = !strcmp(ost.enc->name, "libx264");
+    if (x264) {
+        av_dict_set(&ost.encoder_opts, "stats", name, AV_DICT_DONT_OVERWRITE);
         return;
     }
-    if (pass & 2) {
+    bool reads = pass & 2, writes = pass & 1;
+    if (reads) {
         int err = 0;
-        std::string stats = read_file_text(log.c_str(), &err);
+        std::string stats = read_file_text(name, &err);
         if (err < 0) {
-            say(AV_LOG_FATAL, "Error reading log file '%s' for pass-2 encoding\n", log.c_str());
+            say(AV_LOG_FATAL, "Error reading log file '%s' for pass-2 encoding\n", name);
             throw Abandon{fatal(err)};
         }
-        av_freep(&ost.enc_ctx->stats_in);
-        ost.enc_ctx->stats_in = av_strdup(stats.c_str());
-        if (!ost.enc_ctx->stats_in)
+        char* copy = av_strdup(stats.c_str());
+        if (!copy)
             throw Abandon{fatal(AVERROR(ENOMEM))};
+        av_free(ost.enc_ctx->stats_in);
+        ost.enc_ctx->stats_in = copy;
     }
-    if (pass & 1) {
-        ost.logfile = fopen(log.c_str(), "wb");
-        if (!ost.logfile) {
-            int err = errno;
-            say(AV_LOG_FATAL, "Cannot write log file '%s' for pass-1 encoding: %s\n", log.c_str(),
-                strerror(err));
-            throw Abandon{fatal(AVERROR(err))};
-        }
+    if (writes && !(ost.logfile = fopen(name, "wb"))) {
+        int err = errno;
+        say(AV_LOG_FATAL, "Cannot write log file '%s' for pass-1 encoding: %s\n", name, strerror(err));
+        throw Abandon{fatal(AVERROR(err))};
     }
 }
 
@@ -141,14 +153,15 @@ void configure_video_encoding(OptionsContext& o, OutputStream& ost, const Stream
     enc->inter_matrix = matrix_option(view.text(o.inter_matrices, "inter_matrix"));
 
     if (auto overrides = view.text(o.rc_overrides, "rc_override"); overrides && !overrides->empty()) {
-        std::vector<RcOverride> list;
-        if (!parse_rate_overrides(*overrides, &list))
+        std::vector<RcOverride> ranges;
+        if (!parse_rate_overrides(*overrides, &ranges))
             give_up(AV_LOG_FATAL, "error parsing rc_override\n");
-        enc->rc_override = static_cast<RcOverride*>(av_malloc_array(list.size(), sizeof(RcOverride)));
-        if (!enc->rc_override)
+        // the codec context frees the array with av_free
+        void* copy = av_memdup(ranges.data(), ranges.size() * sizeof(RcOverride));
+        if (!copy && !ranges.empty())
             throw Abandon{fatal(AVERROR(ENOMEM))};
-        std::copy(list.begin(), list.end(), enc->rc_override);
-        enc->rc_override_count = (int)list.size();
+        enc->rc_override = static_cast<RcOverride*>(copy);
+        enc->rc_override_count = (int)ranges.size();
     }
     if (e.do_psnr)
         enc->flags |= AV_CODEC_FLAG_PSNR;
@@ -171,58 +184,60 @@ void configure_video_encoding(OptionsContext& o, OutputStream& ost, const Stream
     ost.autoscale = view.integer(o.autoscale, "autoscale").value_or(1);
 }
 
-// -map_channel entries for this output stream, as the argument of a pan filter: the layout of one
-// channel per entry, then "|cN=cM" for each entry naming an input channel (a muted one adds none).
+// The -map_channel entries aimed at this output stream, as pan filter arguments: one output channel per
+// entry (the default layout of that many), taken from the named input channel or left silent.
 std::string channel_map_pan(OptionsContext& o, OutputStream& ost, int* mapped) {
     Engine& e = engine();
-    int this_file = (int)e.output_files.size() - 1;
-    const InputStream* source = ost.source_index >= 0 ? e.input_streams[ost.source_index].get() : nullptr;
-    std::string routes;
-    *mapped = 0;
+    int file = (int)e.output_files.size() - 1;
+    const InputStream* source = ost.source_index < 0 ? nullptr : e.input_streams[ost.source_index].get();
+    auto aimed_here = [&](const AudioChannelMap& m) {
+        return (m.ofile_idx == -1 || m.ofile_idx == file) &&
+               (m.ostream_idx == -1 || m.ostream_idx == ost.index);
+    };
+    std::vector<const AudioChannelMap*> channels;
     for (const AudioChannelMap& m : o.audio_channel_maps) {
-        if ((m.ofile_idx != -1 && m.ofile_idx != this_file) ||
-            (m.ostream_idx != -1 && m.ostream_idx != ost.index))
+        if (!aimed_here(m))
             continue;
-        bool muted = m.file_idx == -1;
-        if (!source && !muted) {
-            // a complex graph's output: no input channel can be named
-            say(AV_LOG_ERROR, "Cannot determine input stream for channel mapping %d.%d\n", this_file,
-                ost.index);
+        bool silent = m.file_idx == -1;
+        if (!silent && !source) {
+            // a complex graph's output has no input channels to name
+            say(AV_LOG_ERROR, "Cannot determine input stream for channel mapping %d.%d\n", file, ost.index);
             continue;
         }
-        if (source && !muted && (source->file_index != m.file_idx || source->st->index != m.stream_idx))
-            continue;
-        if (!muted)
-            routes += "|c" + std::to_string(*mapped) + "=c" + std::to_string(m.channel_idx);
-        ++*mapped;
+        if (silent || (source->file_index == m.file_idx && source->st->index == m.stream_idx))
+            channels.push_back(&m);
     }
-    if (!*mapped)
+    *mapped = (int)channels.size();
+    if (channels.empty())
         return {};
     AVChannelLayout layout{};
     av_channel_layout_default(&layout, *mapped);
-    char name[128];
-    av_channel_layout_describe(&layout, name, sizeof(name));
-    return name + routes;
+    char layout_name[128];
+    av_channel_layout_describe(&layout, layout_name, sizeof layout_name);
+    std::string args = layout_name;
+    for (size_t out = 0; out < channels.size(); out++) {
+        if (channels[out]->file_idx != -1)
+            args += "|c" + std::to_string(out) + "=c" + std::to_string(channels[out]->channel_idx);
+    }
+    return args;
 }
 
 }  // namespace
 
 bool parse_rate_overrides(const std::string& text, std::vector<RcOverride>* out) {
-    size_t pos = 0;
-    while (pos < text.size()) {
-        int start = 0, end = 0, q = 0;
-        if (sscanf(text.c_str() + pos, "%d,%d,%d", &start, &end, &q) != 3)
+    for (const char* entry = text.c_str(); *entry;) {
+        int first = 0, last = 0, q = 0;
+        if (sscanf(entry, "%d,%d,%d", &first, &last, &q) != 3)
             return false;
-        RcOverride r{};
-        r.start_frame = start;
-        r.end_frame = end;
-        r.qscale = q > 0 ? q : 0;
-        r.quality_factor = q > 0 ? 1.0f : -q / 100.0f;
-        out->push_back(r);
-        size_t slash = text.find('/', pos);
-        if (slash == std::string::npos)
+        // a positive value is a quantiser; zero or less a quality factor of -q percent
+        out->push_back(RcOverride{.start_frame = first,
+                                  .end_frame = last,
+                                  .qscale = std::max(q, 0),
+                                  .quality_factor = q > 0 ? 1.0f : -q / 100.0f});
+        const char* slash = strchr(entry, '/');
+        if (!slash)
             break;
-        pos = slash + 1;
+        entry = slash + 1;
     }
     return true;
 }
@@ -250,13 +265,11 @@ void configure_video(OptionsContext& o, AVFormatContext* oc, OutputStream& ost,
         give_up(AV_LOG_FATAL, "Only one of -fpsmax and -r can be set for a stream.\n");
     ost.vsync_method = engine().video_sync_method;
     if (auto mode = view.text(o.fps_mode, "fps_mode"); mode && !mode->empty()) {
-        auto known = std::find_if(std::begin(kFpsModes), std::end(kFpsModes), [&](const FpsModeName& m) {
-            return !av_strcasecmp(mode->c_str(), m.name);
-        });
-        if (known == std::end(kFpsModes))
+        int method = fps_mode_named(mode->c_str());
+        if (method == -2)
             give_up(AV_LOG_FATAL, "Invalid value %s specified for fps_mode of #%d:%d.\n", mode->c_str(),
                     ost.file_index, ost.index);
-        ost.vsync_method = known->method;
+        ost.vsync_method = method;
     }
     if (auto aspect = view.text(o.frame_aspect_ratios, "aspect"); aspect && !aspect->empty()) {
         AVRational q{0, 0};
