@@ -103,7 +103,10 @@ void engine_exit(int ret) {
     } else if (run) {
         run->outcome().informational = true;
     }
-    app_exit_requested = 1;
+    if (run)
+        run->cancel().request_stop();
+    else
+        app_exit_requested = 1;
 }
 
 int engine_exit_status() {
@@ -214,7 +217,6 @@ void engine_cleanup(int ret) {
     else if ((ret || (active_run() && active_run()->outcome().failed)) && carryover.init_complete.load())
         av_log(nullptr, AV_LOG_INFO, "Conversion failed!\n");
     av_log(nullptr, AV_LOG_QUIET, "%s", "");
-    carryover.cleaned_up = 1;
     // The process runs the engine many times: the run's freed heap goes back to the system.
     malloc_trim(0);
 }

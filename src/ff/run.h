@@ -31,7 +31,6 @@ struct RunCarryover {
     // A transcode has been started in this process: from then on a signal interrupts blocking I/O only
     // after the second one, and a failed run says "Conversion failed!". Read by I/O threads.
     std::atomic<int> init_complete{0};
-    std::atomic<int> cleaned_up{0};  // a run's cleanup has finished at least once
     int last_status = 0;             // the stand-alone command's exit status after the last run
 };
 

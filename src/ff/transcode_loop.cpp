@@ -2,8 +2,10 @@
 // stream that has muxed the least, and reads the one input that can bring it forward.
 #include "ff/transcode_loop.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -64,38 +66,65 @@ private:
         return 0;
     }
 
+    // The start in its order; the first step that fails ends it, with its text in `error`.
     int open_everything(std::string& error) {
         adopt_sources_of_single_input_graphs();
+        start_pacing_clocks();
+        int ret = open_decoders(error);
+        if (ret >= 0)
+            ret = start_unfiltered_outputs();
+        if (ret < 0)
+            return ret;
+        discard_unused_programs();
+        return write_headers_of_streamless_outputs();
+    }
+
+    // -re and -readrate inputs are paced from now on.
+    void start_pacing_clocks() {
+        const int64_t now = av_gettime_relative();
         for (auto& file : e_.input_files) {
             if (file->readrate <= 0)
                 continue;
-            for (int i = 0; i < file->nb_streams; i++)
-                e_.input_streams[file->ist_index + i]->start = av_gettime_relative();
+            auto first = e_.input_streams.begin() + file->ist_index;
+            for (auto it = first; it != first + file->nb_streams; ++it)
+                (*it)->start = now;
         }
+    }
+
+    int open_decoders(std::string& error) {
         for (auto& ist : e_.input_streams) {
-            int ret = init_input_stream(ist.get(), &error);
-            if (ret < 0) {
-                for (auto& ost : e_.output_streams)
-                    avcodec_close(ost->enc_ctx);
-                return ret;
-            }
+            const int opened = init_input_stream(ist.get(), &error);
+            if (opened >= 0)
+                continue;
+            // encoders a stream copy opened so far go with the failed start
+            for (auto& ost : e_.output_streams)
+                avcodec_close(ost->enc_ctx);
+            return opened;
         }
-        // Streams fed by a graph start at their first filtered frame; the others start now.
+        return 0;
+    }
+
+    // Streams fed by a graph start at their first filtered frame; the others (copies, subtitles, data,
+    // attachments) start now.
+    int start_unfiltered_outputs() {
         for (auto& ost : e_.output_streams) {
-            if (ost->filter)
-                continue;
-            int ret = init_output_stream_wrapper(ost.get(), nullptr, 0);
-            if (ret < 0)
-                return ret;
+            const int started = ost->filter ? 0 : init_output_stream_wrapper(ost.get(), nullptr, 0);
+            if (started < 0)
+                return started;
         }
-        discard_unused_programs();
-        for (size_t i = 0; i < e_.output_files.size(); i++) {
-            OutputFile& of = *e_.output_files[i];
-            if (!(of.ctx->oformat->flags & AVFMT_NOSTREAMS) || of.ctx->nb_streams)
-                continue;
-            int ret = check_init_output_file(&of, static_cast<int>(i));
-            if (ret < 0)
-                return ret;
+        return 0;
+    }
+
+    // A format that carries no streams and was given none has nothing to wait for: its header goes now.
+    int write_headers_of_streamless_outputs() {
+        int index = 0;
+        for (auto& file : e_.output_files) {
+            const bool streamless =
+                (file->ctx->oformat->flags & AVFMT_NOSTREAMS) && file->ctx->nb_streams == 0;
+            const int written = streamless ? check_init_output_file(file.get(), index) : 0;
+            if (written < 0)
+                return written;
+            index++;
         }
         return 0;
     }
@@ -105,34 +134,38 @@ private:
         for (auto& graph : e_.filtergraphs) {
             if (graph->inputs.size() != 1)
                 continue;
-            const InputStream* source = graph->inputs[0]->ist;
+            const int source = index_of(graph->inputs[0]->ist);
             for (OutputFilter* out : graph->outputs) {
-                if (!out->ost || out->ost->source_index >= 0)
-                    continue;
-                for (int k = static_cast<int>(e_.input_streams.size()) - 1; k >= 0; k--) {
-                    if (e_.input_streams[k].get() == source) {
-                        out->ost->source_index = k;
-                        break;
-                    }
-                }
+                if (out->ost && out->ost->source_index < 0)
+                    out->ost->source_index = source;
             }
         }
+    }
+
+    int index_of(const InputStream* ist) const {
+        const auto& all = e_.input_streams;
+        auto found =
+            std::find_if(all.begin(), all.end(), [ist](const auto& entry) { return entry.get() == ist; });
+        return found == all.end() ? -1 : static_cast<int>(found - all.begin());
     }
 
     // A program none of whose streams is used is not demuxed at all.
     void discard_unused_programs() {
         for (auto& file : e_.input_files) {
-            for (unsigned p = 0; p < file->ctx->nb_programs; p++) {
-                AVProgram* program = file->ctx->programs[p];
-                bool used = false;
-                for (unsigned k = 0; k < program->nb_stream_indexes && !used; k++)
-                    used = !e_.input_streams[file->ist_index + program->stream_index[k]]->discard;
-                program->discard = used ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+            const InputFile& f = *file;
+            auto used = [&](unsigned stream) { return !e_.input_streams[f.ist_index + stream]->discard; };
+            for (AVProgram* program : std::span(f.ctx->programs, f.ctx->nb_programs)) {
+                std::span<unsigned> streams(program->stream_index, program->nb_stream_indexes);
+                program->discard =
+                    std::any_of(streams.begin(), streams.end(), used) ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
             }
         }
     }
 
     // ---- loop ---------------------------------------------------------------------------------------
+
+    // Why the loop ended; each end logs its own line.
+    enum class LoopEnd { Running, Signalled, Stopped, QuitKey, OutputsDone, StepFailed };
 
     int loop() {
         if (e_.stdin_interaction)
@@ -141,31 +174,38 @@ private:
         int ret = init_input_threads();
         if (ret < 0)
             return ret;
-
-        while (!received_signals().last.load()) {
-            if (run_.cancel().stop_requested()) {
-                av_log(nullptr, AV_LOG_INFO, "ffmpeg got exit code from app, break transcode\n");
-                break;
-            }
-            const int64_t now = av_gettime_relative();
-            if (e_.stdin_interaction && !poll_keyboard(e_))
-                break;
-            if (!any_output_wants_data()) {
-                av_log(nullptr, AV_LOG_VERBOSE, "No more output streams to write to, finishing.\n");
-                break;
-            }
-            ret = feed_next_output();
-            if (ret < 0 && ret != AVERROR_EOF) {
-                // A fatal error has raised the stop: the check at the top says so and ends the loop.
-                if (run_.cancel().stop_requested())
-                    continue;
-                av_log(nullptr, AV_LOG_ERROR, "Error while filtering: %s\n", av_err(ret));
-                run_.outcome().failed = true;
-                break;
-            }
-            report_progress(run_.carry().progress, false, timer_start_, now);
-        }
+        LoopEnd end = LoopEnd::Running;
+        while (end == LoopEnd::Running)
+            end = one_pass();
         return 0;
+    }
+
+    // The stop checks in their order, then one feeding step and a progress report.
+    LoopEnd one_pass() {
+        if (received_signals().last.load())
+            return LoopEnd::Signalled;
+        if (run_.cancel().stop_requested()) {
+            av_log(nullptr, AV_LOG_INFO, "ffmpeg got exit code from app, break transcode\n");
+            return LoopEnd::Stopped;
+        }
+        const int64_t now = av_gettime_relative();
+        if (e_.stdin_interaction && !poll_keyboard(e_))
+            return LoopEnd::QuitKey;
+        if (!any_output_wants_data()) {
+            av_log(nullptr, AV_LOG_VERBOSE, "No more output streams to write to, finishing.\n");
+            return LoopEnd::OutputsDone;
+        }
+        const int fed = feed_next_output();
+        const bool failed = fed < 0 && fed != AVERROR_EOF;
+        // After a fatal error the stop is already raised: the next pass ends the loop with its line.
+        if (failed && !run_.cancel().stop_requested()) {
+            av_log(nullptr, AV_LOG_ERROR, "Error while filtering: %s\n", av_err(fed));
+            run_.outcome().failed = true;
+            return LoopEnd::StepFailed;
+        }
+        if (!failed)
+            report_progress(run_.carry().progress, false, timer_start_, now);
+        return LoopEnd::Running;
     }
 
     // Streams at their file's size or frame limit take no more; reaching the frame limit closes every
@@ -216,85 +256,123 @@ private:
             ost.st->index, ost.st->id, ost.initialized, ost.inputs_done, ost.finished);
     }
 
+    // What feeding a chosen stream comes to.
+    struct Feed {
+        enum Kind { ReadSource, Handled, NothingToRead, Retire } kind = Handled;
+        InputStream* source = nullptr;
+        int result = 0;  // for Handled
+    };
+
     int feed_next_output() {
         OutputStream* ost = next_output();
-        if (!ost) {
-            if (!got_eagain()) {
-                av_log(nullptr, AV_LOG_VERBOSE, "No more inputs to read from, finishing.\n");
-                return AVERROR_EOF;
-            }
+        if (!ost)
+            return wait_or_end();
+        const Feed feed = plan_feed(*ost);
+        switch (feed.kind) {
+            case Feed::ReadSource:
+                return read_for(*ost, *feed.source);
+            case Feed::NothingToRead:
+                ost->inputs_done = 1;
+                return 0;
+            case Feed::Retire:
+                ost->inputs_done = 1;
+                ost->finished = ENCODER_FINISHED | MUXER_FINISHED;
+                return 0;
+            case Feed::Handled:
+                break;
+        }
+        return feed.result;
+    }
+
+    // No stream can be fed: either some input had nothing yet (wait a moment and try all again), or
+    // every input is exhausted.
+    int wait_or_end() {
+        if (got_eagain()) {
             reset_eagain();
             av_usleep(kIdleSleepUs);
             return 0;
         }
-
-        FilterGraph* graph = ost->filter ? ost->filter->graph : nullptr;
-        if (graph && !graph->graph && ifilter_has_all_input_formats(graph)) {
-            int ret = configure_filtergraph(graph);
-            if (ret < 0) {
-                av_log(nullptr, AV_LOG_ERROR, "Error reinitializing filters!\n");
-                return ret;
-            }
-        }
-
-        InputStream* source = nullptr;
-        if (graph && graph->graph) {
-            // an audio output starts as soon as its graph is configured
-            if (av_buffersink_get_type(ost->filter->filter) == AVMEDIA_TYPE_AUDIO &&
-                init_output_stream_wrapper(ost, nullptr, 1) < 0)
-                return 0;
-            int ret = pull_from_graph(*graph, &source);
-            if (ret < 0)
-                return ret;
-            if (!source)
-                return 0;
-        } else if (graph) {
-            source = first_graph_input_without_frames(*graph);
-            if (!source) {
-                ost->inputs_done = 1;
-                return 0;
-            }
-        } else if (ost->source_index >= 0) {
-            source = e_.input_streams[ost->source_index].get();
-        } else {
-            // nothing feeds it (an attachment is written with the header)
-            ost->inputs_done = 1;
-            ost->finished = ENCODER_FINISHED | MUXER_FINISHED;
-            return 0;
-        }
-        return read_for(*ost, *source);
+        av_log(nullptr, AV_LOG_VERBOSE, "No more inputs to read from, finishing.\n");
+        return AVERROR_EOF;
     }
 
-    // Asks the graph for its oldest pending frame. When it needs input, *source becomes the graph input
-    // that has failed the most requests; when none of them can deliver now, the graph's outputs wait.
-    int pull_from_graph(FilterGraph& graph, InputStream** source) {
-        int ret = avfilter_graph_request_oldest(graph.graph);
-        if (ret >= 0)
-            return reap_filters(0);
-        if (ret == AVERROR_EOF) {
-            ret = reap_filters(1);
-            for (OutputFilter* out : graph.outputs)
-                close_output_stream(out->ost);
-            return ret;
+    // Where the chosen stream's next data comes from: its graph (configured on the way once every
+    // graph input knows its format), the graph input still waiting for a first frame, or its source.
+    Feed plan_feed(OutputStream& ost) {
+        Feed feed;
+        if (!ost.filter) {
+            if (ost.source_index < 0) {
+                feed.kind = Feed::Retire;  // nothing feeds it (an attachment goes with the header)
+                return feed;
+            }
+            feed.kind = Feed::ReadSource;
+            feed.source = e_.input_streams[ost.source_index].get();
+            return feed;
         }
-        if (ret != AVERROR(EAGAIN))
-            return ret;
-        unsigned most_failed = 0;
-        for (InputFilter* in : graph.inputs) {
-            const InputFile& file = *e_.input_files[in->ist->file_index];
-            if (file.eagain || file.eof_reached)
-                continue;
-            unsigned failed = av_buffersrc_get_nb_failed_requests(in->filter);
-            if (failed > most_failed) {
-                most_failed = failed;
-                *source = in->ist;
+        FilterGraph& graph = *ost.filter->graph;
+        if (!graph.graph && ifilter_has_all_input_formats(&graph)) {
+            feed.result = configure_filtergraph(&graph);
+            if (feed.result < 0) {
+                av_log(nullptr, AV_LOG_ERROR, "Error reinitializing filters!\n");
+                return feed;
             }
         }
-        if (!*source) {
-            for (OutputFilter* out : graph.outputs)
-                out->ost->unavailable = 1;
+        if (!graph.graph) {
+            feed.source = first_graph_input_without_frames(graph);
+            feed.kind = feed.source ? Feed::ReadSource : Feed::NothingToRead;
+            return feed;
         }
-        return 0;
+        // an audio output starts as soon as its graph is configured
+        const bool audio = av_buffersink_get_type(ost.filter->filter) == AVMEDIA_TYPE_AUDIO;
+        if (audio && init_output_stream_wrapper(&ost, nullptr, 1) < 0)
+            return feed;
+        feed.result = pull_from_graph(graph, &feed.source);
+        if (feed.result >= 0 && feed.source) {
+            feed.kind = Feed::ReadSource;
+        } else if (feed.result > 0) {
+            feed.result = 0;
+        }
+        return feed;
+    }
+
+    // Asks the graph for its oldest pending frame. At the graph's end its outputs are flushed and closed;
+    // when it needs input, *source is the input to read, if one can deliver now.
+    int pull_from_graph(FilterGraph& graph, InputStream** source) {
+        const int asked = avfilter_graph_request_oldest(graph.graph);
+        if (asked == AVERROR(EAGAIN)) {
+            *source = most_starved_input(graph);
+            if (!*source)
+                mark_outputs_waiting(graph);
+            return 0;
+        }
+        if (asked == AVERROR_EOF) {
+            const int flushed = reap_filters(1);
+            for (OutputFilter* out : graph.outputs)
+                close_output_stream(out->ost);
+            return flushed;
+        }
+        return asked < 0 ? asked : reap_filters(0);
+    }
+
+    // The graph input whose buffer has turned away the most requests, among inputs that can deliver.
+    InputStream* most_starved_input(const FilterGraph& graph) const {
+        InputStream* starved = nullptr;
+        unsigned most = 0;
+        for (InputFilter* in : graph.inputs) {
+            const InputFile& file = *e_.input_files[in->ist->file_index];
+            const bool can_deliver = !file.eagain && !file.eof_reached;
+            const unsigned refused = can_deliver ? av_buffersrc_get_nb_failed_requests(in->filter) : 0;
+            if (refused > most) {
+                most = refused;
+                starved = in->ist;
+            }
+        }
+        return starved;
+    }
+
+    static void mark_outputs_waiting(FilterGraph& graph) {
+        for (OutputFilter* out : graph.outputs)
+            out->ost->unavailable = 1;
     }
 
     // Before a graph is configured it needs a first frame on every input.
@@ -373,19 +451,23 @@ private:
         return true;
     }
 
+    // -abort_on: a stream, or the whole run, that wrote no packet ends the run here.
     bool passes_abort_checks() {
-        uint64_t packets = 0;
         for (auto& ost : e_.output_streams) {
             if (ost->encoding_needed)
                 av_freep(&ost->enc_ctx->stats_in);
-            packets += ost->packets_written;
-            if (!ost->packets_written && (e_.abort_on_flags & ABORT_ON_FLAG_EMPTY_OUTPUT_STREAM)) {
-                av_log(nullptr, AV_LOG_FATAL, "Empty output on stream %d.\n", ost->index);
-                run_.outcome().failed = true;
-                return false;
-            }
         }
-        if (!packets && (e_.abort_on_flags & ABORT_ON_FLAG_EMPTY_OUTPUT)) {
+        const auto& streams = e_.output_streams;
+        auto silent = std::find_if(streams.begin(), streams.end(),
+                                   [](const auto& ost) { return !ost->packets_written; });
+        if (silent != streams.end() && (e_.abort_on_flags & ABORT_ON_FLAG_EMPTY_OUTPUT_STREAM)) {
+            av_log(nullptr, AV_LOG_FATAL, "Empty output on stream %d.\n", (*silent)->index);
+            run_.outcome().failed = true;
+            return false;
+        }
+        const bool wrote_any = std::any_of(streams.begin(), streams.end(),
+                                           [](const auto& ost) { return ost->packets_written > 0; });
+        if (!wrote_any && (e_.abort_on_flags & ABORT_ON_FLAG_EMPTY_OUTPUT)) {
             av_log(nullptr, AV_LOG_FATAL, "Empty output\n");
             run_.outcome().failed = true;
             return false;
