@@ -200,7 +200,7 @@ struct FilterGraph {
     AVFilterGraph* graph = nullptr;
     int reconfiguration = 0;
     int config_error = 0;  // why the last build of the graph failed; 0 after a successful one
-    bool simple = false;  // one input, one output, description from the output stream
+    bool simple = false;   // one input, one output, description from the output stream
     std::vector<InputFilter*> inputs;
     std::vector<OutputFilter*> outputs;
     ~FilterGraph();
@@ -393,6 +393,7 @@ struct OutputStream {
     size_t muxing_queue_data_threshold = 50 * 1024 * 1024;
 
     int64_t last_pts_for_stop = AV_NOPTS_VALUE;
+    int64_t copy_end = INT64_MIN;  // stream copy: the end of the packets copied so far (AV_TIME_BASE)
     ~OutputStream();
 };
 
@@ -607,7 +608,7 @@ int init_simple_filtergraph(InputStream* ist, OutputStream* ost);
 int init_complex_filtergraph(FilterGraph* fg);
 int check_filter_outputs();  // fatal for a complex graph output that no stream takes
 int filtergraph_is_simple(FilterGraph* fg);
-int build_filtergraph(FilterGraph* fg);     // (re)builds the libavfilter graph; 0 or the error
+int build_filtergraph(FilterGraph* fg);    // (re)builds the libavfilter graph; 0 or the error
 int filter_inputs_known(FilterGraph* fg);  // 1 when every input knows its frames' parameters
 int push_filter_frame(InputFilter* ifilter, AVFrame* frame);
 int push_filter_eof(InputFilter* ifilter, int64_t pts);

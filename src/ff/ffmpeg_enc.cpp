@@ -271,6 +271,11 @@ void finish_output_stream(OutputStream* ost) {
     Engine& e = engine();
     OutputFile* of = e.output_files[ost->file_index].get();
     ost->finished = ENCODER_FINISHED | MUXER_FINISHED;
+    // -shortest: the file ends where this stream ended; streams still behind run on to that time.
+    if (of->shortest && ost->stream_copy && ost->copy_end != INT64_MIN) {
+        of->recording_time = FFMIN(of->recording_time, ost->copy_end);
+        return;
+    }
     if (of->shortest) {
         for (unsigned i = 0; i < of->ctx->nb_streams; i++)
             e.output_streams[of->ost_index + i]->finished = ENCODER_FINISHED | MUXER_FINISHED;

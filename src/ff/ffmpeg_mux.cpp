@@ -607,5 +607,8 @@ void do_streamcopy(InputStream* ist, OutputStream* ost, const AVPacket* pkt) {
     }
     opkt->dts -= ost_tb_start_time;
     opkt->duration = av_rescale_q(pkt->duration, ist->st->time_base, ost->mux_timebase);
+    if (opkt->pts != AV_NOPTS_VALUE)  // where the copied stream has got to, for -shortest
+        ost->copy_end =
+            FFMAX(ost->copy_end, av_rescale_q(opkt->pts + opkt->duration, ost->mux_timebase, AV_TIME_BASE_Q));
     output_packet(of, opkt, ost, 0);
 }

@@ -28,6 +28,15 @@ std::string pad_title(const AVFilterInOut& pad, bool input) {
     return title + ':' + avfilter_pad_get_name(side, pad.pad_idx);
 }
 
+OutputFilter& attach_output(FilterGraph& fg, AVMediaType kind, std::string title) {
+    auto output = std::make_unique<OutputFilter>();
+    output->graph = &fg;
+    output->type = kind;
+    output->name = std::move(title);
+    fg.outputs.push_back(output.get());
+    return *output.release();
+}
+
 void attach_input(FilterGraph& fg, InputStream& ist, std::string title) {
     auto input = std::make_unique<InputFilter>();
     input->ist = &ist;
@@ -56,7 +65,9 @@ StreamLabel read_label(const char* text) {
 
 // Whether a stream of type `stream` can feed a pad of type `pad` (subtitles become video on a canvas).
 bool feeds(AVMediaType stream, AVMediaType pad) {
-    return stream == pad || (stream == AVMEDIA_TYPE_SUBTITLE && pad == AVMEDIA_TYPE_VIDEO);
+    if (pad == AVMEDIA_TYPE_VIDEO && stream == AVMEDIA_TYPE_SUBTITLE)
+        return true;
+    return pad == stream;
 }
 
 // The input stream a labelled pad names; fatal, with the tool's words, when there is none to take.
@@ -143,21 +154,16 @@ const OutputFilter* first_unconnected(const FilterGraph& fg) {
 }  // namespace
 
 int init_simple_filtergraph(InputStream* ist, OutputStream* ost) {
-    Engine& e = engine();
-    auto fg = std::make_unique<FilterGraph>();
-    fg->index = (int)e.filtergraphs.size();
-    fg->simple = true;
-
-    auto output = std::make_unique<OutputFilter>();
-    output->graph = fg.get();
-    output->ost = ost;
-    output->type = ost->st->codecpar->codec_type;
-    output->name = stream_title("output stream", ost->file_index, ost->index);
-    ost->filter = output.get();
-    fg->outputs.push_back(output.release());
-
-    attach_input(*fg, *ist, stream_title("input stream", ist->file_index, ist->st->index));
-    e.filtergraphs.push_back(std::move(fg));
+    auto& graphs = engine().filtergraphs;
+    graphs.push_back(std::make_unique<FilterGraph>());
+    FilterGraph& fg = *graphs.back();
+    fg.index = int(graphs.size()) - 1;
+    fg.simple = true;
+    OutputFilter& sink = attach_output(fg, ost->st->codecpar->codec_type,
+                                       stream_title("output stream", ost->file_index, ost->index));
+    sink.ost = ost;
+    ost->filter = &sink;
+    attach_input(fg, *ist, stream_title("input stream", ist->file_index, ist->st->index));
     return 0;
 }
 
@@ -186,23 +192,20 @@ int init_complex_filtergraph(FilterGraph* fg) {
     while (outs) {
         InOutList rest(outs->next);
         outs->next = nullptr;
-        auto output = std::make_unique<OutputFilter>();
-        output->graph = fg;
-        output->type = avfilter_pad_get_type(outs->filter_ctx->output_pads, outs->pad_idx);
-        output->name = pad_title(*outs, false);
-        output->out_tmp = outs.release();
-        fg->outputs.push_back(output.release());
+        AVMediaType kind = avfilter_pad_get_type(outs->filter_ctx->output_pads, outs->pad_idx);
+        OutputFilter& output = attach_output(*fg, kind, pad_title(*outs, false));
+        output.out_tmp = outs.release();
         outs = std::move(rest);
     }
     return 0;
 }
 
 int check_filter_outputs() {
-    for (const auto& fg : engine().filtergraphs) {
-        if (const OutputFilter* loose = first_unconnected(*fg)) {
-            av_log(nullptr, AV_LOG_FATAL, "Filter %s has an unconnected output\n", loose->name.c_str());
-            return fatal();
-        }
-    }
-    return 0;
+    const OutputFilter* loose = nullptr;
+    for (auto graph = engine().filtergraphs.begin(); !loose && graph != engine().filtergraphs.end(); ++graph)
+        loose = first_unconnected(**graph);
+    if (!loose)
+        return 0;
+    av_log(nullptr, AV_LOG_FATAL, "Filter %s has an unconnected output\n", loose->name.c_str());
+    return fatal();
 }

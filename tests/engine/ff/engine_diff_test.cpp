@@ -475,6 +475,12 @@ INSTANTIATE_TEST_SUITE_P(
                  cat(cat(lavfi("testsrc=size=64x48:d=1"), lavfi("sine=d=1")),
                      cat({"-filter_complex", "[0:v]crop=1000:1000[v]", "-map", "[v]", "-map", "1:a"}, kMd5)),
                  1, "Conversion failed!", "Error configuring filter graph"},
+        // -shortest ends the file with its copied video; the mixed audio runs on past its shorter input.
+        DiffCase{"ShortestWithCopiedVideoAndMixedAudio",
+                 cat(cat({"-i", "{tmp}/src.mp4"}, cat(lavfi("sine=d=2"), lavfi("sine=f=880:d=1"))),
+                     cat({"-filter_complex", "[1:a][2:a]amix[a]", "-map", "0:v", "-map", "[a]", "-c:v",
+                          "copy", "-shortest"},
+                         kMd5))},
         DiffCase{"PublishingCameraEndsBeforeItsFirstFrame",
                  cat(cat(lavfi("testsrc2=size=320x240:rate=25:d=0"), lavfi("sine=d=2")),
                      {"-c:v", "libx264", "-c:a", "aac", "-threads", "1", "-bitexact", "-f", "flv", "-y",
