@@ -295,12 +295,6 @@ InputFile::~InputFile() {
     av_packet_free(&pkt);
 }
 
-static void free_queued_packets(std::deque<AVPacket*>& q) {
-    for (AVPacket*& p : q)
-        av_packet_free(&p);
-    q.clear();
-}
-
 OutputStream::~OutputStream() {
     av_bsf_free(&bsf_ctx);
     av_frame_free(&filtered_frame);
@@ -314,7 +308,6 @@ OutputStream::~OutputStream() {
         av_freep(&enc_ctx->stats_in);  // the second pass's log, ours to free
     avcodec_free_context(&enc_ctx);
     avcodec_parameters_free(&ref_par);
-    free_queued_packets(muxing_queue);
     if (logfile)
         fclose(logfile);
 }

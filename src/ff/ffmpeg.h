@@ -26,6 +26,7 @@ extern "C" {
 #include <vector>
 
 #include "ff/cmdutils.h"
+#include "ff/output_stream_state.h"
 
 #define VSYNC_AUTO -1
 #define VSYNC_PASSTHROUGH 0
@@ -382,12 +383,10 @@ struct OutputStream {
     int pict_type = 0;
     int64_t error[4] = {0, 0, 0, 0};
 
-    // packets waiting for the file's header
-    std::deque<AVPacket*> muxing_queue;
-    size_t muxing_queue_room = 8;
+    // limits of the packets held for the file's header
     int max_muxing_queue_size = 128;
-    size_t muxing_queue_data_size = 0;
     size_t muxing_queue_data_threshold = 50 * 1024 * 1024;
+    OutputSideState out;
 
     int64_t last_pts_for_stop = AV_NOPTS_VALUE;
     ~OutputStream();

@@ -270,6 +270,9 @@ void close_output_stream(OutputStream* ost) {
 void finish_output_stream(OutputStream* ost) {
     Engine& e = engine();
     OutputFile* of = e.output_files[ost->file_index].get();
+    // a copy's bitstream filters may still hold packets of the input that just ended
+    if (ost->stream_copy && ost->initialized && !(ost->finished & MUXER_FINISHED))
+        output_packet(of, ost->pkt, ost, 1);
     ost->finished = ENCODER_FINISHED | MUXER_FINISHED;
     if (of->shortest) {
         for (unsigned i = 0; i < of->ctx->nb_streams; i++)
