@@ -82,7 +82,7 @@ int open_stream_encoder(OutputStream* ost, AVFrame* frame, std::string* error) {
     int ret;
     if (codec->type == AVMEDIA_TYPE_SUBTITLE && (ret = check_subtitle_conversion(ost, error)) < 0)
         return ret;
-    if ((ret = init_output_stream_encode(ost, frame)) < 0)
+    if ((ret = configure_encoder(ost, frame)) < 0)
         return ret;
     if ((ret = share_subtitle_header(ost->enc_ctx, ist)) < 0)
         return ret;

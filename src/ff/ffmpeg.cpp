@@ -297,13 +297,10 @@ InputFile::~InputFile() {
 
 OutputStream::~OutputStream() {
     av_bsf_free(&bsf_ctx);
-    av_frame_free(&filtered_frame);
-    av_frame_free(&last_frame);
     av_packet_free(&pkt);
     av_dict_free(&encoder_opts);
     av_dict_free(&sws_dict);
     av_dict_free(&swr_opts);
-    av_expr_free(forced_keyframes_pexpr);
     if (enc_ctx)
         av_freep(&enc_ctx->stats_in);  // the second pass's log, ours to free
     avcodec_free_context(&enc_ctx);
@@ -699,7 +696,7 @@ static void print_report(int is_last_report, int64_t timer_start, int64_t cur_ti
         if (end_pts != AV_NOPTS_VALUE)
             pts = FFMAX(pts, av_rescale_q(end_pts, ost->st->time_base, AV_TIME_BASE_Q));
         if (is_last_report)
-            nb_frames_drop += ost->last_dropped;
+            nb_frames_drop += ost->out.rate.previous_unsent();
     }
     if (e.copy_ts) {
         if (e.copy_ts_first_pts == AV_NOPTS_VALUE && pts > 1)
@@ -1028,7 +1025,6 @@ fail:
                        av_err(AVERROR(errno)));
             ost->logfile = nullptr;
         }
-        ost->forced_kf_pts.clear();
         av_dict_free(&ost->encoder_opts);
         av_dict_free(&ost->sws_dict);
         av_dict_free(&ost->swr_opts);

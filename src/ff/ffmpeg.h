@@ -329,11 +329,7 @@ struct OutputStream {
     AVCodecParameters* ref_par = nullptr;
     const AVCodec* enc = nullptr;
     int64_t max_frames = INT64_MAX;
-    AVFrame* filtered_frame = nullptr;
-    AVFrame* last_frame = nullptr;
     AVPacket* pkt = nullptr;
-    int last_dropped = 0;
-    int last_nb0_frames[3] = {0, 0, 0};
 
     AVRational frame_rate{0, 0};
     AVRational max_frame_rate{0, 0};
@@ -346,12 +342,7 @@ struct OutputStream {
     AVRational frame_aspect_ratio{0, 0};
 
     // forced key frames
-    std::vector<int64_t> forced_kf_pts;
-    size_t forced_kf_index = 0;
     std::string forced_keyframes;
-    AVExpr* forced_keyframes_pexpr = nullptr;
-    double forced_keyframes_expr_const_values[5] = {0, 0, 0, 0, 0};
-    int64_t kf_ref_pts = AV_NOPTS_VALUE;
 
     OutputFilter* filter = nullptr;
     std::string avfilter;
@@ -528,15 +519,14 @@ void reset_eagain();
 int init_input_stream(InputStream* ist, std::string* error);
 int process_input_packet(InputStream* ist, const AVPacket* pkt, int no_eof);
 
-// ffmpeg_enc.cpp
-int init_output_stream_encode(OutputStream* ost, AVFrame* frame);
+// frame_encode.cpp, encoder_feed.cpp
 int check_recording_time(OutputStream* ost);
 void close_output_stream(OutputStream* ost);
 void finish_output_stream(OutputStream* ost);
 int reap_filters(int flush);
 void flush_encoders();
 
-// ffmpeg_mux.cpp
+// output_mux.cpp, stream_copy.cpp
 int init_output_stream_wrapper(OutputStream* ost, AVFrame* frame, unsigned fatal);
 int check_init_output_file(OutputFile* of, int file_index);
 void output_packet(OutputFile* of, AVPacket* pkt, OutputStream* ost, int eof);

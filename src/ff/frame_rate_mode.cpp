@@ -7,6 +7,8 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/common.h>
+#include <libavutil/mathematics.h>
 }
 
 namespace {
@@ -132,4 +134,16 @@ FrameRateConverter::Plan FrameRateConverter::finish(Plan p, int64_t room, bool h
     }
     previous_unsent_ = have_frame && p.sends == p.previous_sends;
     return p;
+}
+
+double encoder_ticks(int64_t pts, AVRational from, AVRational to, int64_t start_us) {
+    // The stamp is rescaled to a time base up to 2^16 times finer, as far as 32-bit terms allow.
+    const int spare = std::clamp(29 - av_log2((unsigned)to.den), 0, 16);
+    const AVRational finer{to.num, to.den << spare};
+    const int64_t fine =
+        av_rescale_q(pts, from, finer) - av_rescale_q(start_us, AVRational{1, AV_TIME_BASE}, finer);
+    double ticks = std::ldexp((double)fine, -spare);
+    // Kept off exact halves, so that rounding it later cannot go either way.
+    ticks += (ticks > 0 ? 1.0 : -1.0) / (1 << 17);
+    return ticks;
 }

@@ -4,6 +4,10 @@
 
 #include <cstdint>
 
+extern "C" {
+#include <libavutil/rational.h>
+}
+
 enum class FrameRateMode {
     Passthrough,        // every frame once, with its own time stamp
     Constant,           // frames duplicated or dropped to fill every tick of the output rate
@@ -49,6 +53,8 @@ public:
         : mode_(mode), drop_threshold_(drop_threshold), max_duplicates_(max_duplicates) {}
 
     FrameRateMode mode() const { return mode_; }
+    // The last filtered frame was not sent (yet): it counts as dropped unless the next one copies it.
+    bool previous_unsent() const { return previous_unsent_; }
 
     // A filtered frame at `frame_time` lasting `duration` ticks, `next_pts` being where the stream stands;
     // `sent` frames went to the encoder so far and `room` more may go (-frames).
@@ -66,3 +72,7 @@ private:
     int recent_previous_sends_[3] = {0, 0, 0};  // newest first
     bool previous_unsent_ = false;
 };
+
+// A filtered frame's stamp in encoder ticks, counted from the output's start (`start_us`, microseconds),
+// with the fraction of a tick kept for the conversion above.
+double encoder_ticks(int64_t pts, AVRational from, AVRational to, int64_t start_us);

@@ -266,6 +266,26 @@ INSTANTIATE_TEST_SUITE_P(
                   "framemd5", "-y", "/dev/null"},
                  1,
                  "Non-monotonous DTS in output stream 0:0; previous: 13312, current: 11264; aborting."},
+        // Encoding: frame-rate modes, forced key frames.
+        DiffCase{"ConstantRateFillsTheStartGap",
+                 cat(lavfi("testsrc=size=64x48:rate=25:d=2,setpts=PTS+3/TB"),
+                     cat({"-c:v", "mpeg4", "-bitexact", "-vsync", "cfr"}, kMd5))},
+        DiffCase{"PassthroughKeepsEveryFrame", cat(lavfi("testsrc=size=64x48:rate=25:d=2"),
+                                                   cat({"-vsync", "passthrough", "-r", "50"}, kMd5))},
+        DiffCase{"DropModeWritesNoStamps",
+                 cat(lavfi("testsrc=size=64x48:rate=25:d=2"), cat({"-vsync", "drop"}, kMd5))},
+        DiffCase{"VariableRateDropsToTheOutputRate",
+                 cat(lavfi("testsrc=size=64x48:rate=25:d=2"), cat({"-vsync", "vfr", "-r", "7"}, kMd5))},
+        DiffCase{"ForcedKeyFramesAtTimes", cat({"-i", "{tmp}/src.mp4", "-an", "-c:v", "mpeg4", "-bitexact",
+                                                "-force_key_frames", "0.3,1.1"},
+                                               kMd5)},
+        DiffCase{"ForcedKeyFramesFromTheSource", cat({"-i", "{tmp}/src.mp4", "-an", "-c:v", "mpeg4",
+                                                      "-bitexact", "-force_key_frames", "source"},
+                                                     kMd5)},
+        DiffCase{"ForcedKeyFramesByExpression",
+                 cat({"-i", "{tmp}/src.mp4", "-c:v", "libx264", "-threads", "1", "-force_key_frames",
+                      "expr:gte(t,n_forced*0.5)", "-c:a", "aac", "-bitexact"},
+                     kMd5)},
         DiffCase{"HeldPacketsWrittenAfterTheHeader",
                  cat({"-i", "{tmp}/src.mp4", "-vf", "trim=start=1", "-c:a", "copy"}, kMd5)},
         DiffCase{"HeldPacketsOverTheirLimit",
@@ -543,3 +563,29 @@ TEST(EngineDiffCommand, RepeatRunsTheVectorInOneProcess) {
 }
 
 }  // namespace
+
+// Two-pass encoding: the first pass's log file and the second pass's frames are the stock tool's.
+TEST(EngineDiffCommand, TwoPassLogAndSecondPassMatchStockTool) {
+    TempDir dir;
+    make_fixtures(dir);
+    for (const std::string side : {"engine", "stock"}) {
+        const std::string program = side == "engine" ? CASTORA_ENGINE_BIN : kStock;
+        const std::string log = dir.file(side + "_2pass");
+        std::string err;
+        for (const char* pass : {"1", "2"}) {
+            std::vector<std::string> args = {"-i",           dir.file("src.mp4"),
+                                             "-an",          "-c:v",
+                                             "mpeg4",        "-b:v",
+                                             "100k",         "-bitexact",
+                                             "-pass",        pass,
+                                             "-passlogfile", log,
+                                             "-f",           "framemd5",
+                                             "-y",           dir.file(side + "_out")};
+            ASSERT_EQ(run_side(program, args, &err), 0) << side << " pass " << pass << "\n" << err;
+        }
+    }
+    const std::string engine_log = read_file(dir.file("engine_2pass-0.log"));
+    EXPECT_FALSE(engine_log.empty());
+    EXPECT_EQ(engine_log, read_file(dir.file("stock_2pass-0.log")));
+    EXPECT_EQ(read_file(dir.file("engine_out")), read_file(dir.file("stock_out")));
+}
