@@ -27,6 +27,7 @@ extern "C" {
 
 #include "ff/cmdutils.h"
 #include "ff/ffmpeg_filter.h"
+#include "ff/output_stream_state.h"
 
 #define VSYNC_AUTO -1
 #define VSYNC_PASSTHROUGH 0
@@ -331,11 +332,7 @@ struct OutputStream {
     AVCodecParameters* ref_par = nullptr;
     const AVCodec* enc = nullptr;
     int64_t max_frames = INT64_MAX;
-    AVFrame* filtered_frame = nullptr;
-    AVFrame* last_frame = nullptr;
     AVPacket* pkt = nullptr;
-    int last_dropped = 0;
-    int last_nb0_frames[3] = {0, 0, 0};
 
     AVRational frame_rate{0, 0};
     AVRational max_frame_rate{0, 0};
@@ -348,12 +345,7 @@ struct OutputStream {
     AVRational frame_aspect_ratio{0, 0};
 
     // forced key frames
-    std::vector<int64_t> forced_kf_pts;
-    size_t forced_kf_index = 0;
     std::string forced_keyframes;
-    AVExpr* forced_keyframes_pexpr = nullptr;
-    double forced_keyframes_expr_const_values[5] = {0, 0, 0, 0, 0};
-    int64_t kf_ref_pts = AV_NOPTS_VALUE;
 
     OutputFilter* filter = nullptr;
     std::string avfilter;
@@ -385,12 +377,10 @@ struct OutputStream {
     int pict_type = 0;
     int64_t error[4] = {0, 0, 0, 0};
 
-    // packets waiting for the file's header
-    std::deque<AVPacket*> muxing_queue;
-    size_t muxing_queue_room = 8;
+    // limits of the packets held for the file's header
     int max_muxing_queue_size = 128;
-    size_t muxing_queue_data_size = 0;
     size_t muxing_queue_data_threshold = 50 * 1024 * 1024;
+    OutputSideState out;
 
     int64_t last_pts_for_stop = AV_NOPTS_VALUE;
     int64_t copy_end = INT64_MIN;  // stream copy: the end of the packets copied so far (AV_TIME_BASE)
@@ -516,15 +506,14 @@ void reset_eagain();
 int init_input_stream(InputStream* ist, std::string* error);
 int process_input_packet(InputStream* ist, const AVPacket* pkt, int no_eof);
 
-// ffmpeg_enc.cpp
-int init_output_stream_encode(OutputStream* ost, AVFrame* frame);
+// frame_encode.cpp, encoder_feed.cpp
 int check_recording_time(OutputStream* ost);
 void close_output_stream(OutputStream* ost);
 void finish_output_stream(OutputStream* ost);
 int reap_filters(int flush);
 void flush_encoders();
 
-// ffmpeg_mux.cpp
+// output_mux.cpp, stream_copy.cpp
 int init_output_stream_wrapper(OutputStream* ost, AVFrame* frame, unsigned fatal);
 int check_init_output_file(OutputFile* of, int file_index);
 void output_packet(OutputFile* of, AVPacket* pkt, OutputStream* ost, int eof);

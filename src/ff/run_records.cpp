@@ -16,17 +16,9 @@ InputFile::~InputFile() {
 }
 
 OutputStream::~OutputStream() {
-    // packets still waiting for a header that was never written
-    while (!muxing_queue.empty()) {
-        av_packet_free(&muxing_queue.back());
-        muxing_queue.pop_back();
-    }
-    for (AVFrame** frame : {&filtered_frame, &last_frame})
-        av_frame_free(frame);
     av_packet_free(&pkt);
     for (AVDictionary** options : {&encoder_opts, &sws_dict, &swr_opts})
         av_dict_free(options);
-    av_expr_free(forced_keyframes_pexpr);
     av_bsf_free(&bsf_ctx);
     avcodec_parameters_free(&ref_par);
     if (enc_ctx)

@@ -78,7 +78,7 @@ ffreport::ProgressFigures gather(const Engine& e, ProgressMemory& memory, bool l
     int64_t drop = static_cast<int64_t>(e.drop_frames);
     for (const auto& ost : e.output_streams) {
         if (last)
-            drop += ost->last_dropped;
+            drop += ost->out.rate.previous_unsent();
         if (ost->enc_ctx->codec_type != AVMEDIA_TYPE_VIDEO)
             continue;
         ffreport::VideoFigures v;

@@ -480,7 +480,6 @@ private:
         free_input_threads();
         for (auto& ost : e_.output_streams) {
             close_pass_log(*ost);
-            std::vector<int64_t>().swap(ost->forced_kf_pts);
             for (AVDictionary** options : {&ost->encoder_opts, &ost->sws_dict, &ost->swr_opts})
                 av_dict_free(options);
         }

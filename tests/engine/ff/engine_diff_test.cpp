@@ -277,6 +277,58 @@ INSTANTIATE_TEST_SUITE_P(
                  {"-i", "{tmp}/src.mp4", "-c", "copy", "-f", "mpegts", "-y", "{out}"}},
         DiffCase{"StreamCopyRemuxToFlv", {"-i", "{tmp}/src.mp4", "-c", "copy", "-f", "flv", "-y", "{out}"}},
         DiffCase{"StreamCopyWithDuration", cat({"-i", "{tmp}/src.mp4", "-c:v", "copy", "-t", "1"}, kMd5)},
+        // Output side: copy windows, bitstream filters on output, the held packets and the DTS repair.
+        DiffCase{"StreamCopyFromAnOutputStart",
+                 cat({"-i", "{tmp}/src.mp4", "-c", "copy", "-ss", "0.5"}, kMd5)},
+        DiffCase{"StreamCopyInitialNonKeyFrames",
+                 cat({"-i", "{tmp}/src.mp4", "-c", "copy", "-ss", "0.5", "-copyinkf"}, kMd5)},
+        DiffCase{"StreamCopyNothingBeforeTheStart",
+                 cat({"-i", "{tmp}/src.mp4", "-c", "copy", "-ss", "0.5", "-copypriorss", "0"}, kMd5)},
+        DiffCase{"StreamCopyKeepsInputStampsWithCopyts",
+                 cat({"-copyts", "-ss", "0.7", "-i", "{tmp}/src.mp4", "-c", "copy"}, kMd5)},
+        DiffCase{
+            "OutputBitstreamFilterRewritesEveryPacket",
+            cat({"-i", "{tmp}/src.mp4", "-c", "copy", "-bsf:v", "setts=ts=PTS*2"}, kMd5), 0,
+            "Non-monotonous DTS in output stream 0:0; previous: 27648, current: 26624; changing to 27648."},
+        DiffCase{"OutputBitstreamFilterKeepsEveryPacket",
+                 cat({"-i", "{tmp}/src.mp4", "-c", "copy", "-bsf:v", "setts=ts=PTS"}, kMd5)},
+        DiffCase{"OutputBitstreamFilterOnEncodedVideo",
+                 cat(lavfi("testsrc=size=64x48:rate=25:d=1"),
+                     cat({"-c:v", "mpeg4", "-bitexact", "-bsf:v", "setts=pts=PTS+25:dts=DTS+25"}, kMd5))},
+        // Runs that fail in the loop: the engine still ends its files (it does not exit), so only the
+        // status and the message are compared.
+        DiffCase{"FallingDtsAbortsWithXerror",
+                 {"-xerror", "-i", "{tmp}/src.mp4", "-c", "copy", "-bsf:v", "setts=ts=PTS*2", "-f",
+                  "framemd5", "-y", "/dev/null"},
+                 1,
+                 "Non-monotonous DTS in output stream 0:0; previous: 13312, current: 11264; aborting."},
+        // Encoding: frame-rate modes, forced key frames.
+        DiffCase{"ConstantRateFillsTheStartGap",
+                 cat(lavfi("testsrc=size=64x48:rate=25:d=2,setpts=PTS+3/TB"),
+                     cat({"-c:v", "mpeg4", "-bitexact", "-vsync", "cfr"}, kMd5))},
+        DiffCase{"PassthroughKeepsEveryFrame", cat(lavfi("testsrc=size=64x48:rate=25:d=2"),
+                                                   cat({"-vsync", "passthrough", "-r", "50"}, kMd5))},
+        DiffCase{"DropModeWritesNoStamps",
+                 cat(lavfi("testsrc=size=64x48:rate=25:d=2"), cat({"-vsync", "drop"}, kMd5))},
+        DiffCase{"VariableRateDropsToTheOutputRate",
+                 cat(lavfi("testsrc=size=64x48:rate=25:d=2"), cat({"-vsync", "vfr", "-r", "7"}, kMd5))},
+        DiffCase{"ForcedKeyFramesAtTimes", cat({"-i", "{tmp}/src.mp4", "-an", "-c:v", "mpeg4", "-bitexact",
+                                                "-force_key_frames", "0.3,1.1"},
+                                               kMd5)},
+        DiffCase{"ForcedKeyFramesFromTheSource", cat({"-i", "{tmp}/src.mp4", "-an", "-c:v", "mpeg4",
+                                                      "-bitexact", "-force_key_frames", "source"},
+                                                     kMd5)},
+        DiffCase{"ForcedKeyFramesByExpression",
+                 cat({"-i", "{tmp}/src.mp4", "-c:v", "libx264", "-threads", "1", "-force_key_frames",
+                      "expr:gte(t,n_forced*0.5)", "-c:a", "aac", "-bitexact"},
+                     kMd5)},
+        DiffCase{"HeldPacketsWrittenAfterTheHeader",
+                 cat({"-i", "{tmp}/src.mp4", "-vf", "trim=start=1", "-c:a", "copy"}, kMd5)},
+        DiffCase{"HeldPacketsOverTheirLimit",
+                 {"-i", "{tmp}/src.mp4", "-vf", "trim=start=1", "-c:a", "copy", "-max_muxing_queue_size", "8",
+                  "-muxing_queue_data_threshold", "0", "-f", "null", "-"},
+                 1,
+                 "Too many packets buffered for output stream 0:1."},
         DiffCase{"StreamLoop", cat({"-stream_loop", "1", "-i", "{tmp}/src.mp4"}, kMd5)},
         // Output streams that never get a frame while the other stream goes on or ends: each run ends
         // as the stock tool's does, the encoder opened from the graph's parameters.
@@ -564,3 +616,29 @@ TEST(EngineDiffCommand, RepeatRunsTheVectorInOneProcess) {
 }
 
 }  // namespace
+
+// Two-pass encoding: the first pass's log file and the second pass's frames are the stock tool's.
+TEST(EngineDiffCommand, TwoPassLogAndSecondPassMatchStockTool) {
+    TempDir dir;
+    make_fixtures(dir);
+    for (const std::string side : {"engine", "stock"}) {
+        const std::string program = side == "engine" ? CASTORA_ENGINE_BIN : kStock;
+        const std::string log = dir.file(side + "_2pass");
+        std::string err;
+        for (const char* pass : {"1", "2"}) {
+            std::vector<std::string> args = {"-i",           dir.file("src.mp4"),
+                                             "-an",          "-c:v",
+                                             "mpeg4",        "-b:v",
+                                             "100k",         "-bitexact",
+                                             "-pass",        pass,
+                                             "-passlogfile", log,
+                                             "-f",           "framemd5",
+                                             "-y",           dir.file(side + "_out")};
+            ASSERT_EQ(run_side(program, args, &err), 0) << side << " pass " << pass << "\n" << err;
+        }
+    }
+    const std::string engine_log = read_file(dir.file("engine_2pass-0.log"));
+    EXPECT_FALSE(engine_log.empty());
+    EXPECT_EQ(engine_log, read_file(dir.file("stock_2pass-0.log")));
+    EXPECT_EQ(read_file(dir.file("engine_out")), read_file(dir.file("stock_out")));
+}
