@@ -283,16 +283,12 @@ static int check_keyboard_interaction(int64_t) {
 // ---- run table objects --------------------------------------------------------------------------------
 
 InputStream::~InputStream() {
-    av_frame_free(&decoded_frame);
-    av_frame_free(&filter_frame);
-    av_packet_free(&pkt);
     av_dict_free(&decoder_opts);
     avcodec_free_context(&dec_ctx);
 }
 
 InputFile::~InputFile() {
     avformat_close_input(&ctx);
-    av_packet_free(&pkt);
 }
 
 static void free_queued_packets(std::deque<AVPacket*>& q) {
