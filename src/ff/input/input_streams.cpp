@@ -4,6 +4,7 @@
 #include "ff/input/input_streams.h"
 
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <type_traits>
 
@@ -198,34 +199,34 @@ int describe_stream(OptionsContext* o, AVFormatContext* ic, AVStream* st, int fi
 }  // namespace
 
 int choose_decoder(OptionsContext* o, AVFormatContext* ic, AVStream* st, const AVCodec** out) {
+    AVCodecParameters* par = st->codecpar;
     std::string forced;
     StreamOptions pick(ic, st);
     if (pick.get(o->codec_names, "c", &forced).status() < 0)
         return pick.status();
     if (forced.empty()) {
-        *out = avcodec_find_decoder(st->codecpar->codec_id);
+        *out = avcodec_find_decoder(par->codec_id);
         return 0;
     }
-    int status = 0;
-    const AVCodec* codec = find_codec(forced.c_str(), st->codecpar->codec_type, 0, &status);
-    if (!codec)
-        return status;
-    st->codecpar->codec_id = codec->id;
-    if (engine().recast_media)
-        st->codecpar->codec_type = codec->type;  // -recast_media: the stream becomes what its decoder makes
-    *out = codec;
-    return 0;
+    int missing = 0;
+    const AVCodec* chosen = find_codec(forced.c_str(), par->codec_type, 0, &missing);
+    if (chosen) {
+        par->codec_id = chosen->id;
+        if (engine().recast_media)
+            par->codec_type = chosen->type;  // -recast_media: the stream becomes what its decoder makes
+        *out = chosen;
+    }
+    return chosen ? 0 : missing;
 }
 
 int add_input_streams(OptionsContext* o, AVFormatContext* ic, int file_index, std::vector<double>* scales) {
-    Engine& e = engine();
-    for (unsigned i = 0; i < ic->nb_streams; ++i) {
-        double scale = 1.0;
-        std::unique_ptr<InputStream> ist;
-        if (int r = describe_stream(o, ic, ic->streams[i], file_index, &scale, &ist); r < 0)
+    auto& streams = engine().input_streams;
+    for (AVStream* st : std::span(ic->streams, ic->nb_streams)) {
+        scales->push_back(1.0);
+        std::unique_ptr<InputStream> made;
+        if (int r = describe_stream(o, ic, st, file_index, &scales->back(), &made); r < 0)
             return r;
-        scales->push_back(scale);
-        e.input_streams.push_back(std::move(ist));
+        streams.push_back(std::move(made));
     }
     return 0;
 }

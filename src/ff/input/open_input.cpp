@@ -102,7 +102,7 @@ void demuxer_options_from_command(OptionsContext* o, const AVInputFormat* format
 // -c:v, -c:a, -c:s, -c:d given for the whole file: the demuxer uses those decoders while probing.
 int force_decoders(OptionsContext* o, AVFormatContext* ic) {
     struct Slot {
-        const char* spec;
+        const char* letter;
         AVMediaType type;
         AVCodecID* id;
         const AVCodec** codec;
@@ -112,7 +112,7 @@ int force_decoders(OptionsContext* o, AVFormatContext* ic) {
                           {"s", AVMEDIA_TYPE_SUBTITLE, &ic->subtitle_codec_id, &ic->subtitle_codec},
                           {"d", AVMEDIA_TYPE_DATA, &ic->data_codec_id, &ic->data_codec}};
     for (const Slot& slot : slots) {
-        const std::string name = match_per_type(o->codec_names, slot.spec);
+        const std::string name = match_per_type(o->codec_names, slot.letter);
         if (name.empty())
             continue;
         int status = 0;
@@ -174,13 +174,16 @@ int dump_attachment(const AVStream* st, std::string target) {
                                            std::to_string(st->index) + ".\n");
     if (int r = assert_file_overwrite(target.c_str()); r < 0)
         return r;
-    AVIOContext* out = nullptr;
+    struct Closer {
+        void operator()(AVIOContext* io) const { avio_close(io); }  // flushes what is buffered
+    };
+    AVIOContext* opened = nullptr;
     const AVIOInterruptCB interrupt{io_interrupt_check, nullptr};
-    if (int r = avio_open2(&out, target.c_str(), AVIO_FLAG_WRITE, &interrupt, nullptr); r < 0)
-        return log_fatal(AV_LOG_FATAL, "Could not open file " + target + " for writing.\n", r);
-    avio_write(out, par->extradata, par->extradata_size);
-    avio_flush(out);
-    avio_close(out);
+    const int status = avio_open2(&opened, target.c_str(), AVIO_FLAG_WRITE, &interrupt, nullptr);
+    if (status < 0)
+        return log_fatal(AV_LOG_FATAL, "Could not open file " + target + " for writing.\n", status);
+    std::unique_ptr<AVIOContext, Closer> file(opened);
+    avio_write(file.get(), par->extradata, par->extradata_size);
     return 0;
 }
 
