@@ -14,7 +14,6 @@ extern "C" {
 #include <libavutil/fifo.h>
 #include <libavutil/pixfmt.h>
 #include <libavutil/rational.h>
-#include <libavutil/threadmessage.h>
 }
 
 #include <atomic>
@@ -232,6 +231,17 @@ struct HeldSubtitle {
     ~HeldSubtitle() { avsubtitle_free(&sub); }
 };
 
+namespace castora::input {
+class StreamDecoder;
+class FileReader;
+}  // namespace castora::input
+struct StreamDecoderRelease {
+    void operator()(castora::input::StreamDecoder* decoder) const;
+};
+struct FileReaderRelease {
+    void operator()(castora::input::FileReader* reader) const;
+};
+
 struct InputStream {
     int file_index = 0;
     AVStream* st = nullptr;
@@ -240,22 +250,15 @@ struct InputStream {
     int decoding_needed = 0;  // DECODING_FOR_OST | DECODING_FOR_FILTER
     const AVCodec* dec = nullptr;
     AVCodecContext* dec_ctx = nullptr;
-    AVFrame* decoded_frame = nullptr;
-    AVFrame* filter_frame = nullptr;
-    AVPacket* pkt = nullptr;
+    std::unique_ptr<castora::input::StreamDecoder, StreamDecoderRelease> decoder;
 
     int64_t start = 0;  // time when read started
     int64_t next_dts = AV_NOPTS_VALUE;
     int64_t dts = AV_NOPTS_VALUE;
     int64_t next_pts = AV_NOPTS_VALUE;
     int64_t pts = AV_NOPTS_VALUE;
-    int wrap_correction_done = 0;
     int64_t filter_in_rescale_delta_last = AV_NOPTS_VALUE;
-    int64_t min_pts = INT64_MAX, max_pts = INT64_MIN;
-    int64_t cfr_next_pts = 0;
-    std::vector<int64_t> dts_buffer;  // DTS of packets sent while draining, for frames without timestamps
     int64_t nb_samples = 0;
-    double ts_scale = 1.0;
     int saw_first_ts = 0;
     AVDictionary* decoder_opts = nullptr;
     AVRational framerate{0, 0};
@@ -288,28 +291,19 @@ struct InputFile {
     int eof_reached = 0;
     int eagain = 0;
     int ist_index = 0;
-    int loop = 0;
-    int64_t duration = 0;
-    AVRational time_base{1, 1};
     int64_t input_ts_offset = 0;
     int64_t ts_offset = 0;
-    int64_t last_ts = 0;
     int64_t start_time = AV_NOPTS_VALUE;
     int seek_timestamp = 0;
     int64_t recording_time = INT64_MAX;
     int nb_streams = 0;
-    int nb_streams_warn = 0;
     float readrate =
         0;  // -readrate or -re: read at this multiple of the native rate; 0 for as fast as possible
     int accurate_seek = 1;
-    AVPacket* pkt = nullptr;
 
-    // demuxing thread
-    AVThreadMessageQueue* in_thread_queue = nullptr;
-    std::thread thread;
+    // reading: the reader (its thread, queue and time-stamp repairs) and what it shares with the run
+    std::unique_ptr<castora::input::FileReader, FileReaderRelease> reader;
     std::atomic<int> thread_stop{0};  // the run is ending: the reader gives up even when idle
-    int non_blocking = 0;
-    int joined = 0;
     int thread_queue_size = -1;
     ~InputFile();
 };
@@ -494,7 +488,7 @@ int check_avoptions(AVDictionary* m);
 void remove_avoptions(AVDictionary** a, AVDictionary* b);
 int guess_input_channel_layout(InputStream* ist);
 
-// ffmpeg_demux.cpp
+// input/open_input.cpp, input/reader.cpp
 int open_input(OptionsContext* o, const char* filename);
 int init_input_threads();
 void free_input_threads();
@@ -502,7 +496,7 @@ int process_input(int file_index);
 int got_eagain();
 void reset_eagain();
 
-// ffmpeg_dec.cpp
+// input/decoder.cpp
 int init_input_stream(InputStream* ist, std::string* error);
 int process_input_packet(InputStream* ist, const AVPacket* pkt, int no_eof);
 

@@ -3,16 +3,12 @@
 #include "ff/run.h"
 
 InputStream::~InputStream() {
-    for (AVFrame** frame : {&decoded_frame, &filter_frame})
-        av_frame_free(frame);
-    av_packet_free(&pkt);
     av_dict_free(&decoder_opts);
     avcodec_free_context(&dec_ctx);
 }
 
 InputFile::~InputFile() {
     avformat_close_input(&ctx);
-    av_packet_free(&pkt);
 }
 
 OutputStream::~OutputStream() {

@@ -451,6 +451,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "Conversion failed!"},
         DiffCase{"DecodingErrorsUnderTheRate",
                  cat({"-max_error_rate", "0.3", "-threads", "1", "-i", "{tmp}/damaged.avi"}, kMd5)},
+        DiffCase{"DecodingErrorNamesTheStream", cat({"-threads", "1", "-i", "{tmp}/damaged.avi"}, kMd5), 0,
+                 "Error while decoding stream #0:0: Invalid data found when processing input\n"},
         DiffCase{"StreamCopyDecodesNothing",
                  cat({"-max_error_rate", "0", "-i", "{tmp}/damaged.avi", "-c", "copy"}, kMd5)},
         // -map_channel: one pan channel per map, -ac converting after it; an output stream named after

@@ -1,0 +1,234 @@
+// The streams of an input file as the run uses them: the decoder chosen for each, its options, and the
+// per-stream input options (-c, -tag, -itsscale, -discard, -r, -top, -hwaccel, -guess_layout_max,
+// -fix_sub_duration, -canvas_size, -autorotate, -reinit_filter).
+#include "ff/input/input_streams.h"
+
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <type_traits>
+
+extern "C" {
+#include <libavutil/hwcontext.h>
+#include <libavutil/intreadwrite.h>
+#include <libavutil/parseutils.h>
+}
+
+namespace castora::input {
+
+namespace {
+
+// -tag: a number (any base strtol reads), else up to four characters, padded with spaces.
+uint32_t parse_tag(std::string text) {
+    char* rest = nullptr;
+    const auto number = static_cast<uint32_t>(std::strtol(text.c_str(), &rest, 0));
+    if (*rest == '\0')
+        return number;
+    text.resize(4, ' ');
+    return AV_RL32(text.data());
+}
+
+int discard_level(const std::string& name, int* level) {
+    static constexpr std::pair<const char*, AVDiscard> kLevels[] = {
+        {"none", AVDISCARD_NONE},   {"default", AVDISCARD_DEFAULT},  {"noref", AVDISCARD_NONREF},
+        {"bidir", AVDISCARD_BIDIR}, {"nointra", AVDISCARD_NONINTRA}, {"nokey", AVDISCARD_NONKEY},
+        {"all", AVDISCARD_ALL}};
+    for (const auto& [text, value] : kLevels) {
+        if (name == text) {
+            *level = value;
+            return 0;
+        }
+    }
+    return AVERROR(EINVAL);
+}
+
+bool disabled_by_type(const OptionsContext& o, AVMediaType type) {
+    switch (type) {
+        case AVMEDIA_TYPE_VIDEO:
+            return o.video_disable;
+        case AVMEDIA_TYPE_AUDIO:
+            return o.audio_disable;
+        case AVMEDIA_TYPE_SUBTITLE:
+            return o.subtitle_disable;
+        case AVMEDIA_TYPE_DATA:
+            return o.data_disable;
+        default:
+            return false;
+    }
+}
+
+int fail_with(int level, const std::string& text, int status = AVERROR(EINVAL)) {
+    av_log(nullptr, level, "%s", text.c_str());
+    return fatal(status);
+}
+
+// The per-stream options of one stream, looked up in the order asked. A malformed specifier ends the
+// lookups: the later ones are skipped and status() gives the error.
+class StreamOptions {
+public:
+    StreamOptions(AVFormatContext* ic, AVStream* st) : ic_(ic), st_(st) {}
+
+    template <typename T>
+    StreamOptions& get(const std::vector<SpecifierOpt>& given, const char* name, T* into) {
+        if (status_ >= 0) {
+            const int found = match_per_stream<T>(given, ic_, st_, name, slot<T>(), into);
+            status_ = found < 0 ? found : 0;
+        }
+        return *this;
+    }
+    int status() const { return status_; }
+
+private:
+    template <typename T>
+    static T SpecifierOpt::*slot() {
+        if constexpr (std::is_same_v<T, int>)
+            return &SpecifierOpt::i;
+        else if constexpr (std::is_same_v<T, double>)
+            return &SpecifierOpt::dbl;
+        else
+            return &SpecifierOpt::str;
+    }
+
+    AVFormatContext* ic_;
+    AVStream* st_;
+    int status_ = 0;
+};
+
+// Options that only video streams read.
+int video_options(OptionsContext* o, StreamOptions& pick, InputStream& s) {
+    if (!s.dec)
+        s.dec = avcodec_find_decoder(s.st->codecpar->codec_id);
+    std::string rate;
+    if (pick.get(o->frame_rates, "r", &rate).status() < 0)
+        return pick.status();
+    if (!rate.empty() && av_parse_video_rate(&s.framerate, rate.c_str()) < 0)
+        return fail_with(AV_LOG_ERROR, "Error parsing framerate " + rate + ".\n");
+    const std::string& hw = s.hwaccel;
+    if (pick.get(o->top_field_first, "top", &s.top_field_first)
+            .get(o->hwaccels, "hwaccel", &s.hwaccel)
+            .status() < 0)
+        return pick.status();
+    const bool known = hw.empty() || hw == "none" || hw == "auto" ||
+                       av_hwdevice_find_type_by_name(hw.c_str()) != AV_HWDEVICE_TYPE_NONE;
+    if (!known)
+        return fail_with(AV_LOG_FATAL, "Unrecognized hwaccel: " + hw + ".\n");
+    return pick.get(o->hwaccel_devices, "hwaccel_device", &s.hwaccel_device).status();
+}
+
+// Options that only subtitle and data streams read.
+int text_options(OptionsContext* o, StreamOptions& pick, InputStream& s) {
+    std::string canvas;
+    if (pick.get(o->fix_sub_duration, "fix_sub_duration", &s.fix_sub_duration)
+            .get(o->canvas_sizes, "canvas_size", &canvas)
+            .status() < 0)
+        return pick.status();
+    if (canvas.empty() || av_parse_video_size(&s.dec_ctx->width, &s.dec_ctx->height, canvas.c_str()) >= 0)
+        return 0;
+    return fail_with(AV_LOG_FATAL, "Invalid canvas size: " + canvas + ".\n");
+}
+
+// One stream's record, from its codec parameters and the options that match it.
+int describe_stream(OptionsContext* o, AVFormatContext* ic, AVStream* st, int file_index, double* scale,
+                    std::unique_ptr<InputStream>* out) {
+    auto made = std::make_unique<InputStream>();
+    InputStream& s = *made;
+    AVCodecParameters* par = st->codecpar;
+    s.st = st;
+    s.file_index = file_index;
+    s.discard = 1;
+    st->discard = AVDISCARD_ALL;  // until an output or graph takes the stream
+    s.filter_in_rescale_delta_last = AV_NOPTS_VALUE;
+
+    StreamOptions pick(ic, st);
+    std::string tag;
+    if (pick.get(o->ts_scale, "itsscale", scale)
+            .get(o->autorotate, "autorotate", &s.autorotate)
+            .get(o->codec_tags, "tag", &tag)
+            .status() < 0)
+        return pick.status();
+    if (!tag.empty())
+        par->codec_tag = parse_tag(tag);
+    int status = choose_decoder(o, ic, st, &s.dec);
+    if (status >= 0)
+        status = select_codec_options(o->g->codec_opts, par->codec_id, ic, st, s.dec, &s.decoder_opts);
+    if (status < 0)
+        return status;
+
+    std::string discard;
+    if (pick.get(o->reinit_filters, "reinit_filter", &s.reinit_filters)
+            .get(o->discard, "discard", &discard)
+            .status() < 0)
+        return pick.status();
+    s.user_set_discard = disabled_by_type(*o, par->codec_type) ? AVDISCARD_ALL : AVDISCARD_NONE;
+    if (!discard.empty() && discard_level(discard, &s.user_set_discard) < 0)
+        return fail_with(AV_LOG_ERROR, "Error parsing discard " + discard + ".\n");
+
+    const std::string context_failed = "Error initializing the decoder context.\n";
+    if (!(s.dec_ctx = avcodec_alloc_context3(s.dec)))
+        return fail_with(AV_LOG_ERROR, "Error allocating the decoder context.\n", AVERROR(ENOMEM));
+    if (avcodec_parameters_to_context(s.dec_ctx, par) < 0)
+        return fail_with(AV_LOG_ERROR, context_failed);
+    if (o->bitexact)
+        av_dict_set(&s.decoder_opts, "flags", "+bitexact", AV_DICT_APPEND);
+
+    switch (par->codec_type) {
+        case AVMEDIA_TYPE_VIDEO:
+            status = video_options(o, pick, s);
+            break;
+        case AVMEDIA_TYPE_AUDIO:
+            status = pick.get(o->guess_layout_max, "guess_layout_max", &s.guess_layout_max).status();
+            if (status >= 0)
+                guess_input_channel_layout(&s);
+            break;
+        case AVMEDIA_TYPE_SUBTITLE:
+        case AVMEDIA_TYPE_DATA:
+            status = text_options(o, pick, s);
+            break;
+        default:
+            break;
+    }
+    if (status < 0)
+        return status;
+    // what the options changed in the decoder's context goes back to the stream
+    if (avcodec_parameters_from_context(par, s.dec_ctx) < 0)
+        return fail_with(AV_LOG_ERROR, context_failed);
+    *out = std::move(made);
+    return 0;
+}
+
+}  // namespace
+
+int choose_decoder(OptionsContext* o, AVFormatContext* ic, AVStream* st, const AVCodec** out) {
+    AVCodecParameters* par = st->codecpar;
+    std::string forced;
+    StreamOptions pick(ic, st);
+    if (pick.get(o->codec_names, "c", &forced).status() < 0)
+        return pick.status();
+    if (forced.empty()) {
+        *out = avcodec_find_decoder(par->codec_id);
+        return 0;
+    }
+    int missing = 0;
+    const AVCodec* chosen = find_codec(forced.c_str(), par->codec_type, 0, &missing);
+    if (chosen) {
+        par->codec_id = chosen->id;
+        if (engine().recast_media)
+            par->codec_type = chosen->type;  // -recast_media: the stream becomes what its decoder makes
+        *out = chosen;
+    }
+    return chosen ? 0 : missing;
+}
+
+int add_input_streams(OptionsContext* o, AVFormatContext* ic, int file_index, std::vector<double>* scales) {
+    auto& streams = engine().input_streams;
+    for (AVStream* st : std::span(ic->streams, ic->nb_streams)) {
+        scales->push_back(1.0);
+        std::unique_ptr<InputStream> made;
+        if (int r = describe_stream(o, ic, st, file_index, &scales->back(), &made); r < 0)
+            return r;
+        streams.push_back(std::move(made));
+    }
+    return 0;
+}
+
+}  // namespace castora::input
