@@ -760,8 +760,8 @@ TEST(ClientProcess, SignalsCloseTheClientWithExitCodeZero) {
     }
 }
 
-// The close box and "Выход" both end a publishing run before the process may end, and the process exits
-// with 0 in bounded time. Closing ends the capture session for good, so each case runs in a child process.
+// The close box and "Выход" on air ask first; confirmed, both end the publishing run before the process
+// may end, and the process exits with 0 in bounded time. Closing ends the capture session for good, so each case runs in a child process.
 class ClientClosingDeathTest : public ClientWindow, public ::testing::WithParamInterface<const char*> {
 protected:
     // In the child: publish, close the way `how` says, and end the process with the event loop's code,
@@ -783,7 +783,25 @@ protected:
             else
                 window->findChild<QAction*>(ui::kIdMenuExit)->trigger();
         });
+        // On air the close asks first; the answer here is "end the broadcast and quit".
+        bool asked = false;
+        QTimer answer;
+        QObject::connect(&answer, &QTimer::timeout, [&asked] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                auto* box = qobject_cast<QMessageBox*>(w);
+                if (!box || !box->isVisible() || box->objectName() != ui::kIdQuitConfirm)
+                    continue;
+                for (QAbstractButton* b : box->buttons())
+                    if (b->text() == QString::fromUtf8(ui::kQuitConfirm)) {
+                        asked = true;
+                        b->click();
+                    }
+            }
+        });
+        answer.start(50);
         int code = QApplication::exec();
+        if (!asked)
+            std::_Exit(5);
         std::_Exit(workerState() == WORKER_IDLE ? code : 4);
     }
 };
@@ -792,7 +810,7 @@ TEST_P(ClientClosingDeathTest, WhilePublishingEndsTheRunAndExitsWithZero) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string how = GetParam();
     EXPECT_EXIT(closeWhilePublishing(how), ::testing::ExitedWithCode(0), "")
-        << "3: publishing did not start; 4: a run outlived the window";
+        << "3: publishing did not start; 4: a run outlived the window; 5: the close did not ask first";
 }
 
 INSTANTIATE_TEST_SUITE_P(Closers, ClientClosingDeathTest, ::testing::Values("close box", "exit menu"));
