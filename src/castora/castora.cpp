@@ -406,7 +406,7 @@ MainWindow* startClient() {
     if (configuration(settingsMap))
         applySettingsToAppConfig(settingsMap);
     else
-        showWarning(lastErrorText());
+        warnSettingsNotKept();
 
     window->show();
     window->layoutWindow();
