@@ -25,6 +25,8 @@ error_log $root/logs/error.log info;
 worker_processes 1;
 events { worker_connections 256; }
 rtmp {
+    # Its default access log is in the system's log folder, which only root may write.
+    access_log $root/logs/access.log;
     server {
         listen 127.0.0.1:$port;
         chunk_size 4096;

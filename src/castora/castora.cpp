@@ -651,7 +651,7 @@ MainWindow* startClient() {
     if (configuration(settingsMap))
         applySettingsToAppConfig(settingsMap);
     else
-        showWarning(lastErrorText());
+        warnSettingsNotKept();
 
     if (shell.platformSet) {
         qunsetenv("QT_QPA_PLATFORM");

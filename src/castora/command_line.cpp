@@ -65,7 +65,9 @@ CommandLine readCommandLine(int argc, char** argv) {
         "\n"
         "Settings (publication key, camera, microphone) are kept in novaret_castora_settings.txt: in the\n"
         "current folder when it holds that file, otherwise in ${XDG_CONFIG_HOME:-~/.config}/castora/.\n"
-        "The log is $TMPDIR/nvcastora.log (/tmp without TMPDIR). See castora(1)."));
+        "The log is $TMPDIR/nvcastora.log (/tmp without TMPDIR); when that file is refused (another user's,\n"
+        "a link), $XDG_RUNTIME_DIR/nvcastora.log or ~/.cache/castora/nvcastora.log. --help and --version\n"
+        "leave the log as it is. See castora(1)."));
     QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
                             QStringLiteral("Print this help and exit."));
     QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},

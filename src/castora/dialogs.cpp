@@ -129,10 +129,24 @@ void hideableKey(QLineEdit* edit) {
 
 }  // namespace
 
+void warnSettingsNotKept() {
+    static bool toldUnsafe = false;
+    const std::string folder = refusedSettingsFolder();
+    if (folder.empty()) {
+        showWarning(lastErrorText());
+        return;
+    }
+    if (toldUnsafe)
+        return;
+    toldUnsafe = true;
+    showWarning(
+        QString::fromUtf8(ui::kSettingsFolderUnsafe).arg(QString::fromStdString(folder)).toStdString());
+}
+
 void saveSetting(const char* key, const std::string& value) {
     settingsMap[key] = value;
     if (!configuration(settingsMap))
-        showWarning(lastErrorText());
+        warnSettingsNotKept();
 }
 
 SettingsDialog::SettingsDialog(QWidget* parent) : QDialog(parent) {

@@ -77,3 +77,7 @@ private:
 // Puts `value` under `key` in the settings map and writes the file; a failed write shows the system's
 // text and keeps the value in memory. GUI thread.
 void saveSetting(const char* key, const std::string& value);
+
+// After configuration() failed: says once per run that the settings folder cannot keep them safely when it
+// was refused, else shows the system's text for the error. GUI thread.
+void warnSettingsNotKept();

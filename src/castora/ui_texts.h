@@ -69,6 +69,10 @@ constexpr const char* kBadMicIndex = "Неверный индекс микроф
 constexpr const char* kMicNotFound = "Микрофон не найден";
 constexpr const char* kEnterKey = "Введите код";
 constexpr const char* kNoControl = "Не могу найти контрол";
+// Shown once when the settings folder is refused; %1 is the folder.
+constexpr const char* kSettingsFolderUnsafe =
+    "Настройки нельзя надёжно хранить в папке %1: её могут изменять другие пользователи. Ключ и выбор "
+    "устройств не будут сохранены.";
 
 // Settings keys.
 constexpr const char* kSettingPubKey = "pubKey";

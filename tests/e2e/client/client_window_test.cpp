@@ -16,9 +16,11 @@
 #include <QSlider>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -570,6 +572,40 @@ TEST_F(ClientWindow, DisabledButtonsLookDisabledInADarkTheme) {
     const int enabled = brightest(window->startButton()), disabled = brightest(window->stopButton());
     QApplication::setPalette(saved);
     EXPECT_GE(enabled - disabled, 40) << "enabled text " << enabled << ", disabled text " << disabled;
+// The current folder holds the settings file but every user can write it: a neighbour could have put
+// the file there or could swap it. Nothing is loaded from it, the window says so once, and a later save
+// does not write the key into it (nor says it again).
+TEST_F(ClientWindow, ASettingsFolderOthersCanWriteIsRefusedAndSaidOnce) {
+    std::ofstream(workDir / kSettingsFileName, std::ios::binary) << "pubKey=castor0001\r\n";
+    fs::permissions(workDir, fs::perms::all);
+    startWindow();
+    const std::string folder = fs::current_path().string();  // the test's work folder, as the client sees it
+    const std::string said =
+        QString::fromUtf8(ui::kSettingsFolderUnsafe).arg(QString::fromStdString(folder)).toStdString();
+    EXPECT_TRUE(waitFor([&] { return hasBox(said); })) << "no warning about the settings folder";
+    EXPECT_EQ(copyAppConfig().pubKey, "") << "a key was loaded from a folder others can write";
+
+    whenReady([&] {
+        auto* dialog = visibleDialog<SettingsDialog>(ui::kIdSettingsDialog);
+        if (!dialog)
+            return false;
+        dialog->findChild<QLineEdit*>(ui::kIdSettingsKey)->setText("castor0002");
+        dialog->findChild<QPushButton*>(ui::kIdSettingsClose)->click();
+        return true;
+    });
+    window->findChild<QPushButton*>(ui::kIdSettings)->click();
+    QTest::qWait(500);  // time for a second box to show, if one were coming
+    EXPECT_EQ(std::count(boxes.begin(), boxes.end(), said), 1)
+        << "the refused folder was not said exactly once";
+    EXPECT_FALSE(hasBox(strerror(EPERM))) << "the refusal also came as a bare system error";
+    EXPECT_EQ(copyAppConfig().pubKey, "castor0002") << "the new key still holds for this run";
+    EXPECT_EQ(readFile(workDir / kSettingsFileName), "pubKey=castor0001\r\n");
+    std::string log;
+    readLogFromStart(log);
+    EXPECT_NE(log.find("config folder refused: '" + folder + "' is writable by other users"),
+              std::string::npos)
+        << log;
+    fs::permissions(workDir, fs::perms::owner_all);
 }
 
 TEST_F(ClientWindow, SliderReleaseSetsTheSourceVolumeAndTheMeterFollowsTheSine) {

@@ -43,6 +43,75 @@ F realFunction(const char* name) {
 }
 #define REAL(name) static auto real_##name = realFunction<decltype(&::name)>(#name)
 
+// The emulator's settings as the process started with them. With CASTORA_V4L2EMU_SCOPE=process the
+// emulator serves this process only: at load it keeps its settings here and takes them, and itself, out
+// of the environment, so that nothing the process starts (a browser opener, a helper) is preloaded with
+// it or sees its settings.
+struct StartSettings {
+    std::string config;
+    std::string trace;
+};
+
+StartSettings& startSettings() {
+    static StartSettings s;
+    return s;
+}
+
+// $NAME, else what it held at load when the process scope took it out of the environment.
+const char* setting(const char* name) {
+    if (const char* value = std::getenv(name))
+        return value;
+    const StartSettings& s = startSettings();
+    const std::string& kept = std::strcmp(name, "CASTORA_V4L2EMU") == 0 ? s.config : s.trace;
+    return kept.empty() ? nullptr : kept.c_str();
+}
+
+// LD_PRELOAD without the entries that name this library.
+std::string preloadWithoutUs(const std::string& preload) {
+    Dl_info info{};
+    const char* self = dladdr(reinterpret_cast<void*>(&preloadWithoutUs), &info) ? info.dli_fname : nullptr;
+    const char* base = self ? std::strrchr(self, '/') : nullptr;
+    base = base ? base + 1 : self;
+    std::string kept;
+    size_t start = 0;
+    while (start <= preload.size()) {
+        size_t end = preload.find_first_of(" :", start);
+        if (end == std::string::npos)
+            end = preload.size();
+        std::string entry = preload.substr(start, end - start);
+        const size_t slash = entry.rfind('/');
+        const std::string entryBase = slash == std::string::npos ? entry : entry.substr(slash + 1);
+        if (!entry.empty() && !(base && entryBase == base)) {
+            if (!kept.empty())
+                kept += ':';
+            kept += entry;
+        }
+        start = end + 1;
+    }
+    return kept;
+}
+
+__attribute__((constructor)) void takeProcessScope() {
+    const char* scope = std::getenv("CASTORA_V4L2EMU_SCOPE");
+    if (!scope || std::strcmp(scope, "process") != 0)
+        return;
+    StartSettings& s = startSettings();
+    if (const char* v = std::getenv("CASTORA_V4L2EMU"))
+        s.config = v;
+    if (const char* v = std::getenv("CASTORA_V4L2EMU_TRACE"))
+        s.trace = v;
+    unsetenv("CASTORA_V4L2EMU");
+    unsetenv("CASTORA_V4L2EMU_TRACE");
+    unsetenv("CASTORA_V4L2EMU_SCOPE");
+    if (const char* preload = std::getenv("LD_PRELOAD")) {
+        std::string rest = preloadWithoutUs(preload);
+        if (rest.empty())
+            unsetenv("LD_PRELOAD");
+        else
+            setenv("LD_PRELOAD", rest.c_str(), 1);
+    }
+}
+
 constexpr std::uint32_t kMaxBuffers = 32;  // what UVC and videobuf2 allow
 
 struct Buffer {
@@ -119,7 +188,7 @@ void trace(State& s, const void* caller, const char* format, ...) __attribute__(
 void trace(State& s, const void* caller, const char* format, ...) {
     if (!s.traceTried) {
         s.traceTried = true;
-        const char* path = std::getenv("CASTORA_V4L2EMU_TRACE");
+        const char* path = setting("CASTORA_V4L2EMU_TRACE");
         REAL(open);
         if (path && *path)
             s.traceFd = real_open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -340,7 +409,7 @@ void fillBuffer(const Device& d, std::uint32_t index, v4l2_buffer& buf) {
 
 // Reads the configuration again when its file changed. Devices keep their state across reads.
 void refreshConfig(State& s) {
-    const char* path = std::getenv("CASTORA_V4L2EMU");
+    const char* path = setting("CASTORA_V4L2EMU");
     if (!path || !*path)
         return;
     struct stat st {};
@@ -800,7 +869,7 @@ int handleIoctl(State& s, std::unique_lock<std::mutex>& lock, Device& d, int fd,
 
 // Opens an emulated node, or returns -2 when the path is not one.
 int openEmulated(const char* entry, int dirfd, const char* path, int flags, const void* caller) {
-    if (t_inside || !path || !std::getenv("CASTORA_V4L2EMU"))
+    if (t_inside || !path || !setting("CASTORA_V4L2EMU"))
         return -2;
     struct stat st {};
     if (fstatat(dirfd, path, &st, 0) != 0 || !S_ISCHR(st.st_mode))

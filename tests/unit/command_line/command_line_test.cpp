@@ -1,9 +1,10 @@
 // castora --help, --version and bad arguments: answered with no display and no window, with the usual exit
-// statuses (0, and 2 for errors).
+// statuses (0, and 2 for errors), and without touching the previous run's log.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "../../support/command_result.h"
@@ -12,14 +13,25 @@ namespace {
 
 using Result = CommandResult;
 
-// Runs the client without DISPLAY or WAYLAND_DISPLAY: opening a window would fail the run.
-Result runClient(const std::string& args) {
+constexpr const char* kPreviousLog = "2026-01-01 10:00:00 INFO main.cpp(1):1 main: the previous run\n\r\n";
+
+// Runs the client without DISPLAY or WAYLAND_DISPLAY: opening a window would fail the run. Its log folder
+// holds a previous run's log; `logAfter` receives that file as the run left it.
+Result runClient(const std::string& args, std::string* logAfter = nullptr) {
     std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("castora-command-line." + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
+    const std::filesystem::path log = dir / "nvcastora.log";
+    std::ofstream(log, std::ios::binary) << kPreviousLog;
+    std::filesystem::permissions(log,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     Result r = runCapturing("env -u DISPLAY -u WAYLAND_DISPLAY TMPDIR='" + dir.string() + "' '" +
                                 CASTORA_CLIENT_BINARY + "' " + args,
                             dir / "stderr");
+    if (logAfter) {
+        std::ifstream in(log, std::ios::binary);
+        logAfter->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     std::filesystem::remove_all(dir);
     return r;
 }
@@ -69,6 +81,15 @@ TEST(CommandLine, BadArgumentsEndWithStatusTwoAndAMessage) {
         EXPECT_EQ(r.status, 2) << c.args;
         EXPECT_EQ(r.out, "") << c.args;
         EXPECT_EQ(r.err, std::string(c.message) + "Try 'castora --help' for more information.\n") << c.args;
+    }
+}
+
+TEST(CommandLine, QueriesAndBadArgumentsLeaveThePreviousLogAsItWas) {
+    for (const char* args : {"--help", "-h", "--version", "-v", "--bogus", "stray"}) {
+        std::string log;
+        Result r = runClient(args, &log);
+        EXPECT_NE(r.status, -1) << args;
+        EXPECT_EQ(log, kPreviousLog) << args << ": the previous run's log was emptied or written";
     }
 }
 
