@@ -87,4 +87,9 @@ constexpr const char* kIdAboutDialog = "about1033";
 constexpr const char* kIdAboutOk = "ok1";
 constexpr const char* kIdSite = "site1018";
 
+// The broadcast's link, shown after the window title while it is not simply up. %1: seconds, %2: attempt.
+constexpr const char* kLinkStalled = "нет связи с сервером";
+constexpr const char* kLinkReconnecting = "соединение потеряно, переподключение через %1 с (попытка %2)";
+constexpr const char* kLinkRestored = "соединение восстановлено";
+
 }  // namespace ui

@@ -33,9 +33,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "castora/capture_monitor.h"
+#include "castora/session/capture_monitor.h"
 #include "castora/castora.h"
-#include "castora/devices.h"
+#include "castora/session/devices.h"
 #include "castora/dialogs.h"
 #include "castora/ui_texts.h"
 #include "command_output.h"
