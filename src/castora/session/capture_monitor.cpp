@@ -128,6 +128,8 @@ struct BroadcastWatch {
     std::uint64_t token = 0;  // 0: nothing watched
     BroadcastLost onLost;
     LinkMeter meter;
+    std::string url;         // the watched broadcast's address
+    bool meterOpen = false;  // its host resolved: done on the watch thread, never under the lock
     LinkWatch link;
     std::string fps = "N/A";  // the last progress line's frame rate
     std::pair<std::string, std::string> shown;
@@ -151,6 +153,23 @@ void watchThreadMain() {
         w.wake.wait_for(lock, kWatchTick);
         if (!w.token)
             continue;
+        if (!w.meterOpen) {
+            // A name lookup may take seconds: neither the caller of watchBroadcast nor an engine thread
+            // feeding figures waits for it.
+            const std::uint64_t token = w.token;
+            const std::string url = w.url;
+            lock.unlock();
+            LinkMeter meter;
+            const bool resolved = meter.open(url);
+            lock.lock();
+            if (w.token != token)
+                continue;
+            if (!resolved)
+                writeLog(__FILE__, __LINE__, "capture", LOG_ERROR,
+                         "the ingest's address does not resolve: no link figures");
+            w.meter = std::move(meter);
+            w.meterOpen = true;
+        }
         LinkWatch::Report report = w.link.tick(Clock::now(), w.meter.ackedBytes());
         CaptureListener& listener = captureListener();
         std::pair<std::string, std::string> figures{report.bitrate == "N/A" ? "N/A" : w.fps, report.bitrate};
@@ -206,9 +225,9 @@ void watchBroadcast(std::uint64_t token, const std::string& url, bool endOnStall
     std::lock_guard<std::mutex> lock(w.mutex);
     w.token = token;
     w.onLost = std::move(onLost);
-    if (!w.meter.open(url))
-        writeLog(__FILE__, __LINE__, "capture", LOG_ERROR,
-                 "the ingest's address does not resolve: no link figures");
+    w.url = url;
+    w.meterOpen = false;
+    w.meter = LinkMeter();
     w.link.start(Clock::now(), endOnStall);
     w.fps = "N/A";
     w.shown = {"N/A", "N/A"};
