@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "../../tests/engine/capture/run_support.h"
-#include "castora/capture_monitor.h"
-#include "castora/capture_pipeline.h"
-#include "castora/devices.h"
+#include "castora/session/capture_monitor.h"
+#include "castora/session/capture_pipeline.h"
+#include "castora/session/devices.h"
 #include "castora/feedback.h"
 #include "castora/preview.h"
 #include "foundation/app_record.h"
@@ -203,32 +203,33 @@ double stockSourceCpu(int seconds) {
 
 }  // namespace
 
-// The shell's side, reduced to what the benchmark measures.
-void showWarning(const std::string& text) {
-    ++marks.warnings;
-    fprintf(stderr, "warning: %s\n", text.c_str());
-}
-void showWarning(const std::wstring&) {
-    ++marks.warnings;
-}
-std::string lastErrorText() {
-    return {};
-}
-void setRunning(bool running) {
-    marks.running = running;
-    if (!running)
-        marks.ended = nowNs();
-}
-bool runningFlag() {
-    return marks.running;
-}
+// The shell's side, reduced to what the benchmark measures: the session's listener, and the window's
+// showLoading that the preview surface calls at its first picture.
+class BenchListener : public CaptureListener {
+public:
+    void runningChanged(bool running) override {
+        marks.running = running;
+        if (!running)
+            marks.ended = nowNs();
+    }
+    void loadingShown(bool shown) override {
+        if (!shown)
+            marks.hidden = nowNs();
+    }
+    void figuresChanged(const std::string&, const std::string& bitrate) override {
+        if (bitrate.find("kbps") != std::string::npos)
+            marks.publishing = true;
+    }
+    void warning(const std::string& text) override {
+        ++marks.warnings;
+        fprintf(stderr, "warning: %s\n", text.c_str());
+    }
+    void linkChanged(const LinkStatus&) override {}
+};
+
 void showLoading(bool show) {
     if (!show)
         marks.hidden = nowNs();
-}
-void setStatLabels(const std::string&, const std::string& bitrate) {
-    if (bitrate.find("kbps") != std::string::npos)
-        marks.publishing = true;
 }
 
 int main(int argc, char** argv) {
@@ -245,6 +246,8 @@ int main(int argc, char** argv) {
     PreviewWindow window(800, 450);
     setPreviewWindow(window.id(), 800, 450);
     initFFWorker([](std::function<void()> call) { clientLoop().post(std::move(call)); });
+    static BenchListener listener;
+    openCaptureSession(listener, {glControlMessage, &firstFrameShown});
     setenv(kEnvTestDevices, "1", 1);
     initAppConfig();
     getDevs(DEVICE_MICROPHONE);

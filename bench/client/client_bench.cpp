@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "castora/castora.h"
-#include "castora/devices.h"
+#include "castora/session/devices.h"
 #include "castora/dialogs.h"
 #include "castora/preview.h"
 #include "foundation/log.h"

@@ -22,7 +22,7 @@ extern "C" {
 #include <thread>
 
 #include "castora/castora.h"
-#include "castora/devices.h"
+#include "castora/session/devices.h"
 #include "castora/dialogs.h"
 #include "castora/preview.h"
 #include "clock_stamp.h"

@@ -16,7 +16,11 @@ demo_service_start() {
     root="$CASTORA_SERVICES_DIR/demo-service"
     mkdir -p "$root/reports"
     chmod 700 "$root"
-    if ! "$top/scripts/make-test-certs" "$root/certs"; then
+    # The certificates of the TLS fronts of the ingest when they were made: one test CA for both.
+    local certs="$root/certs"
+    if [ -n "${CASTORA_TEST_CERTS_DIR:-}" ] && [ -f "$CASTORA_TEST_CERTS_DIR/ca.pem" ]; then
+        certs=$CASTORA_TEST_CERTS_DIR
+    elif ! "$top/scripts/make-test-certs" "$certs"; then
         echo "demo-service: making the test certificates failed" >&2
         return 1
     fi
@@ -29,7 +33,7 @@ demo_service_start() {
     local rtmp=${CASTORA_RTMP_BASE:-rtmp://127.0.0.1:1935/live}
     port=$(free_port)
     CASTORA_API_USER="$user" CASTORA_API_PASSWORD="$password" "$bin" --port "$port" --bind 127.0.0.1 \
-        --cert "$root/certs/server.pem" --key "$root/certs/server.key" --keys "$root/keys.txt" \
+        --cert "$certs/server.pem" --key "$certs/server.key" --keys "$root/keys.txt" \
         --reports "$root/reports" --rtmp-base "$rtmp" --control "$root/control" >"$root/service.log" 2>&1 &
     echo $! >"$root/pid"
     local i
@@ -44,7 +48,7 @@ demo_service_start() {
         return 1
     fi
     export CASTORA_HOST="localhost:$port"
-    export CASTORA_CA_FILE="$root/certs/ca.pem"
+    export CASTORA_CA_FILE="$certs/ca.pem"
     export CASTORA_API_USER="$user"
     export CASTORA_API_PASSWORD="$password"
     export CASTORA_DEMO_KEYS="castor0001 castor0002"
@@ -52,7 +56,7 @@ demo_service_start() {
     export CASTORA_DEMO_CONTROL="$root/control"
     export CASTORA_DEMO_REPORTS_DIR="$root/reports"
     export CASTORA_DEMO_RTMP_BASE="$rtmp"
-    export CASTORA_TEST_CERTS_DIR="$root/certs"
+    export CASTORA_TEST_CERTS_DIR="$certs"
 }
 
 demo_service_stop() {

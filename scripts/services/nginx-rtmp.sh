@@ -1,6 +1,8 @@
 # nginx with the RTMP module: a real ingest that records every published stream as NAME.flv. A recording
 # is named after the publication key and holds the broadcast: the record folder and everything nginx makes
 # belong to the user who runs this, mode 0700 and 0600, and nginx's workers run as that user too.
+# With the stream module, two TLS fronts before it for RTMPS: one with a certificate from the test CA,
+# one with a certificate from a CA nobody trusts (scripts/make-test-certs).
 nginx_rtmp_start() {
     local root="$CASTORA_SERVICES_DIR/nginx"
     local port
@@ -16,9 +18,17 @@ nginx_rtmp_start() {
         echo "nginx-rtmp: $module is missing (package libnginx-mod-rtmp)" >&2
         return 1
     fi
+    local stream_module=/usr/lib/nginx/modules/ngx_stream_module.so stream_conf="" tls_port="" bad_tls_port=""
+    if [ -f "$stream_module" ]; then
+        "$_services_dir/../make-test-certs" "$root/certs"
+        tls_port=$(free_port)
+        bad_tls_port=$(free_port)
+        stream_conf="load_module $stream_module;"
+    fi
     cat >"$root/nginx.conf" <<CONF
 load_module $module;
 $workers
+$stream_conf
 daemon off;
 pid $root/nginx.pid;
 error_log $root/logs/error.log info;
@@ -39,6 +49,24 @@ rtmp {
     }
 }
 CONF
+    if [ -n "$tls_port" ]; then
+        cat >>"$root/nginx.conf" <<CONF
+stream {
+    server {
+        listen 127.0.0.1:$tls_port ssl;
+        ssl_certificate $root/certs/server.pem;
+        ssl_certificate_key $root/certs/server.key;
+        proxy_pass 127.0.0.1:$port;
+    }
+    server {
+        listen 127.0.0.1:$bad_tls_port ssl;
+        ssl_certificate $root/certs/other-server.pem;
+        ssl_certificate_key $root/certs/other-server.key;
+        proxy_pass 127.0.0.1:$port;
+    }
+}
+CONF
+    fi
     # Not a daemon: a daemonising nginx clears the umask, and the recordings would be 0644. In the
     # background with umask 077, what it makes is 0600.
     (umask 077 && exec nginx -p "$root" -c "$root/nginx.conf" -e "$root/logs/error.log") \
@@ -59,6 +87,12 @@ CONF
     export CASTORA_RTMP_BASE="rtmp://127.0.0.1:$port/live"
     export CASTORA_RTMP_RECORD_DIR="$root/record"
     export CASTORA_NGINX_CONF="$root/nginx.conf"
+    if [ -n "$tls_port" ]; then
+        export CASTORA_RTMPS_BASE="rtmps://localhost:$tls_port/live"
+        export CASTORA_RTMPS_UNTRUSTED_BASE="rtmps://localhost:$bad_tls_port/live"
+        # The demo service serves with the same test CA, so one CASTORA_CA_FILE trusts both.
+        export CASTORA_TEST_CERTS_DIR="$root/certs"
+    fi
 }
 
 nginx_rtmp_stop() {

@@ -26,9 +26,9 @@
 
 #include "api/service_operations.h"
 #include "castora/service_flows.h"
-#include "castora/capture_monitor.h"
-#include "castora/capture_pipeline.h"
-#include "castora/devices.h"
+#include "castora/session/capture_monitor.h"
+#include "castora/session/capture_pipeline.h"
+#include "castora/session/devices.h"
 #include "castora/dialogs.h"
 #include "castora/feedback.h"
 #include "castora/microphone.h"
@@ -674,6 +674,7 @@ MainWindow* startClient() {
     initFFWorker([](std::function<void()> call) {
         QMetaObject::invokeMethod(qApp, std::move(call), Qt::QueuedConnection);
     });
+    openCaptureSession(windowCaptureListener(), {glControlMessage, &firstFrameShown});
     getDevs(DEVICE_MICROPHONE);
     getDevs(DEVICE_CAMERA);
     setMic(-1);

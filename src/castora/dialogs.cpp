@@ -16,8 +16,8 @@
 
 #include "api/service_operations.h"
 #include "castora/service_flows.h"
-#include "castora/capture_pipeline.h"
-#include "castora/devices.h"
+#include "castora/session/capture_pipeline.h"
+#include "castora/session/devices.h"
 #include "castora/feedback.h"
 #include "castora/microphone.h"
 #include "castora/shell.h"

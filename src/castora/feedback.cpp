@@ -6,12 +6,15 @@
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QThread>
+#include <QTimer>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "castora/castora.h"
+#include "castora/session/capture_listener.h"
 #include "castora/shell.h"
+#include "castora/ui_texts.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
 
@@ -104,4 +107,60 @@ void showLoading(bool show) {
         }
         updatePanelEnabled();
     });
+}
+
+namespace {
+
+constexpr int kRestoredShownMs = 3000;
+std::atomic<unsigned> g_linkChanges{0};  // GUI thread: the restored text clears only its own change
+
+// The link's state after the window title; the plain title while the link is up.
+void showLinkStatus(const LinkStatus& status) {
+    const unsigned change = ++g_linkChanges;
+    onGui([status, change] {
+        ShellWindows& w = shellWindows();
+        if (!w.main)
+            return;
+        QString title = QString::fromUtf8(ui::kMainTitle);
+        switch (status.state) {
+            case LinkStatus::State::Up:
+                break;
+            case LinkStatus::State::Stalled:
+                title += QString::fromUtf8(" — ") + QString::fromUtf8(ui::kLinkStalled);
+                break;
+            case LinkStatus::State::Reconnecting:
+                title +=
+                    QString::fromUtf8(" — ") +
+                    QString::fromUtf8(ui::kLinkReconnecting).arg(status.retryInSeconds).arg(status.attempt);
+                break;
+            case LinkStatus::State::Restored:
+                title += QString::fromUtf8(" — ") + QString::fromUtf8(ui::kLinkRestored);
+                QTimer::singleShot(kRestoredShownMs, w.main, [change] {
+                    if (change == g_linkChanges.load() && shellWindows().main)
+                        shellWindows().main->setWindowTitle(QString::fromUtf8(ui::kMainTitle));
+                });
+                break;
+        }
+        w.main->setWindowTitle(title);
+    });
+}
+
+// Every report reaches the widgets through the queued operations above; the warning box alone makes
+// the reporting thread wait, as it does for every other subsystem.
+class WindowCaptureListener : public CaptureListener {
+public:
+    void runningChanged(bool running) override { setRunning(running); }
+    void loadingShown(bool shown) override { showLoading(shown); }
+    void figuresChanged(const std::string& fps, const std::string& bitrate) override {
+        setStatLabels(fps, bitrate);
+    }
+    void warning(const std::string& text) override { showWarning(text); }
+    void linkChanged(const LinkStatus& status) override { showLinkStatus(status); }
+};
+
+}  // namespace
+
+CaptureListener& windowCaptureListener() {
+    static WindowCaptureListener listener;
+    return listener;
 }

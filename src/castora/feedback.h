@@ -17,3 +17,11 @@ bool runningFlag();
 
 // Shows (true) or hides (false) the loading dialog and disables/enables the button panel.
 void showLoading(bool show);
+
+// Sets the frame-rate and bitrate labels of the main window. Queued to the GUI thread, never waits for
+// it. Callable from any thread (engine threads included).
+void setStatLabels(const std::string& fps, const std::string& bitrate);
+
+class CaptureListener;
+// The window's listener for the capture session: each report goes to the operation above that shows it.
+CaptureListener& windowCaptureListener();

@@ -6,13 +6,11 @@
 #include <QSlider>
 #include <QTimer>
 #include <cmath>
-#include <memory>
 
-#include "castora/devices.h"
+#include "castora/session/devices.h"
+#include "castora/session/microphone_control.h"
 #include "foundation/log.h"
 #include "foundation/text.h"
-#include "platform/peak_meter.h"
-#include "platform/pulse_source.h"
 
 namespace {
 
@@ -23,7 +21,7 @@ const QColor kMeterBar(0, 255, 0);
 struct MicrophoneState {
     QPointer<QSlider> slider;
     QPointer<LevelMeter> meter;
-    std::unique_ptr<platform::PeakMeter> micMeter;  // bound while it is open
+    MicrophonePeak micMeter;  // the meter's source, bound while it is open
     int sliderLevel = -1;  // the level the slider was last moved to or set from the source
 };
 MicrophoneState mic;
@@ -65,46 +63,6 @@ void setMic(int index) {
         mic.slider->setValue(levelToSlider(level));
 }
 
-namespace {
-
-// The steps of a volume operation that failed, each with its own line, as the mixer's steps had.
-int volumeFailed(platform::VolumeResult result, const std::string& name) {
-    switch (result) {
-        case platform::VolumeResult::Ok:
-            return 1;
-        case platform::VolumeResult::NoServer:
-            writeLog(__FILE__, __LINE__, "getMixerByName", LOG_ERROR, "mixerOpen: %d",
-                     platform::lastVolumeError());
-            break;
-        case platform::VolumeResult::NotFound:
-            break;
-        case platform::VolumeResult::ControlsUnreadable:
-            writeLog(__FILE__, __LINE__, "mixerGetControls", LOG_ERROR, "mixerGetLineControls: %d",
-                     platform::lastVolumeError());
-            writeLog(__FILE__, __LINE__, "micLevel", LOG_ERROR, "mixerGetControls error");
-            return 0;
-        case platform::VolumeResult::SetFailed:
-            writeLog(__FILE__, __LINE__, "micLevel", LOG_ERROR, "mixerSetControlDetails: %d",
-                     platform::lastVolumeError());
-            return 0;
-    }
-    writeLog(__FILE__, __LINE__, "micLevel", LOG_ERROR, "mixer not found: '%s'", name.c_str());
-    return 0;
-}
-
-}  // namespace
-
-int micLevel(const std::string& name, int level) {
-    WRITE_LOG(LOG_INFO, "set volume for '%s', level=%d", name.c_str(), level);
-    if (level < 0) {
-        int read = 0;
-        platform::VolumeResult result = platform::readSourceVolume(name, read);
-        return result == platform::VolumeResult::Ok ? read : volumeFailed(result, name);
-    }
-    WRITE_LOG(LOG_INFO, "mic set to: %d", level);
-    return volumeFailed(platform::writeSourceVolume(name, level), name);
-}
-
 int micActivate(const std::wstring& name) {
     if (!mic.meter)
         return 0;
@@ -118,40 +76,29 @@ LevelMeter::LevelMeter(QWidget* parent) : QWidget(parent), timer_(new QTimer(thi
 }
 
 bool LevelMeter::bound() const {
-    return mic.micMeter != nullptr;
+    return mic.micMeter.bound();
 }
 
 void LevelMeter::unbind() {
-    mic.micMeter.reset();
+    mic.micMeter.unbind();
     timer_->stop();
     micPeak_ = 0.0f;
     update();
 }
 
-// The meter's lines carry the names the log's readers know: micActivate and the timer's WndLevelProc.
-#define MIC_ACTIVATE_LOG(level, ...) writeLog(__FILE__, __LINE__, "micActivate", (level), __VA_ARGS__)
-
 int LevelMeter::activate(const std::string& name) {
-    MIC_ACTIVATE_LOG(LOG_INFO, "mic activating: %s", name.c_str());
     unbind();
-    auto meter = std::make_unique<platform::PeakMeter>();
-    if (!meter->open(name))
+    if (!mic.micMeter.bind(name))
         return 0;
-    mic.micMeter = std::move(meter);
-    MIC_ACTIVATE_LOG(LOG_INFO, "mic activated: %s, start timer", name.c_str());
     timer_->start();
     update();
     return 1;
 }
 
 void LevelMeter::tick() {
-    if (!mic.micMeter)
-        return;
     float peak = 0.0f;
-    if (!mic.micMeter->readPeak(peak)) {
-        writeLog(__FILE__, __LINE__, "WndLevelProc", LOG_ERROR, "hr error: %d", -1);
+    if (!mic.micMeter.read(peak))
         return;
-    }
     micPeak_ = peak;
     update();
 }

@@ -4,16 +4,14 @@
 #include <QWidget>
 #include <string>
 
+#include "castora/session/microphone_control.h"
+
 class QSlider;
 class QTimer;
 
 // Selects microphone `index` (-1 keeps the current one), binds the meter to it and moves the slider to
 // its volume. GUI thread.
 void setMic(int index);
-
-// level >= 0: sets the volume (1 on success); level < 0: reads it (0..100). 0 on every failure.
-// GUI thread.
-int micLevel(const std::string& name, int level);
 
 // True when `level` differs from the level the slider last showed (set from the source or released
 // at), and records it. A release that leaves the thumb where it was writes nothing: a source boosted

@@ -6,8 +6,8 @@
 
 #include "api/api.h"
 #include "api/service_operations.h"
-#include "castora/capture_monitor.h"
-#include "castora/capture_pipeline.h"
+#include "castora/session/capture_monitor.h"
+#include "castora/session/capture_pipeline.h"
 #include "castora/feedback.h"
 #include "foundation/app_record.h"
 #include "foundation/log.h"

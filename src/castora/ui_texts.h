@@ -119,4 +119,9 @@ constexpr const char* kIdAboutVersion = "aboutVersion";
 constexpr const char* kIdAboutLicence = "aboutLicence";
 constexpr const char* kIdNoBrowser = "noBrowser";
 
+// The broadcast's link, shown after the window title while it is not simply up. %1: seconds, %2: attempt.
+constexpr const char* kLinkStalled = "нет связи с сервером";
+constexpr const char* kLinkReconnecting = "соединение потеряно, переподключение через %1 с (попытка %2)";
+constexpr const char* kLinkRestored = "соединение восстановлено";
+
 }  // namespace ui

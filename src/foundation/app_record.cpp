@@ -31,6 +31,7 @@ void initAppConfig() {
         c.height = 0;
         c.cam.clear();
         c.mic.clear();
+        c.reconnect = true;
     });
 }
 
@@ -42,5 +43,9 @@ void applySettingsToAppConfig(const std::map<std::string, std::string>& settings
             c.cam = it->second;
         if (auto it = settings.find("mic"); it != settings.end())
             c.mic = it->second;
+        if (auto it = settings.find("reconnect"); it != settings.end()) {
+            const std::string& v = it->second;
+            c.reconnect = !(v == "0" || v == "false" || v == "off" || v == "no");
+        }
     });
 }

@@ -15,6 +15,7 @@ struct AppConfig {
     int width = 640;  // preferred capture width in pixels
     int height = 480;
     int spare = 20;  // kept for the record's shape; nothing reads it
+    bool reconnect = true;  // a broadcast reconnects after a network fault; settings key "reconnect"
 
     // Service settings that come from the environment at start-up.
     std::string apiUser;      // HTTP Basic credentials of the service's API
@@ -46,5 +47,6 @@ constexpr const char* kDefaultHost = "localhost";
 // environment (defaults: host "localhost", empty credentials, system CAs), empty cam and mic.
 void initAppConfig();
 
-// Copies "pubKey", "cam" and "mic" from the loaded settings map into the record when present.
+// Copies "pubKey", "cam" and "mic" from the loaded settings map into the record when present, and
+// "reconnect" ("0", "false", "off" or "no" turn reconnecting off; anything else leaves it on).
 void applySettingsToAppConfig(const std::map<std::string, std::string>& settings);

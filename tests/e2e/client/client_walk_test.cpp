@@ -1,11 +1,11 @@
 // A seeded random walk over the real window with the real engine and the loopback services: Start, Stop,
 // the settings dialog (camera and microphone choices, the key field), the key dialog, the service's
 // answers (success, refused, no address, an address that is not RTMP, a stall, an HTTP error, an empty
-// answer, the service down), the ingest killed mid-publish, a camera that fails at start, SIGTERM and
-// SIGINT (also with a dialog open and while stopping), the close box and "Выход" (on air they ask first:
-// cancelled, the broadcast goes on; confirmed, the client ends; off air and for signals nothing is
-// asked). After each step the client must become quiet in the state a small model expects, and the
-// process must end with 0.
+// answer, the service down), the ingest killed mid-publish (the broadcast reconnects), a camera that
+// fails at start, SIGTERM and SIGINT (also with a dialog open and while stopping), the close box and
+// "Выход" (on air they ask first: cancelled, the broadcast goes on; confirmed, the client ends; off air
+// and for signals nothing is asked). After each step the client must become quiet in the state a small
+// model expects, and the process must end with 0.
 //
 // CASTORA_WALK_SEED replays a walk; CASTORA_WALK_STEPS sets its length (default 200);
 // CASTORA_WALK_VERBOSE prints every step.
@@ -35,9 +35,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "castora/capture_monitor.h"
+#include "castora/session/capture_monitor.h"
 #include "castora/castora.h"
-#include "castora/devices.h"
+#include "castora/session/devices.h"
 #include "castora/dialogs.h"
 #include "castora/ui_texts.h"
 #include "command_output.h"
@@ -380,8 +380,9 @@ private:
         settle();
     }
 
-    // The ingest's worker dies: the broadcast's connection breaks, the client says so and goes back to
-    // the preview.
+    // The ingest's worker dies: the broadcast's connection breaks, and with reconnecting on (the
+    // default) the broadcast goes on through a new connection once the master's new worker listens: no
+    // message, still publishing.
     void killIngestStep(int step) {
         begin(step, "ingest killed");
         const std::string pidFile = env("CASTORA_SERVICES_DIR") + "/nginx/nginx.pid";
@@ -393,10 +394,6 @@ private:
             pid_t worker = 0;
             while (workers >> worker)
                 kill(worker, SIGKILL);
-        }
-        if (model_.run == Run::Publishing) {
-            model_.run = Run::Preview;
-            expectBox_ = "";
         }
         // Until the master has a new worker, a publish cannot connect.
         QTest::qWait(300);

@@ -32,7 +32,7 @@
 #include <thread>
 
 #include "castora/castora.h"
-#include "castora/devices.h"
+#include "castora/session/devices.h"
 #include "castora/dialogs.h"
 #include "castora/microphone.h"
 #include "castora/preview.h"

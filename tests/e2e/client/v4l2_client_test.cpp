@@ -16,9 +16,9 @@
 #include <memory>
 #include <sstream>
 
-#include "castora/capture_monitor.h"
+#include "castora/session/capture_monitor.h"
 #include "castora/castora.h"
-#include "castora/devices.h"
+#include "castora/session/devices.h"
 #include "castora/dialogs.h"
 #include "castora/ui_texts.h"
 #include "command_output.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -12,9 +13,9 @@
 
 #include "../../unit/capture/log_capture.h"
 #include "../../unit/capture/recording_feedback.h"
-#include "castora/capture_monitor.h"
-#include "castora/capture_pipeline.h"
-#include "castora/devices.h"
+#include "castora/session/capture_monitor.h"
+#include "castora/session/capture_pipeline.h"
+#include "castora/session/devices.h"
 #include "castora/preview.h"
 #include "foundation/app_record.h"
 #include "platform/gl_window.h"
@@ -60,6 +61,7 @@ protected:
         ASSERT_TRUE(window_->ok()) << "cannot open a window on DISPLAY " << env("DISPLAY");
         setPreviewWindow(window_->id(), kWidth, kHeight);
 
+        openCaptureSession(feedback(), {glControlMessage, &firstFrameShown});
         feedback().clear();
         setenv(kEnvTestDevices, "1", 1);
         initAppConfig();
@@ -195,7 +197,79 @@ TEST_F(CaptureRun, PublishingRecordsH264AndAacWithKeyFramesEveryTwoSeconds) {
         EXPECT_NEAR(keys[i] - keys[i - 1], 2.0, 1.0 / 30 + 0.002) << "key frames " << i - 1 << " and " << i;
 }
 
+// Reconnecting (the default): the ingest goes away and comes back on the same port. The broadcast stays
+// up with the preview going on, the link's state tells of the attempts, a new publishing session starts
+// once the ingest listens again, and Stop during the reconnecting returns to the preview.
+TEST_F(CaptureRun, ABroadcastRidesThroughAnIngestRestartAndStopsDuringAReconnect) {
+    PrivateRtmpServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    capture(nullptr);
+    ASSERT_TRUE(waitFor([] { return frameShownSince(0); }, kStartBoundMs)) << log_.text();
+    std::string address = server.base() + "/again";
+    capture(&address);
+    auto sending = [] {
+        auto labels = feedback().labelsCopy();
+        return !labels.empty() && labels.back().second.find(" kbps") != std::string::npos &&
+               labels.back().second != "0 kbps";
+    };
+    auto lastState = [] {
+        auto links = feedback().linksCopy();
+        return links.empty() ? LinkStatus::State::Up : links.back().state;
+    };
+    ASSERT_TRUE(waitFor(sending, kStartBoundMs)) << log_.text();
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        server.stop();
+        ASSERT_TRUE(waitFor([&] { return lastState() == LinkStatus::State::Reconnecting; }, 15000))
+            << log_.text();
+        const LinkStatus reconnecting = feedback().linksCopy().back();
+        EXPECT_EQ(reconnecting.retryInSeconds, 1);
+        EXPECT_GE(reconnecting.attempt, 2);
+        const unsigned long long shown = previewFramesShown.load();
+        ASSERT_TRUE(waitFor([&] { return previewFramesShown.load() > shown + 10; }, kStartBoundMs))
+            << "the preview stood still while the ingest was away";
+        ASSERT_TRUE(feedback().warningsCopy().empty()) << feedback().warningsCopy().front() << "\n"
+                                                       << log_.text();
+        EXPECT_EQ(feedback().runningCopy(), std::vector<bool>{true});
+        if (round == 1)
+            break;
+        ASSERT_TRUE(server.start()) << server.error();
+        const auto listening = std::chrono::steady_clock::now();
+        ASSERT_TRUE(waitFor([&] { return lastState() == LinkStatus::State::Restored; }, 15000))
+            << log_.text();
+        std::printf("[ figure   ] ingest restart: publishing again %.2f s after it listened\n",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - listening).count());
+        ASSERT_TRUE(waitFor(sending, kStartBoundMs)) << log_.text();
+    }
+
+    // Stop while the client waits for the ingest: the preview comes back within the stop bound.
+    size_t loadingBefore = feedback().loadingCopy().size();
+    const auto stopAt = std::chrono::steady_clock::now();
+    stop(5000);
+    ASSERT_TRUE(waitFor([&] { return frameShownSince(loadingBefore); }, kStartBoundMs)) << log_.text();
+    std::printf("[ figure   ] stop during a reconnect: preview back after %.0f ms\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopAt).count());
+    EXPECT_TRUE(feedback().warningsCopy().empty()) << feedback().warningsCopy().front() << "\n"
+                                                   << log_.text();
+    EXPECT_EQ(feedback().runningCopy(), (std::vector<bool>{true, false}));
+
+    // Two publishing sessions reached the ingest, the second with picture and sound.
+    std::vector<std::string> recordings;
+    for (const auto& entry : std::filesystem::directory_iterator(server.recordDir()))
+        recordings.push_back(entry.path().string());
+    std::sort(recordings.begin(), recordings.end());
+    ASSERT_EQ(recordings.size(), 2u);
+    auto streams = probeStreams(recordings[1]);
+    ASSERT_EQ(streams.size(), 2u) << recordings[1];
+    EXPECT_EQ(streams[0].rfind("h264,", 0), 0u);
+    EXPECT_EQ(streams[1].rfind("aac,", 0), 0u);
+    server.stop();
+}
+
+// With reconnecting turned off, the first network fault ends the broadcast.
 TEST_F(CaptureRun, LostServerEndsThePublishingWithItsMessageAndTheIndicatorBackToPreview) {
+    updateAppConfig([](AppConfig& c) { c.reconnect = false; });
     PrivateRtmpServer server;
     ASSERT_TRUE(server.start()) << server.error();
     capture(nullptr);
@@ -220,6 +294,82 @@ TEST_F(CaptureRun, LostServerEndsThePublishingWithItsMessageAndTheIndicatorBackT
     ASSERT_TRUE(waitFor([&] { return frameShownSince(loadingBefore); }, kStartBoundMs))
         << "the preview did not come back\n"
         << log_.text();
+}
+
+// RTMPS through the ingest's TLS fronts: a certificate from the configured CA publishes; one from a CA
+// nobody trusts ends the attempt once, with its own message, and the preview comes back.
+TEST_F(CaptureRun, RtmpsPublishesToATrustedIngestAndRefusesAnUntrustedOne) {
+    const std::string certs = env("CASTORA_TEST_CERTS_DIR");
+    const std::string recordDir = env("CASTORA_RTMP_RECORD_DIR");
+    ASSERT_FALSE(env("CASTORA_RTMPS_BASE").empty() || certs.empty())
+        << "needs the nginx-rtmp test service with its TLS fronts (CASTORA_RTMPS_BASE, "
+           "CASTORA_TEST_CERTS_DIR)";
+    updateAppConfig([&](AppConfig& c) { c.caFile = certs + "/ca.pem"; });
+    struct {
+        const char* name;
+        std::string base;
+        bool trusted;
+        bool reconnect;
+    } cases[] = {{"trusted-queued", env("CASTORA_RTMPS_BASE"), true, true},
+                 {"untrusted-queued", env("CASTORA_RTMPS_UNTRUSTED_BASE"), false, true},
+                 {"trusted-direct", env("CASTORA_RTMPS_BASE"), true, false},
+                 {"untrusted-direct", env("CASTORA_RTMPS_UNTRUSTED_BASE"), false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        updateAppConfig([&](AppConfig& config) { config.reconnect = c.reconnect; });
+        feedback().clear();
+        const std::string stream = std::string("tls-") + c.name + "-" + std::to_string(getpid());
+        const std::string recording = recordDir + "/" + stream + ".flv";
+        std::filesystem::remove(recording);
+        capture(nullptr);
+        ASSERT_TRUE(waitFor([] { return frameShownSince(0); }, kStartBoundMs)) << log_.text();
+        std::string address = c.base + "/" + stream;
+        capture(&address);
+        if (c.trusted) {
+            ASSERT_TRUE(waitFor(
+                [] {
+                    return labelsMatch(
+                        [](const std::string&, const std::string& b) { return b.find(" kbps") != b.npos; });
+                },
+                kStartBoundMs))
+                << log_.text();
+            EXPECT_TRUE(log_.contains(c.reconnect
+                                          ? "tls_verify=1:ca_file=" + certs + "/ca.pem:rw_timeout"
+                                          : "-tls_verify 1 -ca_file " + certs + "/ca.pem " + address));
+            stop(5000);
+        }
+        // The broadcast's end (Stop, or the refusal) brings Start back, then the preview follows.
+        ASSERT_TRUE(waitFor([] { return endsSeen() == 1; }, kStartBoundMs)) << log_.text();
+        const unsigned long long shownAtEnd = previewFramesShown.load();
+        ASSERT_TRUE(waitFor(
+            [&] {
+                auto loading = feedback().loadingCopy();
+                return previewFramesShown.load() > shownAtEnd + 1 && !loading.empty() && !loading.back();
+            },
+            kStartBoundMs))
+            << "the preview did not come back\n"
+            << log_.text();
+        clientLoop().runSync([] {});
+        if (c.trusted) {
+            EXPECT_TRUE(feedback().warningsCopy().empty()) << feedback().warningsCopy().front();
+            ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(recording); }, 5000)) << recording;
+            EXPECT_EQ(probeStreams(recording).size(), 2u) << recording;
+        } else {
+            EXPECT_EQ(feedback().warningsCopy(), std::vector<std::string>{kCertificateText}) << log_.text();
+            EXPECT_FALSE(std::filesystem::exists(recording)) << "nothing reached the ingest";
+            // One engine run for the broadcast (no run started again), and the refusal ended it.
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            EXPECT_EQ(log_.count(certs + "/ca.pem" + (c.reconnect ? ":rw_timeout=8000000 " : " ") + address),
+                      1u)
+                << log_.text();
+            EXPECT_EQ(feedback().runningCopy(), (std::vector<bool>{true, false}))
+                << "no retry after the refusal";
+        }
+        EXPECT_EQ(feedback().runningCopy(), (std::vector<bool>{true, false}));
+        stop(5000);
+        ASSERT_TRUE(waitFor([] { return workerState() == WORKER_IDLE; }, kStartBoundMs));
+        clientLoop().runSync([] {});
+    }
 }
 
 TEST_F(CaptureRun, MissingCameraNodeIsReportedAndTheIndicatorHidden) {
@@ -250,9 +400,10 @@ TEST_F(CaptureRun, MissingCameraNodeIsReportedAndTheIndicatorHidden) {
     EXPECT_EQ(workerState(), WORKER_IDLE);
 }
 
-// Hostile RTMP peers against the client's publishing: each ends the broadcast with one message to the
-// user, no figures stand on the labels while no byte moves, and the preview comes back.
+// Hostile RTMP peers against the client's publishing with reconnecting turned off: each ends the
+// broadcast with one message to the user, the labels show no byte moving as 0, and the preview comes back.
 TEST_F(CaptureRun, HostileRtmpPeersEndThePublishingWithAMessageAndThePreviewBack) {
+    updateAppConfig([](AppConfig& c) { c.reconnect = false; });
     const std::string base = env("CASTORA_RTMP_BASE");
     ASSERT_FALSE(base.empty()) << "needs the nginx-rtmp test service (CASTORA_RTMP_BASE)";
     const int rtmpPort = std::stoi(base.substr(base.rfind(':') + 1));  // rtmp://127.0.0.1:PORT/live
@@ -267,7 +418,6 @@ TEST_F(CaptureRun, HostileRtmpPeersEndThePublishingWithAMessageAndThePreviewBack
         {"a reset in the handshake", Kind::ResetInHandshake, kPublishStartText},
         {"a server that hangs up after the connect", Kind::CloseAfterConnect, kPublishStartText},
     };
-    const std::pair<std::string, std::string> noFigures{"N/A", "N/A"};
     capture(nullptr);
     ASSERT_TRUE(waitFor([] { return frameShownSince(0); }, kStartBoundMs)) << log_.text();
     for (const auto& c : cases) {
@@ -290,10 +440,11 @@ TEST_F(CaptureRun, HostileRtmpPeersEndThePublishingWithAMessageAndThePreviewBack
             since = std::chrono::steady_clock::now();
             EXPECT_TRUE(waitFor(
                 [&] {
-                    return feedback().labelsCopy().back() == noFigures && feedback().warningsCopy().empty();
+                    return feedback().labelsCopy().back().second == "0 kbps" &&
+                           feedback().warningsCopy().empty();
                 },
                 kBroadcastStallMs))
-                << "the labels kept their figures while no byte moved";
+                << "the labels kept a bitrate while no byte moved";
         }
         ASSERT_TRUE(waitFor([] { return !feedback().warningsCopy().empty(); }, 60000))
             << "no message for the user\n"

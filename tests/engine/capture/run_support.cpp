@@ -85,16 +85,22 @@ bool PrivateRtmpServer::start() {
         error_ = "nginx with the RTMP module (libnginx-mod-rtmp) is needed";
         return false;
     }
-    port_ = freePort();
+    if (port_ == 0)
+        port_ = freePort();  // a restart listens on the same port again
     std::filesystem::create_directories(root_ + "/logs");
     std::filesystem::create_directories(root_ + "/record");
+    // The workers run unprivileged: they must reach and write the record folder.
+    namespace fs = std::filesystem;
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(root_ + "/record", fs::perms::all);
     conf_ = root_ + "/nginx.conf";
     std::ofstream(conf_) << "load_module " << module << ";\n"
                          << "daemon on;\npid " << root_ << "/nginx.pid;\n"
                          << "error_log " << root_ << "/logs/error.log info;\n"
                          << "worker_processes 1;\nevents { worker_connections 64; }\n"
                          << "rtmp { server { listen 127.0.0.1:" << port_ << "; chunk_size 4096;\n"
-                         << "  application live { live on; } } }\n";
+                         << "  application live { live on; record all; record_path " << root_
+                         << "/record; record_unique on; } } }\n";
     if (!runQuietly({"nginx", "-p", root_, "-c", conf_, "-e", root_ + "/logs/error.log"})) {
         error_ = "nginx did not start";
         return false;
@@ -111,6 +117,10 @@ void PrivateRtmpServer::stop() {
     runQuietly({"nginx", "-p", root_, "-c", conf_, "-e", root_ + "/logs/error.log", "-s", "stop"});
     waitFor([this] { return !portAnswers(port_); }, 5000);
     running_ = false;
+}
+
+std::string PrivateRtmpServer::recordDir() const {
+    return root_ + "/record";
 }
 
 std::string PrivateRtmpServer::base() const {

@@ -21,7 +21,8 @@ private:
     unsigned long window_ = 0;
 };
 
-// nginx with the RTMP module on its own port and folder, recording every stream as NAME.flv.
+// nginx with the RTMP module on its own port and folder, recording every publishing session as
+// NAME-<time>.flv in recordDir(). Started again after a stop, it listens on the same port.
 class PrivateRtmpServer {
 public:
     PrivateRtmpServer();
@@ -29,6 +30,7 @@ public:
     bool start();
     void stop();
     std::string base() const;  // rtmp://127.0.0.1:PORT/live
+    std::string recordDir() const;
     std::string error() const { return error_; }
 
 private:

@@ -16,10 +16,10 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "castora/capture_format.h"
-#include "castora/capture_monitor.h"
-#include "castora/capture_pipeline.h"
-#include "castora/devices.h"
+#include "castora/session/capture_format.h"
+#include "castora/session/capture_monitor.h"
+#include "castora/session/capture_pipeline.h"
+#include "castora/session/devices.h"
 #include "../../support/command_result.h"
 #include "clock_stamp.h"
 #include "emulated_cameras.h"

@@ -5,8 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "castora/capture_monitor.h"
-#include "castora/capture_pipeline.h"
+#include "castora/session/capture_monitor.h"
+#include "castora/session/capture_pipeline.h"
 #include "castora/feedback.h"
 #include "castora/service_flows.h"
 #include "foundation/text.h"

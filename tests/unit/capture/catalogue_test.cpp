@@ -13,7 +13,7 @@ extern "C" {
 #include <libavcodec/codec_id.h>
 }
 
-#include "castora/devices.h"
+#include "castora/session/devices.h"
 #include "foundation/app_record.h"
 #include "log_capture.h"
 #include "platform/v4l2_cameras.h"

@@ -1,8 +1,8 @@
 // Capture format choice: which capability wins for a target width of 800, and the derived heights.
 #include <gtest/gtest.h>
 
-#include "castora/capture_format.h"
-#include "castora/devices.h"
+#include "castora/session/capture_format.h"
+#include "castora/session/devices.h"
 #include "foundation/app_record.h"
 #include "log_capture.h"
 

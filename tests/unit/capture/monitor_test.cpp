@@ -1,7 +1,7 @@
 // The capture monitor: statistics from progress lines, and error classification into user messages.
 #include <gtest/gtest.h>
 
-#include "castora/capture_monitor.h"
+#include "castora/session/capture_monitor.h"
 #include "client_loop.h"
 #include "log_capture.h"
 #include "recording_feedback.h"
@@ -62,6 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StatLabels, OnlyProgressLinesReachTheLabels) {
+    setCaptureListener(&feedback());
     feedback().clear();
     captureStatLine("Input #0, v4l2, from '/dev/video0':\n", 0);
     captureStatLine(
@@ -70,51 +71,6 @@ TEST(StatLabels, OnlyProgressLinesReachTheLabels) {
     auto labels = feedback().labelsCopy();
     ASSERT_EQ(labels.size(), 1u);
     EXPECT_EQ(labels[0], (std::pair<std::string, std::string>{"30", "1024 kbps"}));
-}
-
-TEST(StatLabels, OutputSizeOfAProgressLine) {
-    struct Case {
-        const char* line;
-        std::int64_t bytes;
-    } cases[] = {
-        {"frame=  150 fps= 30 q=28.0 size=     640kB time=00:00:05.00 bitrate=1024.5kbits/s speed=1x    \r",
-         640 * 1024},
-        {"frame=  150 fps= 30 q=28.0 Lsize=       0kB time=00:00:05.00 bitrate=   0.0kbits/s speed=1x\n", 0},
-        {"frame=   10 fps=0.0 q=-0.0 size=N/A time=00:00:00.33 bitrate=N/A speed=0.66x    \r", -1},
-        {"Input #0, v4l2, from '/dev/video0':\n", -1},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(parseOutputSize(c.line), c.bytes) << c.line;
-}
-
-// While a watched broadcast's output size stands still the labels lose their figures, from the watch's
-// timer when no progress line comes at all, and they come back with the next byte sent.
-TEST(StatLabels, AWatchedBroadcastShowsNoFiguresWhileItsBytesStandStill) {
-    const std::pair<std::string, std::string> noFigures{"N/A", "N/A"};
-    auto line = [](int kiloBytes) {
-        return "frame=  150 fps= 30 q=28.0 size=" + std::to_string(kiloBytes) +
-               "kB time=00:00:05.00 bitrate=1024.5kbits/s speed=1x    \r";
-    };
-    feedback().clear();
-    int lost = 0;
-    watchBroadcast(7, [&](const char*) { ++lost; });
-    captureStatLine(line(100), 0);
-    EXPECT_EQ(feedback().labelsCopy().back(), (std::pair<std::string, std::string>{"30", "1024 kbps"}));
-    ASSERT_TRUE(waitFor([&] { return feedback().labelsCopy().back() == noFigures; }, 4 * kStaleFiguresMs))
-        << "the timer left the figures up";
-    captureStatLine(line(100), 0);
-    EXPECT_EQ(feedback().labelsCopy().back(), noFigures) << "a line with the same size";
-    captureStatLine(line(164), 0);
-    EXPECT_EQ(feedback().labelsCopy().back(), (std::pair<std::string, std::string>{"30", "1024 kbps"}));
-
-    endBroadcastWatch(8);  // another run's end leaves this watch alone
-    ASSERT_TRUE(waitFor([&] { return feedback().labelsCopy().back() == noFigures; }, 4 * kStaleFiguresMs));
-    endBroadcastWatch(7);
-    EXPECT_EQ(lost, 0);
-    // Unwatched (a preview run): every progress line shows its figures.
-    captureStatLine(line(164), 0);
-    EXPECT_EQ(feedback().labelsCopy().back(), (std::pair<std::string, std::string>{"30", "1024 kbps"}));
-    feedback().clear();
 }
 
 struct ErrorCase {
@@ -183,6 +139,9 @@ INSTANTIATE_TEST_SUITE_P(
                   false, kCameraFormatText},
         ErrorCase{"PulseSourceMissing", "castora_sine: Input/output error\n", true, kMicrophoneFormatText},
         ErrorCase{"OtherSourceIsNotOurs", "other_source: Input/output error\n", true, ""},
+        ErrorCase{"UntrustedCertificate", "Peer certificate failed verification\n", true, kCertificateText},
+        ErrorCase{"CertificateForAnotherHost", "The certificate's owner does not match hostname localhost\n",
+                  true, kCertificateText},
         ErrorCase{"Unrelated", "Error while decoding stream #0:0: Invalid data found\n", false, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -194,15 +153,16 @@ TEST(ClassificationContext, TheTestCameraSourceAndTheRunningFlag) {
     EXPECT_TRUE(log.contains("error from output: '" + source + ": Invalid argument\n'"));
     EXPECT_TRUE(log.contains(std::string("error humman: '") + kCameraFormatText + "'"));
 
-    // parseCaptureOutput reads the last capture's inputs and the Start/Stop running flag.
+    // parseCaptureOutput reads the last capture's inputs and the session's running state.
     feedback().clear();
     setCaptureInputs("/dev/video0", "castora_sine");
     const std::string header =
         "Could not write header for output file #0 (incorrect codec parameters ?): I/O error\n";
     EXPECT_EQ(parseCaptureOutput(header), kDeviceInitText);
-    feedback().runningFlag = true;
+    reportRunning(true);
     EXPECT_EQ(parseCaptureOutput(header), kPublishStartText);
     EXPECT_EQ(parseCaptureOutput("castora_sine: Input/output error\n"), kMicrophoneFormatText);
+    reportRunning(false);
     feedback().clear();
 }
 

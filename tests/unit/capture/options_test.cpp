@@ -1,7 +1,9 @@
 // Option lists of preview and publishing runs, the test camera's source, and the publish-address check.
 #include <gtest/gtest.h>
 
-#include "castora/capture_pipeline.h"
+#include <algorithm>
+
+#include "castora/session/capture_pipeline.h"
 
 namespace {
 
@@ -40,13 +42,13 @@ OptionList publishingRows(const std::string& url) {
 }
 
 TEST(CaptureOptions, PreviewOfACameraWithUnknownFormatLeavesItToTheDevice) {
-    CaptureSetup setup{kWebcam, kMic, 0, 0, 0, ""};
+    CaptureSetup setup{kWebcam, kMic, 0, 0, 0, "", "", false};
     EXPECT_EQ(buildCaptureOptions(setup, nullptr),
               joined({{{"-f", "v4l2"}, {"-rtbufsize", "1K"}, {"-i", "/dev/video0"}}, kPreviewOutput}));
 }
 
 TEST(CaptureOptions, PreviewWithAChosenFormat) {
-    CaptureSetup setup{kWebcam, kMic, 30, 800, 450, "yuyv422"};
+    CaptureSetup setup{kWebcam, kMic, 30, 800, 450, "yuyv422", "", false};
     EXPECT_EQ(buildCaptureOptions(setup, nullptr), joined({{{"-f", "v4l2"},
                                                             {"-rtbufsize", "1K"},
                                                             {"-pix_fmt", "yuyv422"},
@@ -58,7 +60,7 @@ TEST(CaptureOptions, PreviewWithAChosenFormat) {
 
 TEST(CaptureOptions, PublishingAddsMicrophoneEncodersAndTheAddressAlone) {
     const std::string url = "rtmp://127.0.0.1:1935/live/key123";
-    CaptureSetup known{kWebcam, kMic, 30, 800, 450, "yuyv422"};
+    CaptureSetup known{kWebcam, kMic, 30, 800, 450, "yuyv422", "", false};
     OptionList options = buildCaptureOptions(known, &url);
     EXPECT_EQ(options.size(), 27u);
     EXPECT_EQ(options, joined({{{"-f", "v4l2"},
@@ -70,21 +72,76 @@ TEST(CaptureOptions, PublishingAddsMicrophoneEncodersAndTheAddressAlone) {
                                publishingRows(url),
                                kPreviewOutput}));
 
-    CaptureSetup unknown{kWebcam, kMic, 0, 0, 0, ""};
+    CaptureSetup unknown{kWebcam, kMic, 0, 0, 0, "", "", false};
     EXPECT_EQ(buildCaptureOptions(unknown, &url),
               joined({{{"-f", "v4l2"}, {"-rtbufsize", "1K"}, {"-i", "/dev/video0"}},
                       publishingRows(url),
                       kPreviewOutput}));
 }
 
+// Over TLS the certificate and host name are checked, against the configured CA bundle when there is one;
+// plain RTMP carries no TLS option (the engine would refuse an option no output takes).
+TEST(CaptureOptions, TlsAddressesVerifyTheIngestCertificate) {
+    struct {
+        const char* url;
+        const char* caFile;
+        OptionList tls;
+    } cases[] = {
+        {"rtmps://ingest.example.com/app/key", "", {{"-tls_verify", "1"}}},
+        {"RTMPTS://ingest.example.com/app/key", "", {{"-tls_verify", "1"}}},
+        {"rtmps://localhost:8443/live/key",
+         "/tmp/ca.pem",
+         {{"-tls_verify", "1"}, {"-ca_file", "/tmp/ca.pem"}}},
+        {"rtmp://127.0.0.1:1935/live/key", "/tmp/ca.pem", {}},
+    };
+    for (const auto& c : cases) {
+        const std::string url = c.url;
+        CaptureSetup setup{kWebcam, kMic, 0, 0, 0, "", c.caFile, false};
+        OptionList rows = publishingRows(url);
+        rows.insert(rows.end() - 1, c.tls.begin(), c.tls.end());
+        EXPECT_EQ(
+            buildCaptureOptions(setup, &url),
+            joined({{{"-f", "v4l2"}, {"-rtbufsize", "1K"}, {"-i", "/dev/video0"}}, rows, kPreviewOutput}))
+            << c.url;
+    }
+}
+
+// Reconnecting: the broadcast goes through the queued output, which takes the camera's picture and the
+// microphone by name and carries the connection's options (TLS ones included) to the connection.
+TEST(CaptureOptions, ReconnectingPublishesThroughTheQueueWithTheConnectionOptionsPassedOn) {
+    const std::string url = "rtmps://localhost:8443/live/key";
+    CaptureSetup setup{kWebcam, kMic, 0, 0, 0, "", "/tmp/ca.pem", true};
+    OptionList rows = publishingRows(url);
+    rows.insert(rows.begin() + 3, {{"-map", "0:v"}, {"-map", "1:a"}});
+    auto flv = std::find(rows.begin(), rows.end(), std::pair<std::string, std::string>{"-f", "flv"});
+    ASSERT_NE(flv, rows.end());
+    flv = rows.erase(flv, flv + 2);  // "-f flv" and "-send_buffer_size"
+    rows.insert(flv, {{"-f", "fifo"},
+                      {"-fifo_format", "flv"},
+                      {"-queue_size", "150"},
+                      {"-drop_pkts_on_overflow", "1"},
+                      {"-attempt_recovery", "1"},
+                      {"-recovery_wait_time", "1"},
+                      {"-restart_with_keyframe", "1"},
+                      {"-format_opts",
+                       "send_buffer_size=65535:tls_verify=1:ca_file=/tmp/ca.pem:rw_timeout=8000000"}});
+    EXPECT_EQ(buildCaptureOptions(setup, &url),
+              joined({{{"-f", "v4l2"}, {"-rtbufsize", "1K"}, {"-i", "/dev/video0"}}, rows, kPreviewOutput}));
+    // A path the option list cannot carry is caught before a run starts.
+    EXPECT_TRUE(isCaFileUsable("/etc/castora/ca.pem"));
+    EXPECT_TRUE(isCaFileUsable(""));
+    for (const char* path : {"/tmp/a:b.pem", "/tmp/a=b.pem", "/tmp/a\\b.pem"})
+        EXPECT_FALSE(isCaFileUsable(path)) << path;
+}
+
 TEST(CaptureOptions, TestCameraCarriesSizeRateAndFormatInItsSource) {
-    CaptureSetup setup{kTestCamera, kMic, 30, 800, 450, "nv12"};
+    CaptureSetup setup{kTestCamera, kMic, 30, 800, 450, "nv12", "", false};
     EXPECT_EQ(buildCaptureOptions(setup, nullptr),
               joined({{{"-f", "lavfi"},
                        {"-rtbufsize", "1K"},
                        {"-i", "testsrc2=size=800x450:rate=30,format=nv12,realtime"}},
                       kPreviewOutput}));
-    CaptureSetup bare{kTestCamera, kMic, 0, 0, 0, ""};
+    CaptureSetup bare{kTestCamera, kMic, 0, 0, 0, "", "", false};
     EXPECT_EQ(cameraInputOf(bare), "testsrc2,realtime");
 }
 

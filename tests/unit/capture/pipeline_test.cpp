@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <thread>
 
-#include "castora/capture_monitor.h"
-#include "castora/capture_pipeline.h"
+#include "castora/session/capture_monitor.h"
+#include "castora/preview.h"
+#include "castora/session/capture_pipeline.h"
 #include "client_loop.h"
 #include "log_capture.h"
 #include "recording_feedback.h"
@@ -30,6 +31,7 @@ protected:
             return true;
         }();
         (void)once;
+        openCaptureSession(feedback(), {glControlMessage, &firstFrameShown});
         feedback().clear();
         runsBefore_ = scriptedEngineRuns().size();
         resetDeviceCatalogue();

@@ -1,16 +1,37 @@
-// Recording implementations of the shell's feedback operations and of the statistics labels.
+// The recording listener, and the window's showLoading for the preview surface, recorded the same way.
 #include "recording_feedback.h"
 
-#include <cerrno>
-#include <cstring>
-
-#include "castora/capture_monitor.h"
 #include "castora/feedback.h"
-#include "foundation/text.h"
 
 FeedbackRecord& feedback() {
     static FeedbackRecord record;
     return record;
+}
+
+void FeedbackRecord::runningChanged(bool value) {
+    std::lock_guard<std::mutex> lock(mutex);
+    running.push_back(value);
+    runningFlag = value;
+}
+
+void FeedbackRecord::loadingShown(bool shown) {
+    std::lock_guard<std::mutex> lock(mutex);
+    loading.push_back(shown);
+}
+
+void FeedbackRecord::figuresChanged(const std::string& fps, const std::string& bitrate) {
+    std::lock_guard<std::mutex> lock(mutex);
+    labels.emplace_back(fps, bitrate);
+}
+
+void FeedbackRecord::warning(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    warnings.push_back(text);
+}
+
+void FeedbackRecord::linkChanged(const LinkStatus& status) {
+    std::lock_guard<std::mutex> lock(mutex);
+    links.push_back(status);
 }
 
 void FeedbackRecord::clear() {
@@ -19,6 +40,7 @@ void FeedbackRecord::clear() {
     loading.clear();
     running.clear();
     labels.clear();
+    links.clear();
     runningFlag = false;
 }
 
@@ -42,35 +64,11 @@ std::vector<std::pair<std::string, std::string>> FeedbackRecord::labelsCopy() {
     return labels;
 }
 
-void showWarning(const std::string& text) {
-    std::lock_guard<std::mutex> lock(feedback().mutex);
-    feedback().warnings.push_back(text);
-}
-
-void showWarning(const std::wstring& text) {
-    showWarning(wideToUtf8(text));
-}
-
-std::string lastErrorText() {
-    return errno ? strerror(errno) : "";
-}
-
-void setRunning(bool running) {
-    std::lock_guard<std::mutex> lock(feedback().mutex);
-    feedback().running.push_back(running);
-    feedback().runningFlag = running;
-}
-
-bool runningFlag() {
-    return feedback().runningFlag;
+std::vector<LinkStatus> FeedbackRecord::linksCopy() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return links;
 }
 
 void showLoading(bool show) {
-    std::lock_guard<std::mutex> lock(feedback().mutex);
-    feedback().loading.push_back(show);
-}
-
-void setStatLabels(const std::string& fps, const std::string& bitrate) {
-    std::lock_guard<std::mutex> lock(feedback().mutex);
-    feedback().labels.emplace_back(fps, bitrate);
+    feedback().loadingShown(show);
 }

@@ -57,4 +57,17 @@ TEST_F(AppRecordTest, SettingsFillKeyAndDevicesAndACopyKeepsTheOldKey) {
     EXPECT_EQ(copyAppConfig().pubKey, "new-key");
 }
 
+TEST_F(AppRecordTest, ReconnectingIsOnUnlessTheSettingsTurnItOff) {
+    struct {
+        const char* value;
+        bool reconnect;
+    } cases[] = {{"0", false}, {"off", false}, {"false", false}, {"no", false}, {"1", true}, {"on", true}};
+    for (const auto& c : cases) {
+        initAppConfig();
+        EXPECT_TRUE(copyAppConfig().reconnect) << "the default";
+        applySettingsToAppConfig({{"reconnect", c.value}});
+        EXPECT_EQ(copyAppConfig().reconnect, c.reconnect) << c.value;
+    }
+}
+
 }  // namespace

@@ -1,5 +1,5 @@
 // Device catalogue: enumeration into the lists, selection of the saved devices, selected device look-up.
-#include "castora/devices.h"
+#include "castora/session/devices.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,10 +1,12 @@
 // The capture pipeline: option lists for preview and publishing runs, run start, and the end handling.
-#include "castora/capture_pipeline.h"
+#include "castora/session/capture_pipeline.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,11 +15,11 @@ extern "C" {
 #include <libavdevice/avdevice.h>
 }
 
-#include "castora/capture_format.h"
-#include "castora/capture_monitor.h"
-#include "castora/feedback.h"
-#include "castora/preview.h"
+#include "castora/session/capture_format.h"
+#include "castora/session/capture_monitor.h"
+#include "castora/session/capture_listener.h"
 #include "ff/engine.h"
+#include "foundation/app_record.h"
 #include "foundation/log.h"
 
 namespace {
@@ -30,9 +32,18 @@ struct CaptureRun {
     std::uint64_t request = 0;
     std::optional<std::string> publishUrl;
     CaptureErrorContext errors;
-    // Set by the byte watch when the broadcast stopped moving bytes: the user's message for its end.
+    // The user's message for the broadcast's end: set by the byte watch when it stopped moving bytes, or
+    // for an answer of the ingest that no reconnect can mend.
     mutable std::atomic<const char*> lostWith{nullptr};
+    bool reconnecting = false;  // a broadcast through the queue that reconnects
 };
+
+// A line of a reconnecting broadcast's connection attempts (a refused or failed connect, a failed open
+// of the address): the link's state has told the user of them as they came.
+bool isLinkLine(const std::string& line, const std::string& url) {
+    return line.find("Recovery failed") != std::string::npos || line.find("tcp://") != std::string::npos ||
+           line.find("tls://") != std::string::npos || line.find(url) != std::string::npos;
+}
 
 struct CaptureSession {
     std::mutex startMutex;                         // guards the check-and-start of a run
@@ -40,6 +51,8 @@ struct CaptureSession {
     std::atomic<std::uint64_t> runningRequest{0};  // the request whose run the engine executes
     std::atomic<std::uint64_t> framedRequest{0};   // the last request whose preview prepared a frame
     std::atomic<bool> closed{false};
+    std::atomic<AppControlMessageCallback> previewControl{nullptr};  // the preview surface's handler
+    std::atomic<std::atomic<bool>*> previewFirstFrame{nullptr};      // and its first-picture flag
 } g_session;
 
 // Lines of the capture steps carry the name the log's readers know them by, and their own line.
@@ -61,10 +74,36 @@ bool isCameraLostLine(const std::string& line, const std::string& cameraInput, b
 int captureControlMessage(AVFormatContext* s, int type, void* data, size_t dataSize) {
     if (type == AV_DEV_TO_APP_PREPARE_WINDOW_BUFFER)
         g_session.framedRequest.store(g_session.runningRequest.load());
-    return glControlMessage(s, type, data, dataSize);
+    AppControlMessageCallback surface = g_session.previewControl.load();
+    return surface ? surface(s, type, data, dataSize) : 1;
 }
 
 EndCallback makeEndHandler(std::shared_ptr<const CaptureRun> run);
+
+// The user's message for an engine line that no reconnect can mend, or null.
+// A refusal by the server (a stream name taken, an auth error) is final only once it has lasted
+// kRefusalGraceMs: after a silent outage the ingest may still hold the old session under the same name.
+constexpr std::int64_t kRefusalGraceMs = 30000;
+
+std::int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// `firstRefusalMs`: when the server's refusals began (0: none since the last good connection).
+const char* unrecoverableReason(const std::string& line, std::atomic<std::int64_t>& firstRefusalMs) {
+    if (line.find("Peer certificate failed verification") != std::string::npos ||
+        line.find("certificate's owner does not match hostname") != std::string::npos)
+        return kCertificateText;
+    if (line.find("Server error:") == std::string::npos)
+        return nullptr;
+    std::int64_t now = steadyMs();
+    std::int64_t first = 0;
+    if (firstRefusalMs.compare_exchange_strong(first, now))
+        return nullptr;
+    return now - first >= kRefusalGraceMs ? kPublishStartText : nullptr;
+}
 void beginCapture(std::uint64_t request, std::optional<std::string> publishUrl);
 
 // The new run starts once the worker is idle. A stop that is already under way (Stop, another capture,
@@ -88,9 +127,11 @@ void beginCapture(std::uint64_t request, std::optional<std::string> publishUrl) 
         return;
     }
 
-    showLoading(true);
-    setStatLabels("N/A", "N/A");
-    firstFrameShown = false;
+    CaptureListener& listener = captureListener();
+    listener.loadingShown(true);
+    listener.figuresChanged("N/A", "N/A");
+    if (std::atomic<bool>* firstFrame = g_session.previewFirstFrame.load())
+        *firstFrame = false;
 
     CaptureSetup setup;
     bool haveCamera = getCaptureDevice(DEVICE_CAMERA, setup.camera);
@@ -98,32 +139,44 @@ void beginCapture(std::uint64_t request, std::optional<std::string> publishUrl) 
     CAPTURE_LOG(LOG_INFO, "camera: %s", setup.camera.name.c_str());
     if (!haveCamera || !haveMicrophone) {
         lock.unlock();
-        showWarning(std::string(!haveCamera ? kNoCameraText : kNoMicrophoneText));
-        showLoading(false);
+        listener.warning(!haveCamera ? kNoCameraText : kNoMicrophoneText);
+        listener.loadingShown(false);
         return;
     }
     detectInputParams(setup.camera.name, &setup.frameRate, &setup.width, &setup.height, &setup.pixelFormat);
 
+    const AppConfig config = copyAppConfig();
+    setup.caFile = config.caFile;
+    setup.reconnect = config.reconnect;
+    if (publishUrl && setup.reconnect && isTlsPublishAddress(*publishUrl) && !isCaFileUsable(setup.caFile)) {
+        lock.unlock();
+        CAPTURE_LOG(LOG_ERROR,
+                    "the CA file's path holds ':', '=' or '\\': the queued output cannot carry it");
+        listener.warning(kPublishStartText);
+        listener.loadingShown(false);
+        return;
+    }
     const std::string* url = publishUrl ? &*publishUrl : nullptr;
     OptionList options = buildCaptureOptions(setup, url);
     // The new run owns the running state: a publishing run replaced by a preview (a camera change) left
     // it up, and its end handler no longer speaks for the session.
     if (url)
-        setRunning(true);
-    else if (runningFlag())
-        setRunning(false);
+        reportRunning(true);
+    else if (captureRunning())
+        reportRunning(false);
 
     auto run = std::make_shared<CaptureRun>();
     run->request = request;
     run->publishUrl = std::move(publishUrl);
     run->errors.publishing = run->publishUrl.has_value();
+    run->reconnecting = setup.reconnect && run->publishUrl.has_value();
     run->errors.cameraInput = cameraInputOf(setup);
     run->errors.microphoneInput = run->publishUrl ? setup.microphone.input : std::string();
     setCaptureInputs(run->errors.cameraInput, run->errors.microphoneInput);
 
     endBroadcastWatch();
     if (run->publishUrl) {
-        watchBroadcast(request, [run](const char* message) {
+        watchBroadcast(request, *run->publishUrl, !setup.reconnect, [run](const char* message) {
             run->lostWith = message;
             CAPTURE_LOG(LOG_ERROR, "broadcast lost: no byte sent for %d ms", kBroadcastStallMs);
             // The engine sits in a network write that only the forced path interrupts.
@@ -134,12 +187,29 @@ void beginCapture(std::uint64_t request, std::optional<std::string> publishUrl) 
     app_control_message_cb = captureControlMessage;
     // An unplugged camera ends only its own input: the microphone would keep a publishing run going without
     // a picture and without a word. The run is stopped, and its end tells the user.
-    auto lineCallback = [camera = run->errors.cameraInput, publishing = run->errors.publishing,
-                         stopping = std::make_shared<std::atomic<bool>>(false)](const std::string& line,
-                                                                                int isError) {
+    // A reconnecting broadcast's output tells of its attempts; an answer no attempt can mend (a
+    // certificate refused, the server refusing the stream) ends the broadcast with its reason.
+    auto lineCallback = [run, camera = run->errors.cameraInput, publishing = run->errors.publishing,
+                         reconnecting = setup.reconnect && run->publishUrl.has_value(),
+                         stopping = std::make_shared<std::atomic<bool>>(false),
+                         refusedSince = std::make_shared<std::atomic<std::int64_t>>(0)](
+                            const std::string& line, int isError) {
         captureStatLine(line, isError);
         if (isError && isCameraLostLine(line, camera, publishing) && !stopping->exchange(true)) {
             CAPTURE_LOG(LOG_ERROR, "camera lost: the run is stopped");
+            stopAsync(kCaptureStopBoundMs, {});
+        }
+        if (!reconnecting)
+            return;
+        if (line.find("Recovery failed") != std::string::npos) {
+            noteReconnectFailed(run->request, kReconnectWaitSeconds);
+        } else if (line.find("Recovery successful") != std::string::npos) {
+            *refusedSince = 0;
+            noteReconnected(run->request);
+        } else if (const char* final = unrecoverableReason(line, *refusedSince);
+                   final && !stopping->exchange(true)) {
+            run->lostWith = final;
+            CAPTURE_LOG(LOG_ERROR, "the ingest's answer ends the broadcast: %s", line.c_str());
             stopAsync(kCaptureStopBoundMs, {});
         }
     };
@@ -159,8 +229,15 @@ EndCallback makeEndHandler(std::shared_ptr<const CaptureRun> run) {
         // What the engine said as a stalled broadcast was ended is a consequence; the stall is the news.
         const char* lost = run->lostWith.load();
         std::vector<std::string> errors = lost ? std::vector<std::string>() : engineErrors();
+        if (run->reconnecting) {
+            errors.erase(
+                std::remove_if(errors.begin(), errors.end(),
+                               [&](const std::string& e) { return isLinkLine(e, *run->publishUrl); }),
+                errors.end());
+        }
+        CaptureListener& listener = captureListener();
         if (lost)
-            showWarning(std::string(lost));
+            listener.warning(lost);
         if (!errors.empty()) {
             std::string message;
             for (const auto& error : errors) {
@@ -169,16 +246,16 @@ EndCallback makeEndHandler(std::shared_ptr<const CaptureRun> run) {
                 if (!message.empty())
                     break;
             }
-            showWarning(message.empty() ? std::string(kUnknownErrorText) : message);
+            listener.warning(message.empty() ? std::string(kUnknownErrorText) : message);
         }
         if (!err.empty())
-            showWarning(err);
+            listener.warning(err);
         if (!current)
             return;
-        setRunning(false);
+        reportRunning(false);
         // The preview hides the indicator at its first frame; a run that never got there does it here.
         if (g_session.framedRequest.load() != run->request)
-            showLoading(false);
+            listener.loadingShown(false);
         if (run->publishUrl) {
             WRITE_LOG(LOG_INFO, "start capture without publish");
             capture(nullptr);
@@ -196,7 +273,7 @@ void capture(const std::string* publishUrl) {
     // The address comes from the service's answer: it must not be able to name a local file or an option.
     if (url && !isPublishAddressAllowed(*url)) {
         CAPTURE_LOG(LOG_ERROR, "publish address refused: not an RTMP URL");
-        showWarning(std::string(kPublishStartText));
+        captureListener().warning(kPublishStartText);
         return;
     }
     if (g_session.closed.load()) {
@@ -210,6 +287,13 @@ void capture(const std::string* publishUrl) {
     }
     stop(kCaptureStopBoundMs);  // nothing runs: this only logs, as every capture's stop does
     beginCapture(request, std::move(url));
+}
+
+void openCaptureSession(CaptureListener& listener, PreviewSurface preview) {
+    setCaptureListener(&listener);
+    g_session.previewControl = preview.control;
+    g_session.previewFirstFrame = preview.firstFrame;
+    g_session.closed = false;
 }
 
 void endCaptureSession() {

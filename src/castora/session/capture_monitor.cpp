@@ -1,5 +1,5 @@
 // Capture monitor: progress-line statistics and the classification of engine errors.
-#include "castora/capture_monitor.h"
+#include "castora/session/capture_monitor.h"
 
 #include <chrono>
 #include <cstring>
@@ -9,7 +9,8 @@
 #include <regex>
 #include <thread>
 
-#include "castora/feedback.h"
+#include "castora/session/capture_listener.h"
+#include "castora/session/link_meter.h"
 #include "foundation/log.h"
 
 const char* const kCameraBusyText = "Камера не доступна. Закройте другие приложения, использующие камеру";
@@ -19,6 +20,7 @@ const char* const kMicrophoneFormatText = "Микрофон не поддерж�
 const char* const kPublishStartText = "Ошибка запуска трансляции";
 const char* const kDeviceInitText = "Ошибка инициализации камеры или микрофона. ";
 const char* const kConnectionLostText = "Соединение с сервером прервалось";
+const char* const kCertificateText = "Сертификат сервера трансляции не прошёл проверку";
 const char* const kUnknownErrorText = "Ой! Какая то неведома ошибка. Отправьте отчет, пожалуйста.";
 
 namespace {
@@ -77,6 +79,9 @@ const ClassificationRow kRows[] = {
     // resets or hangs up.
     {"Error opening output file", false, InputRow::None, nullptr},
     {".*Error writing trailer.*", true, InputRow::None, kConnectionLostText},
+    // TLS: the ingest's chain does not lead to a trusted CA, has expired, or names another host.
+    {"Peer certificate failed verification|certificate's owner does not match hostname", false,
+     InputRow::None, kCertificateText},
 };
 
 struct CompiledRow {
@@ -122,10 +127,12 @@ struct BroadcastWatch {
     std::condition_variable wake;
     std::uint64_t token = 0;  // 0: nothing watched
     BroadcastLost onLost;
-    std::int64_t sentBytes = 0;
-    bool moved = false;  // the size grew at least once
-    Clock::time_point lastMove;
-    bool figuresCleared = false;
+    LinkMeter meter;
+    std::string url;         // the watched broadcast's address
+    bool meterOpen = false;  // its host resolved: done on the watch thread, never under the lock
+    LinkWatch link;
+    std::string fps = "N/A";  // the last progress line's frame rate
+    std::pair<std::string, std::string> shown;
     bool threadStarted = false;
 };
 
@@ -134,10 +141,7 @@ BroadcastWatch& broadcastWatch() {
     return *watch;
 }
 
-bool standingStill(const BroadcastWatch& w, Clock::time_point now) {
-    return now - w.lastMove >= std::chrono::milliseconds(kStaleFiguresMs);
-}
-
+// The listener's calls queue and return; the lost handler must not block (see watchBroadcast).
 void watchThreadMain() {
     BroadcastWatch& w = broadcastWatch();
     std::unique_lock<std::mutex> lock(w.mutex);
@@ -149,68 +153,103 @@ void watchThreadMain() {
         w.wake.wait_for(lock, kWatchTick);
         if (!w.token)
             continue;
-        const auto now = Clock::now();
-        if (standingStill(w, now) && !w.figuresCleared) {
-            w.figuresCleared = true;
-            setStatLabels("N/A", "N/A");  // queued to the GUI thread
+        if (!w.meterOpen) {
+            // A name lookup may take seconds: neither the caller of watchBroadcast nor an engine thread
+            // feeding figures waits for it.
+            const std::uint64_t token = w.token;
+            const std::string url = w.url;
+            lock.unlock();
+            LinkMeter meter;
+            const bool resolved = meter.open(url);
+            lock.lock();
+            if (w.token != token)
+                continue;
+            if (!resolved)
+                writeLog(__FILE__, __LINE__, "capture", LOG_ERROR,
+                         "the ingest's address does not resolve: no link figures");
+            w.meter = std::move(meter);
+            w.meterOpen = true;
         }
-        if (now - w.lastMove < std::chrono::milliseconds(kBroadcastStallMs))
+        LinkWatch::Report report = w.link.tick(Clock::now(), w.meter.ackedBytes());
+        CaptureListener& listener = captureListener();
+        std::pair<std::string, std::string> figures{report.bitrate == "N/A" ? "N/A" : w.fps, report.bitrate};
+        if (figures != w.shown) {
+            w.shown = figures;
+            listener.figuresChanged(figures.first, figures.second);
+        }
+        if (report.statusChanged) {
+            writeLog(__FILE__, __LINE__, "capture", LOG_INFO, "link: %s (attempt %d)",
+                     linkStateName(report.status.state), report.status.attempt);
+            listener.linkChanged(report.status);
+        }
+        if (!report.lost)
             continue;
         w.token = 0;
         BroadcastLost onLost = std::move(w.onLost);
         w.onLost = nullptr;
         // Under the lock, so that a watch ended meanwhile never sees a late call.
         if (onLost)
-            onLost(w.moved ? kConnectionLostText : kPublishStartText);
+            onLost(report.everMoved ? kConnectionLostText : kPublishStartText);
     }
 }
 
-// Feeds one progress line's output size; true while the figures of that line would be stale.
-bool noteOutputSize(std::int64_t bytes) {
+// Keeps the frame rate of a watched broadcast's progress line for the watch's figures; false when
+// nothing is watched.
+bool noteWatchedFps(const std::string& fps) {
     BroadcastWatch& w = broadcastWatch();
     std::lock_guard<std::mutex> lock(w.mutex);
     if (!w.token)
         return false;
-    const auto now = Clock::now();
-    if (bytes > w.sentBytes) {
-        w.sentBytes = bytes;
-        w.moved = true;
-        w.lastMove = now;
-        w.figuresCleared = false;
-    }
-    return standingStill(w, now);
+    w.fps = fps;
+    return true;
 }
 
 }  // namespace
 
-std::int64_t parseOutputSize(const std::string& line) {
-    size_t at = line.find("size=");
-    if (at == std::string::npos)
-        return -1;
-    const char* p = line.c_str() + at + 5;
-    while (*p == ' ')
-        ++p;
-    char* end = nullptr;
-    double kiloBytes = strtod(p, &end);
-    if (end == p || strncmp(end, "kB", 2) != 0 || kiloBytes < 0)
-        return -1;
-    return static_cast<std::int64_t>(kiloBytes * 1024);
+const char* linkStateName(LinkStatus::State state) {
+    switch (state) {
+        case LinkStatus::State::Up:
+            return "up";
+        case LinkStatus::State::Stalled:
+            return "stalled";
+        case LinkStatus::State::Reconnecting:
+            return "reconnecting";
+        case LinkStatus::State::Restored:
+            return "restored";
+    }
+    return "?";
 }
 
-void watchBroadcast(std::uint64_t token, BroadcastLost onLost) {
+void watchBroadcast(std::uint64_t token, const std::string& url, bool endOnStall, BroadcastLost onLost) {
     BroadcastWatch& w = broadcastWatch();
     std::lock_guard<std::mutex> lock(w.mutex);
     w.token = token;
     w.onLost = std::move(onLost);
-    w.sentBytes = 0;
-    w.moved = false;
-    w.lastMove = Clock::now();
-    w.figuresCleared = false;
+    w.url = url;
+    w.meterOpen = false;
+    w.meter = LinkMeter();
+    w.link.start(Clock::now(), endOnStall);
+    w.fps = "N/A";
+    w.shown = {"N/A", "N/A"};
     if (!w.threadStarted) {
         w.threadStarted = true;
         std::thread(watchThreadMain).detach();
     }
     w.wake.notify_all();
+}
+
+void noteReconnectFailed(std::uint64_t token, int retryInSeconds) {
+    BroadcastWatch& w = broadcastWatch();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    if (w.token == token)
+        w.link.reconnectFailed(retryInSeconds);
+}
+
+void noteReconnected(std::uint64_t token) {
+    BroadcastWatch& w = broadcastWatch();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    if (w.token == token)
+        w.link.reconnected();
 }
 
 void endBroadcastWatch(std::uint64_t token) {
@@ -244,11 +283,10 @@ void captureStatLine(const std::string& line, int /*isError*/) {
     std::string fps, bitrate;
     if (!parseStatLine(line, fps, bitrate))
         return;
-    // A broadcast whose bytes stand still shows no figures as if they moved.
-    if (noteOutputSize(parseOutputSize(line)))
-        setStatLabels("N/A", "N/A");
-    else
-        setStatLabels(fps, bitrate);
+    // A broadcast's bitrate is what reached the ingest, measured by its watch; the engine's figure
+    // counts bytes made, which a queue before the socket keeps apart from bytes sent.
+    if (!noteWatchedFps(fps))
+        captureListener().figuresChanged(fps, bitrate);
 }
 
 std::string classifyCaptureError(const std::string& message, const CaptureErrorContext& context) {
@@ -277,7 +315,7 @@ std::string parseCaptureOutput(std::string message) {
         std::lock_guard<std::mutex> lock(g_inputsMutex);
         context = g_inputs;
     }
-    context.publishing = runningFlag();
+    context.publishing = captureRunning();
     return classifyCaptureError(message, context);
 }
 

@@ -1,5 +1,5 @@
 // Option lists of the capture runs and the engine inputs of the devices.
-#include "castora/capture_pipeline.h"
+#include "castora/session/capture_pipeline.h"
 
 #include <algorithm>
 #include <cctype>
@@ -20,14 +20,23 @@ const char* inputFormatOf(DeviceInput kind) {
     return "v4l2";
 }
 
+// The URL's scheme in lower case, or empty when it has none.
+std::string schemeOf(const std::string& url) {
+    size_t colon = url.find("://");
+    if (colon == std::string::npos)
+        return {};
+    std::string scheme = url.substr(0, colon);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    return scheme;
+}
+
 bool hasSchemeAndHost(const std::string& url) {
     static const char* const kSchemes[] = {"rtmp", "rtmps", "rtmpt", "rtmpts", "rtmpe", "rtmpte"};
     size_t colon = url.find("://");
     if (colon == std::string::npos)
         return false;
-    std::string scheme = url.substr(0, colon);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
+    std::string scheme = schemeOf(url);
     bool known =
         std::any_of(std::begin(kSchemes), std::end(kSchemes), [&](const char* s) { return scheme == s; });
     if (!known)
@@ -37,6 +46,15 @@ bool hasSchemeAndHost(const std::string& url) {
 }
 
 }  // namespace
+
+bool isCaFileUsable(const std::string& path) {
+    return path.find_first_of(":=\\") == std::string::npos;
+}
+
+bool isTlsPublishAddress(const std::string& url) {
+    std::string scheme = schemeOf(url);
+    return scheme == "rtmps" || scheme == "rtmpts";
+}
 
 bool isPublishAddressAllowed(const std::string& url) {
     for (unsigned char c : url) {
@@ -80,6 +98,11 @@ OptionList buildCaptureOptions(const CaptureSetup& setup, const std::string* pub
         o.emplace_back("-f", inputFormatOf(setup.microphone.kind));
         o.emplace_back("-rtbufsize", kRealTimeBufferSize);
         o.emplace_back("-i", setup.microphone.input);
+        // The queued output takes its streams by name: the camera's picture and the microphone.
+        if (setup.reconnect) {
+            o.emplace_back("-map", "0:v");
+            o.emplace_back("-map", "1:a");
+        }
         o.emplace_back("-pix_fmt", "yuv420p");
         o.emplace_back("-vcodec", "libx264");
         o.emplace_back("-b:v", "1000k");
@@ -91,8 +114,36 @@ OptionList buildCaptureOptions(const CaptureSetup& setup, const std::string* pub
         o.emplace_back("-acodec", "aac");
         o.emplace_back("-b:a", "128k");
         o.emplace_back("-sample_rate", "44100");
-        o.emplace_back("-f", "flv");
-        o.emplace_back("-send_buffer_size", "65535");
+        // The connection's options: a small send buffer, so a stalled link shows within a second, and,
+        // over TLS, the check of the chain and of the URL's host name, which the layer makes only when
+        // asked to.
+        OptionList connection = {{"send_buffer_size", "65535"}};
+        if (isTlsPublishAddress(*publishUrl)) {
+            connection.emplace_back("tls_verify", "1");
+            if (!setup.caFile.empty())
+                connection.emplace_back("ca_file", setup.caFile);
+        }
+        if (setup.reconnect) {
+            // A queue with a sender thread of its own stands between the encoders and the socket, so a
+            // slow or stalled link never holds up the preview. A failed connection is opened again every
+            // second, resuming at a key frame; a write that moves nothing for kStalledWriteUs fails.
+            o.emplace_back("-f", "fifo");
+            o.emplace_back("-fifo_format", "flv");
+            o.emplace_back("-queue_size", std::to_string(kPublishQueuePackets));
+            o.emplace_back("-drop_pkts_on_overflow", "1");
+            o.emplace_back("-attempt_recovery", "1");
+            o.emplace_back("-recovery_wait_time", std::to_string(kReconnectWaitSeconds));
+            o.emplace_back("-restart_with_keyframe", "1");
+            connection.emplace_back("rw_timeout", std::to_string(kStalledWriteUs));
+            std::string joined;
+            for (const auto& [key, value] : connection)
+                joined += (joined.empty() ? "" : ":") + key + "=" + value;
+            o.emplace_back("-format_opts", joined);
+        } else {
+            o.emplace_back("-f", "flv");
+            for (const auto& [key, value] : connection)
+                o.emplace_back("-" + key, value);
+        }
         o.emplace_back(*publishUrl, "");
     }
     o.emplace_back("-pix_fmt", "yuv420p");

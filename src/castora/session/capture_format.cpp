@@ -1,9 +1,9 @@
 // Capture format selection over a camera's capability records.
-#include "castora/capture_format.h"
+#include "castora/session/capture_format.h"
 
 #include <cmath>
 
-#include "castora/devices.h"
+#include "castora/session/devices.h"
 #include "foundation/app_record.h"
 #include "foundation/log.h"
 

@@ -6,34 +6,35 @@
 #include <functional>
 #include <string>
 
-// Implemented by the shell: sets the frame-rate and bitrate labels of the main window. Queued to the
-// GUI thread, never waits for it. Callable from any thread (engine threads included).
-void setStatLabels(const std::string& fps, const std::string& bitrate);
+#include "castora/session/capture_listener.h"
 
-// The statistics line callback given to every capture run: a progress line updates both labels,
+// The statistics line callback given to every capture run: a progress line updates both figures,
 // every other message is ignored. Runs on whichever engine thread logs.
 void captureStatLine(const std::string& line, int isError);
 
 // Frame-rate and bitrate label texts of one engine message; false when it is not a progress line.
 bool parseStatLine(const std::string& line, std::string& fps, std::string& bitrate);
 
-// The bytes a progress line says the first output has written ("size=" in kB), or -1 when the line has
-// no such figure.
-std::int64_t parseOutputSize(const std::string& line);
-
-// The broadcast's byte watch. A publishing run's progress lines tell how much its output has sent; the
-// engine prints none while a network write blocks. While the size stands still for kStaleFiguresMs the
-// labels show "N/A" instead of figures; once it has stood still for kBroadcastStallMs the broadcast is
-// lost and `onLost` is called once, on the watch's own thread, with the user's message: the connection
-// was lost, or, when nothing ever moved, the broadcast could not start. `onLost` must not block.
+// The broadcast's watch. Every 250 ms it reads how many bytes the ingest acknowledged on this process's
+// connections to `url` and reports to the listener: the figures (the frame rate of the last progress
+// line and the bitrate that reached the ingest over the last 2 s; "0 kbps" once nothing moved for
+// 1.5 s) and the link's state once per change (also logged). With endOnStall, once nothing has moved for
+// kBroadcastStallMs the broadcast is lost and `onLost` is called once, on the watch's own thread, with
+// the user's message: the connection was lost, or, when nothing ever moved, the broadcast could not
+// start. `onLost` must not block.
 constexpr int kBroadcastStallMs = 10000;
-constexpr int kStaleFiguresMs = 2000;
 using BroadcastLost = std::function<void(const char* message)>;
 
 // Starts watching run `token` (non-zero) from now, replacing any watch. Any thread.
-void watchBroadcast(std::uint64_t token, BroadcastLost onLost);
+void watchBroadcast(std::uint64_t token, const std::string& url, bool endOnStall, BroadcastLost onLost);
 // Ends the watch of run `token` (0: whatever is watched); returns after an onLost in progress. Any thread.
 void endBroadcastWatch(std::uint64_t token = 0);
+// The engine's reconnect notices for run `token`: an attempt failed (the next follows in
+// retryInSeconds), or a new connection took over.
+void noteReconnectFailed(std::uint64_t token, int retryInSeconds);
+void noteReconnected(std::uint64_t token);
+// "up", "stalled", "reconnecting", "restored": the log's names of the link's states.
+const char* linkStateName(LinkStatus::State state);
 
 // What the classification needs to know about the run besides the message: whether it published,
 // and the engine inputs of its camera and microphone (their open and read failures name them).
@@ -47,8 +48,8 @@ struct CaptureErrorContext {
 // classifies.
 std::string classifyCaptureError(const std::string& message, const CaptureErrorContext& context);
 
-// classifyCaptureError with the inputs of the last capture started and the running flag of the
-// Start/Stop pair as "publishing". GUI thread.
+// classifyCaptureError with the inputs of the last capture started and the session's running state as
+// "publishing". Any thread.
 std::string parseCaptureOutput(std::string message);
 
 // The inputs parseCaptureOutput uses; set by the capture pipeline at every run start. Any thread.
@@ -62,4 +63,5 @@ extern const char* const kMicrophoneFormatText;
 extern const char* const kPublishStartText;
 extern const char* const kDeviceInitText;
 extern const char* const kConnectionLostText;
+extern const char* const kCertificateText;
 extern const char* const kUnknownErrorText;
