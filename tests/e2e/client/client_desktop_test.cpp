@@ -30,7 +30,7 @@
 #include <unistd.h>
 
 #include "castora/castora.h"
-#include "castora/devices.h"
+#include "castora/session/devices.h"
 #include "castora/dialogs.h"
 #include "castora/preview.h"
 #include "castora/ui_texts.h"

@@ -572,6 +572,8 @@ TEST_F(ClientWindow, DisabledButtonsLookDisabledInADarkTheme) {
     const int enabled = brightest(window->startButton()), disabled = brightest(window->stopButton());
     QApplication::setPalette(saved);
     EXPECT_GE(enabled - disabled, 40) << "enabled text " << enabled << ", disabled text " << disabled;
+}
+
 // The current folder holds the settings file but every user can write it: a neighbour could have put
 // the file there or could swap it. Nothing is loaded from it, the window says so once, and a later save
 // does not write the key into it (nor says it again).
