@@ -3,6 +3,7 @@
 
 #include <X11/Xlib.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -89,12 +90,18 @@ bool PrivateRtmpServer::start() {
         port_ = freePort();  // a restart listens on the same port again
     std::filesystem::create_directories(root_ + "/logs");
     std::filesystem::create_directories(root_ + "/record");
-    // The workers run unprivileged: they must reach and write the record folder.
+    // Started by root, nginx would hand its workers to an unprivileged user, and the folders above this
+    // one may be private to the runner: the workers stay with the runner, like the master.
     namespace fs = std::filesystem;
-    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    fs::permissions(root_ + "/record", fs::perms::all);
+    fs::permissions(root_, fs::perms::owner_all);
+    fs::permissions(root_ + "/record", fs::perms::owner_all);
+    std::string workers;
+    if (geteuid() == 0)
+        if (const group* g = getgrgid(getegid()))
+            workers = std::string("user root ") + g->gr_name + ";\n";
     conf_ = root_ + "/nginx.conf";
     std::ofstream(conf_) << "load_module " << module << ";\n"
+                         << workers
                          << "daemon on;\npid " << root_ << "/nginx.pid;\n"
                          << "error_log " << root_ << "/logs/error.log info;\n"
                          << "worker_processes 1;\nevents { worker_connections 64; }\n"
