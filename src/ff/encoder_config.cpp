@@ -11,209 +11,241 @@ extern "C" {
 
 #include "ff/engine.h"
 #include "ff/ffmpeg.h"
+#include "ff/output_log.h"
 #include "ff/output_stages.h"
+
+using outlog::say;
 
 namespace {
 
-// Whether a flags option given as text (in `opts`) sets `bit` on `obj`.
-bool flag_given(void* obj, AVDictionary* opts, const char* name, int bit) {
-    const AVDictionaryEntry* given = av_dict_get(opts, name, nullptr, 0);
-    if (!given)
-        return false;
-    const AVOption* opt = av_opt_find(obj, name, nullptr, 0, 0);
-    int value = 0;
-    return opt && av_opt_eval_flags(obj, opt, given->value, &value) >= 0 && (value & bit);
+// What the encoder is about to be fed, and where from: the description the settings below are read from.
+struct Feed {
+    Engine& e;
+    OutputFile& file;
+    OutputStream& out;
+    const InputStream* in;
+    AVFilterContext* sink;
+    AVFrame* first;
+    AVCodecContext& enc() const { return *out.enc_ctx; }
+    const AVCodecContext* dec() const { return in ? in->dec_ctx : nullptr; }
+    int fmt_flags() const { return file.ctx->oformat->flags; }
+};
+
+// Whether a flags option given as text sets `bit` on `obj`.
+bool text_sets_flag(void* obj, const AVDictionary* opts, const char* key, int bit) {
+    const AVDictionaryEntry* text = av_dict_get(opts, key, nullptr, 0);
+    const AVOption* known = text ? av_opt_find(obj, key, nullptr, 0, 0) : nullptr;
+    int bits = 0;
+    return known && av_opt_eval_flags(obj, known, text->value, &bits) >= 0 && (bits & bit) != 0;
 }
 
 // The stream's "encoder" tag: the library and encoder names, without the version for bit-exact output.
-void tag_encoder_name(OutputFile* of, OutputStream* ost) {
-    if (av_dict_get(ost->st->metadata, "encoder", nullptr, 0))
+void encoder_tag(Feed& f) {
+    AVDictionary*& meta = f.out.st->metadata;
+    if (av_dict_get(meta, "encoder", nullptr, 0))
         return;
-    const bool exact = (of->ctx->flags & AVFMT_FLAG_BITEXACT) ||
-                       (ost->enc_ctx->flags & AV_CODEC_FLAG_BITEXACT) ||
-                       flag_given(of->ctx, of->opts, "fflags", AVFMT_FLAG_BITEXACT) ||
-                       flag_given(ost->enc_ctx, ost->encoder_opts, "flags", AV_CODEC_FLAG_BITEXACT);
-    std::string tag = exact ? "Lavc" : LIBAVCODEC_IDENT;
-    tag += ' ';
-    tag += ost->enc->name;
-    av_dict_set(&ost->st->metadata, "encoder", tag.c_str(), AV_DICT_DONT_OVERWRITE);
+    const bool bitexact = (f.file.ctx->flags & AVFMT_FLAG_BITEXACT) ||
+                          (f.enc().flags & AV_CODEC_FLAG_BITEXACT) ||
+                          text_sets_flag(f.file.ctx, f.file.opts, "fflags", AVFMT_FLAG_BITEXACT) ||
+                          text_sets_flag(&f.enc(), f.out.encoder_opts, "flags", AV_CODEC_FLAG_BITEXACT);
+    const std::string tag = std::string(bitexact ? "Lavc" : LIBAVCODEC_IDENT) + " " + f.out.enc->name;
+    av_dict_set(&meta, "encoder", tag.c_str(), AV_DICT_DONT_OVERWRITE);
 }
 
-// -enc_time_base: a rate, or a negative value for the input stream's time base; else `fallback`.
-AVRational encoder_time_base(const OutputStream* ost, const InputStream* ist, AVRational fallback) {
-    const AVRational asked = ost->enc_timebase;
+// -enc_time_base: a rate, or a negative value for the input stream's time base; else `usual`.
+AVRational time_base_for(const Feed& f, AVRational usual) {
+    const AVRational asked = f.out.enc_timebase;
     if (asked.num > 0)
         return asked;
-    if (asked.num < 0) {
-        if (ist)
-            return ist->st->time_base;
-        av_log(ost->enc_ctx, AV_LOG_WARNING, "Input stream data not available, using default time base\n");
-    }
-    return fallback;
+    if (asked.num < 0 && f.in)
+        return f.in->st->time_base;
+    if (asked.num < 0)
+        av_log(&f.enc(), AV_LOG_WARNING, "Input stream data not available, using default time base\n");
+    return usual;
 }
 
-AVRational choose_frame_rate(OutputStream* ost, const InputStream* ist, AVFilterContext* sink) {
-    AVRational rate = ost->frame_rate;
-    if (!rate.num && sink)
-        rate = av_buffersink_get_frame_rate(sink);
-    if (ist) {
-        if (!rate.num)
-            rate = ist->framerate;
-        if (!rate.num)
-            rate = ist->st->r_frame_rate;
-        if (!rate.num) {
-            rate = AVRational{25, 1};
-            av_log(
-                nullptr, AV_LOG_WARNING,
-                "No information about the input framerate is available. Falling back to a default value of "
-                "25fps for output stream #%d:%d. Use the -r option if you want a different framerate.\n",
-                ost->file_index, ost->index);
-        }
+// The output frame rate: -r, else the graph's, the input's, its stream's, or 25 with a warning; capped by
+// -fpsmax, snapped to the encoder's list, and kept to 16-bit terms for MPEG-4.
+AVRational output_rate(const Feed& f) {
+    AVRational r = f.out.frame_rate;
+    if (!r.num && f.sink)
+        r = av_buffersink_get_frame_rate(f.sink);
+    for (int from_input = 0; f.in && !r.num && from_input < 2; from_input++)
+        r = from_input ? f.in->st->r_frame_rate : f.in->framerate;
+    if (f.in && !r.num) {
+        r = AVRational{25, 1};
+        say(AV_LOG_WARNING,
+            "No information about the input framerate is available. Falling back to a default value of 25fps "
+            "for output stream #%d:%d. Use the -r option if you want a different framerate.\n",
+            f.out.file_index, f.out.index);
     }
-    const AVRational cap = ost->max_frame_rate;  // -fpsmax
-    if (cap.num && (!rate.den || av_q2d(rate) > av_q2d(cap)))
-        rate = cap;
-    if (ost->enc->supported_framerates && !ost->force_fps)
-        rate = ost->enc->supported_framerates[av_find_nearest_q_idx(rate, ost->enc->supported_framerates)];
-    if (ost->enc_ctx->codec_id == AV_CODEC_ID_MPEG4)  // its headers hold 16-bit rate terms
-        av_reduce(&rate.num, &rate.den, rate.num, rate.den, 65535);
-    return rate;
+    const AVRational fpsmax = f.out.max_frame_rate;
+    if (fpsmax.num && (!r.den || av_q2d(r) > av_q2d(fpsmax)))
+        r = fpsmax;
+    const AVRational* listed = f.out.enc->supported_framerates;
+    if (listed && !f.out.force_fps)
+        r = listed[av_find_nearest_q_idx(r, listed)];
+    if (f.enc().codec_id == AV_CODEC_ID_MPEG4)
+        av_reduce(&r.num, &r.den, r.num, r.den, 65535);
+    return r;
 }
 
-void settle_rate_conversion(OutputFile* of, OutputStream* ost, const InputStream* ist) {
-    Engine& e = engine();
-    FrameRateModeInputs in;
-    in.requested = ost->vsync_method;
-    in.format_name = of->ctx->oformat->name;
-    in.format_flags = of->ctx->oformat->flags;
-    if (ist) {
-        const InputFile* f = e.input_files[ist->file_index].get();
-        in.lone_input_stream_without_offset = f->ctx->nb_streams == 1 && f->input_ts_offset == 0;
-    }
-    in.copy_ts = e.copy_ts != 0;
-    const FrameRateMode mode = settle_frame_rate_mode(in);
-    ost->is_cfr = is_constant_rate(mode);
-    ost->out.rate = FrameRateConverter(mode, e.frame_drop_threshold, e.dts_error_threshold * 30);
-}
-
-void set_field_order(AVCodecContext* enc, int top_first, AVFrame* frame) {
-    if (top_first == 0)
-        enc->field_order = AV_FIELD_BB;
-    else if (top_first == 1)
-        enc->field_order = AV_FIELD_TT;
-    if (!frame)
-        return;
-    if (top_first >= 0 && (enc->flags & (AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME)))
-        frame->top_field_first = top_first != 0;
-    if (!frame->interlaced_frame) {
-        enc->field_order = AV_FIELD_PROGRESSIVE;
-        return;
-    }
-    // MJPEG codes each field as its own picture, so only which one comes first is told.
-    if (enc->codec->id == AV_CODEC_ID_MJPEG)
-        enc->field_order = frame->top_field_first ? AV_FIELD_TT : AV_FIELD_BB;
-    else
-        enc->field_order = frame->top_field_first ? AV_FIELD_TB : AV_FIELD_BT;
-}
-
-int configure_video(OutputFile* of, OutputStream* ost, const InputStream* ist, AVFilterContext* sink,
-                    AVFrame* frame) {
-    Engine& e = engine();
-    AVCodecContext* enc = ost->enc_ctx;
-    const AVCodecContext* dec = ist ? ist->dec_ctx : nullptr;
-
-    ost->frame_rate = choose_frame_rate(ost, ist, sink);
-    enc->time_base = encoder_time_base(ost, ist, av_inv_q(ost->frame_rate));
-    if (!enc->time_base.num || !enc->time_base.den)
-        enc->time_base = av_buffersink_get_time_base(sink);
-    const int sync = ost->vsync_method;
-    const bool constant = sync == VSYNC_CFR || sync == VSYNC_VSCFR ||
-                          (sync == VSYNC_AUTO && !(of->ctx->oformat->flags & AVFMT_VARIABLE_FPS));
-    if (av_q2d(enc->time_base) < 0.001 && sync != VSYNC_PASSTHROUGH && constant)
+// Video settings, applied in this order.
+void rate_and_time_base(Feed& f) {
+    f.out.frame_rate = output_rate(f);
+    AVRational tb = time_base_for(f, av_inv_q(f.out.frame_rate));
+    f.enc().time_base = (tb.num && tb.den) ? tb : av_buffersink_get_time_base(f.sink);
+    const int mode = f.out.vsync_method;
+    const bool fixed_rate = mode == VSYNC_CFR || mode == VSYNC_VSCFR ||
+                            (mode == VSYNC_AUTO && (f.fmt_flags() & AVFMT_VARIABLE_FPS) == 0);
+    if (fixed_rate && mode != VSYNC_PASSTHROUGH && av_q2d(f.enc().time_base) < 0.001)
         av_log(
-            of->ctx, AV_LOG_WARNING,
+            f.file.ctx, AV_LOG_WARNING,
             "Frame rate very high for a muxer not efficiently supporting it.\nPlease consider specifying a "
             "lower framerate, a different muxer or -vsync 2\n");
-
-    enc->width = av_buffersink_get_w(sink);
-    enc->height = av_buffersink_get_h(sink);
-    AVRational sar = av_buffersink_get_sample_aspect_ratio(sink);
-    if (ost->frame_aspect_ratio.num)  // -aspect gives the picture's shape; the pixels' follows
-        sar = av_mul_q(ost->frame_aspect_ratio, AVRational{enc->height, enc->width});
-    enc->sample_aspect_ratio = ost->st->sample_aspect_ratio = sar;
-    enc->pix_fmt = (AVPixelFormat)av_buffersink_get_format(sink);
-    if (dec)
-        enc->bits_per_raw_sample =
-            std::min(dec->bits_per_raw_sample, av_pix_fmt_desc_get(enc->pix_fmt)->comp[0].depth);
-    if (frame) {
-        enc->color_range = frame->color_range;
-        enc->color_primaries = frame->color_primaries;
-        enc->color_trc = frame->color_trc;
-        enc->colorspace = frame->colorspace;
-        enc->chroma_sample_location = frame->chroma_location;
-    }
-    enc->framerate = ost->frame_rate;
-    ost->st->avg_frame_rate = ost->frame_rate;
-    const bool same_picture =
-        dec && enc->width == dec->width && enc->height == dec->height && enc->pix_fmt == dec->pix_fmt;
-    if (!same_picture)
-        enc->bits_per_raw_sample = e.frame_bits_per_raw_sample;
-    set_field_order(enc, ost->top_field_first, frame);
-
-    settle_rate_conversion(of, ost, ist);
-    return ost->out.keyframes.configure(ost->forced_keyframes, enc->time_base, of->ctx);
 }
 
-int configure_audio(OutputStream* ost, const InputStream* ist, AVFilterContext* sink) {
-    AVCodecContext* enc = ost->enc_ctx;
-    enc->sample_fmt = (AVSampleFormat)av_buffersink_get_format(sink);
-    if (ist && ist->dec_ctx)
-        enc->bits_per_raw_sample =
-            std::min(ist->dec_ctx->bits_per_raw_sample, av_get_bytes_per_sample(enc->sample_fmt) * 8);
-    enc->sample_rate = av_buffersink_get_sample_rate(sink);
-    av_channel_layout_uninit(&enc->ch_layout);
-    int ret = av_buffersink_get_ch_layout(sink, &enc->ch_layout);
-    if (ret < 0)
-        return ret;
-    enc->time_base = encoder_time_base(ost, ist, AVRational{1, enc->sample_rate});
+// Size and pixel shape (-aspect gives the picture's shape; the pixels' follows from it).
+void geometry(Feed& f) {
+    AVCodecContext& c = f.enc();
+    c.width = av_buffersink_get_w(f.sink);
+    c.height = av_buffersink_get_h(f.sink);
+    const AVRational shape = f.out.frame_aspect_ratio;
+    const AVRational sar = shape.num ? av_mul_q(shape, AVRational{c.height, c.width})
+                                     : av_buffersink_get_sample_aspect_ratio(f.sink);
+    c.sample_aspect_ratio = sar;
+    f.out.st->sample_aspect_ratio = sar;
+}
+
+void pixels(Feed& f) {
+    AVCodecContext& c = f.enc();
+    c.pix_fmt = (AVPixelFormat)av_buffersink_get_format(f.sink);
+    if (const AVCodecContext* d = f.dec())
+        c.bits_per_raw_sample =
+            std::min(d->bits_per_raw_sample, av_pix_fmt_desc_get(c.pix_fmt)->comp[0].depth);
+}
+
+void colour(Feed& f) {
+    if (!f.first)
+        return;
+    const AVFrame& fr = *f.first;
+    AVCodecContext& c = f.enc();
+    c.color_range = fr.color_range;
+    c.color_primaries = fr.color_primaries;
+    c.color_trc = fr.color_trc;
+    c.colorspace = fr.colorspace;
+    c.chroma_sample_location = fr.chroma_location;
+}
+
+// The rate on the encoder and the stream; a picture unlike the decoded one takes -bits_per_raw_sample.
+void rate_fields_and_depth(Feed& f) {
+    AVCodecContext& c = f.enc();
+    c.framerate = f.out.frame_rate;
+    f.out.st->avg_frame_rate = f.out.frame_rate;
+    const AVCodecContext* d = f.dec();
+    const bool as_decoded = d && d->width == c.width && d->height == c.height && d->pix_fmt == c.pix_fmt;
+    if (!as_decoded)
+        c.bits_per_raw_sample = f.e.frame_bits_per_raw_sample;
+}
+
+// -top 0/1 sets the field order; an interlaced first frame decides it (MJPEG codes each field as its own
+// picture, so only which one comes first is told), a progressive one makes the stream progressive.
+void fields(Feed& f) {
+    AVCodecContext& c = f.enc();
+    const int top = f.out.top_field_first;
+    if (top == 0 || top == 1)
+        c.field_order = top ? AV_FIELD_TT : AV_FIELD_BB;
+    if (!f.first)
+        return;
+    AVFrame& fr = *f.first;
+    const bool interlaced_coding = c.flags & (AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME);
+    if (interlaced_coding && top >= 0)
+        fr.top_field_first = top != 0;
+    const bool mjpeg = c.codec->id == AV_CODEC_ID_MJPEG;
+    if (!fr.interlaced_frame)
+        c.field_order = AV_FIELD_PROGRESSIVE;
+    else if (fr.top_field_first)
+        c.field_order = mjpeg ? AV_FIELD_TT : AV_FIELD_TB;
+    else
+        c.field_order = mjpeg ? AV_FIELD_BB : AV_FIELD_BT;
+}
+
+void rate_mode(Feed& f) {
+    FrameRateModeInputs m;
+    m.requested = f.out.vsync_method;
+    m.format_name = f.file.ctx->oformat->name;
+    m.format_flags = f.fmt_flags();
+    m.copy_ts = f.e.copy_ts != 0;
+    if (f.in) {
+        const InputFile& src = *f.e.input_files[f.in->file_index];
+        m.lone_input_stream_without_offset = src.ctx->nb_streams == 1 && src.input_ts_offset == 0;
+    }
+    const FrameRateMode mode = settle_frame_rate_mode(m);
+    f.out.is_cfr = is_constant_rate(mode);
+    f.out.out.rate = FrameRateConverter(mode, f.e.frame_drop_threshold, f.e.dts_error_threshold * 30);
+}
+
+using Setting = void (*)(Feed&);
+constexpr Setting kVideo[] = {rate_and_time_base,    geometry, pixels,   colour,
+                              rate_fields_and_depth, fields,   rate_mode};
+
+int video(Feed& f) {
+    for (Setting s : kVideo)
+        s(f);
+    return f.out.out.keyframes.configure(f.out.forced_keyframes, f.enc().time_base, f.file.ctx);
+}
+
+int audio(Feed& f) {
+    AVCodecContext& c = f.enc();
+    c.sample_fmt = (AVSampleFormat)av_buffersink_get_format(f.sink);
+    if (const AVCodecContext* d = f.dec())
+        c.bits_per_raw_sample = std::min(d->bits_per_raw_sample, av_get_bytes_per_sample(c.sample_fmt) * 8);
+    c.sample_rate = av_buffersink_get_sample_rate(f.sink);
+    av_channel_layout_uninit(&c.ch_layout);
+    if (const int rc = av_buffersink_get_ch_layout(f.sink, &c.ch_layout); rc < 0)
+        return rc;
+    c.time_base = time_base_for(f, AVRational{1, c.sample_rate});
+    return 0;
+}
+
+// Subtitles are timed in microseconds and take the input's canvas size unless one is set.
+int subtitle(Feed& f) {
+    AVCodecContext& c = f.enc();
+    c.time_base = AV_TIME_BASE_Q;
+    if (f.in && !c.width) {
+        c.width = f.in->st->codecpar->width;
+        c.height = f.in->st->codecpar->height;
+    }
+    return 0;
+}
+
+int nothing(Feed&) {
     return 0;
 }
 
 }  // namespace
 
 int configure_encoder(OutputStream* ost, AVFrame* frame) {
-    OutputFile* of = engine().output_files[ost->file_index].get();
-    const InputStream* ist = get_input_stream(ost);
-    AVCodecContext* enc = ost->enc_ctx;
-    AVFilterContext* sink = ost->filter ? ost->filter->filter : nullptr;
-
-    tag_encoder_name(of, ost);
+    Engine& e = engine();
+    Feed f{e,
+           *e.output_files[ost->file_index],
+           *ost,
+           get_input_stream(ost),
+           ost->filter ? ost->filter->filter : nullptr,
+           frame};
+    encoder_tag(f);
     // a stream made by a complex graph has no source, and no disposition of its own
-    if (ist) {
-        ost->st->disposition = ist->st->disposition;
-        if (ist->dec_ctx)
-            enc->chroma_sample_location = ist->dec_ctx->chroma_sample_location;
-    }
-    int ret = 0;
-    switch (enc->codec_type) {
-        case AVMEDIA_TYPE_VIDEO:
-            ret = configure_video(of, ost, ist, sink, frame);
-            break;
-        case AVMEDIA_TYPE_AUDIO:
-            ret = configure_audio(ost, ist, sink);
-            break;
-        case AVMEDIA_TYPE_SUBTITLE:
-            enc->time_base = AV_TIME_BASE_Q;
-            if (!enc->width && ist) {
-                enc->width = ist->st->codecpar->width;
-                enc->height = ist->st->codecpar->height;
-            }
-            break;
-        default:
-            break;
-    }
-    if (ret < 0)
-        return ret;
-    ost->mux_timebase = enc->time_base;
+    if (f.in)
+        ost->st->disposition = f.in->st->disposition;
+    if (const AVCodecContext* d = f.dec())
+        f.enc().chroma_sample_location = d->chroma_sample_location;
+    const AVMediaType type = f.enc().codec_type;
+    const auto by_type = type == AVMEDIA_TYPE_VIDEO      ? video
+                         : type == AVMEDIA_TYPE_AUDIO    ? audio
+                         : type == AVMEDIA_TYPE_SUBTITLE ? subtitle
+                                                         : nothing;
+    if (const int rc = by_type(f); rc < 0)
+        return rc;
+    ost->mux_timebase = f.enc().time_base;
     return 0;
 }

@@ -1,118 +1,136 @@
 // Feeding the encoders: frames the filter graphs have ready go to their streams' encoders, and at the end
 // of the run every encoder is drained (a stream that never got a frame is still opened, so that its file
 // gets a header).
+#include <algorithm>
+#include <ranges>
+
 extern "C" {
 #include <libavfilter/buffersink.h>
 }
 
 #include "ff/engine.h"
 #include "ff/ffmpeg.h"
+#include "ff/output_log.h"
 #include "ff/output_stages.h"
+
+using outlog::say;
 
 namespace {
 
-// Takes what the stream's sink holds, without asking the graph for more.
-int take_filtered_frames(OutputFile* of, OutputStream* ost, bool flushing) {
-    AVFilterContext* sink = ost->filter->filter;
-    const AVMediaType kind = av_buffersink_get_type(sink);
-    // An audio encoder is opened before its first frame, so that the sink cuts frames to its size.
-    if (kind == AVMEDIA_TYPE_AUDIO && init_output_stream_wrapper(ost, nullptr, 1) < 0)
-        return 0;
-    if (!ost->out.filtered) {
-        ost->out.filtered.reset(av_frame_alloc());
-        if (!ost->out.filtered)
+enum class Unfed { Open, PassBy, Stop };
+
+// One output stream as the feeding sees it.
+class Feeder {
+public:
+    Feeder(Engine& e, OutputStream& o) : o_(o), file_(e.output_files[o.file_index].get()) {}
+
+    // Everything the stream's sink holds now, without asking its graph for more. Frames arriving after
+    // the stream finished (or once the run is told to stop) are let go.
+    int take_ready(bool at_end) {
+        AVFilterContext* const sink = o_.filter->filter;
+        const AVMediaType type = av_buffersink_get_type(sink);
+        // An audio encoder is opened before its first frame, so that the sink cuts frames to its size.
+        if (type == AVMEDIA_TYPE_AUDIO && init_output_stream_wrapper(&o_, nullptr, 1) < 0)
+            return 0;
+        if (o_.out.filtered == nullptr)
+            o_.out.filtered.reset(av_frame_alloc());
+        AVFrame* const f = o_.out.filtered.get();
+        if (f == nullptr)
             return AVERROR(ENOMEM);
+        int code = 0;
+        while ((code = av_buffersink_get_frame_flags(sink, f, AV_BUFFERSINK_FLAG_NO_REQUEST)) >= 0) {
+            if (o_.finished == 0 && !app_exit_requested.load())
+                hand_on(type, f);
+            av_frame_unref(f);
+        }
+        if (code == AVERROR_EOF && at_end && type == AVMEDIA_TYPE_VIDEO)
+            encode_video_frame(file_, &o_, nullptr);  // the rate conversion's last copies
+        if (code != AVERROR_EOF && code != AVERROR(EAGAIN))
+            say(AV_LOG_WARNING, "Error in av_buffersink_get_frame_flags(): %s\n", av_err(code));
+        return 0;
     }
-    AVFrame* frame = ost->out.filtered.get();
-    for (;;) {
-        int ret = av_buffersink_get_frame_flags(sink, frame, AV_BUFFERSINK_FLAG_NO_REQUEST);
-        if (ret == AVERROR_EOF) {
-            if (flushing && kind == AVMEDIA_TYPE_VIDEO)
-                encode_video_frame(of, ost, nullptr);
-            return 0;
-        }
-        if (ret == AVERROR(EAGAIN))
-            return 0;
-        if (ret < 0) {
-            av_log(nullptr, AV_LOG_WARNING, "Error in av_buffersink_get_frame_flags(): %s\n", av_err(ret));
-            return 0;
-        }
-        const bool wanted = !ost->finished && !app_exit_requested.load();
-        if (wanted && kind == AVMEDIA_TYPE_VIDEO) {
-            if (!ost->frame_aspect_ratio.num)
-                ost->enc_ctx->sample_aspect_ratio = frame->sample_aspect_ratio;
-            encode_video_frame(of, ost, frame);
-        } else if (wanted && kind == AVMEDIA_TYPE_AUDIO) {
-            const bool adapts = ost->enc_ctx->codec->capabilities & AV_CODEC_CAP_PARAM_CHANGE;
-            if (!adapts && ost->enc_ctx->ch_layout.nb_channels != frame->ch_layout.nb_channels)
-                av_log(nullptr, AV_LOG_ERROR,
-                       "Audio filter graph output is not normalized and encoder does not support parameter "
-                       "changes\n");
-            else
-                encode_audio_frame(of, ost, frame);
-        }
-        av_frame_unref(frame);
+
+    // A stream that got no frame at all is still opened where it can be, so that its file gets a header.
+    Unfed open_unfed() {
+        say(AV_LOG_WARNING, "Finishing stream %d:%d without any data written to it.\n", o_.file_index,
+            o_.st->index);
+        FilterGraph* const g = o_.filter ? o_.filter->graph : nullptr;
+        const Unfed built = (g && !g->graph && !g->config_error) ? build_idle(*g) : Unfed::Open;
+        if (built != Unfed::Open)
+            return built;
+        const bool sinkless = o_.filter && !o_.filter->filter;
+        return (sinkless || init_output_stream_wrapper(&o_, nullptr, 1) < 0) ? Unfed::PassBy : Unfed::Open;
     }
-}
 
-// A stream that got no frame at all: its graph is set up from the input's parameters if it can be, so
-// that the encoder can be opened.
-enum class Unfed { Opened, LeftAlone, StopFlushing };
+    int drain() {
+        const AVMediaType t = o_.enc_ctx->codec_type;
+        return (t == AVMEDIA_TYPE_AUDIO || t == AVMEDIA_TYPE_VIDEO) ? drain_encoder(file_, &o_) : 0;
+    }
 
-Unfed open_unfed_stream(OutputStream* ost) {
-    av_log(nullptr, AV_LOG_WARNING, "Finishing stream %d:%d without any data written to it.\n",
-           ost->file_index, ost->st->index);
-    FilterGraph* graph = ost->filter ? ost->filter->graph : nullptr;
-    if (graph && !graph->graph && !graph->config_error) {
-        for (InputFilter* input : graph->inputs)
-            if (input->format < 0)
-                ifilter_parameters_from_codecpar(input, input->ist->st->codecpar);
-        if (!ifilter_has_all_input_formats(graph))
-            return Unfed::LeftAlone;
-        if (configure_filtergraph(graph) < 0) {
-            av_log(nullptr, AV_LOG_ERROR, "Error configuring filter graph\n");
+private:
+    void hand_on(AVMediaType type, AVFrame* f) {
+        AVCodecContext& enc = *o_.enc_ctx;
+        if (type == AVMEDIA_TYPE_VIDEO) {
+            // a filtered picture keeps its sample aspect unless the user set the output's
+            if (o_.frame_aspect_ratio.num == 0)
+                enc.sample_aspect_ratio = f->sample_aspect_ratio;
+            encode_video_frame(file_, &o_, f);
+            return;
+        }
+        if (type != AVMEDIA_TYPE_AUDIO)
+            return;
+        // audio whose layout drifted from the encoder's is refused unless the encoder takes such changes
+        const bool takes_changes = enc.codec->capabilities & AV_CODEC_CAP_PARAM_CHANGE;
+        if (takes_changes || enc.ch_layout.nb_channels == f->ch_layout.nb_channels)
+            encode_audio_frame(file_, &o_, f);
+        else
+            say(AV_LOG_ERROR,
+                "Audio filter graph output is not normalized and encoder does not support parameter "
+                "changes\n");
+    }
+
+    // A graph that never saw a frame is built from its inputs' stream parameters, when all are known.
+    Unfed build_idle(FilterGraph& g) {
+        std::ranges::for_each(g.inputs, [](InputFilter* in) {
+            if (in->format < 0)
+                ifilter_parameters_from_codecpar(in, in->ist->st->codecpar);
+        });
+        if (!ifilter_has_all_input_formats(&g))
+            return Unfed::PassBy;
+        if (configure_filtergraph(&g) < 0) {
+            say(AV_LOG_ERROR, "Error configuring filter graph\n");
             fatal();
-            return Unfed::StopFlushing;
+            return Unfed::Stop;
         }
-        finish_output_stream(ost);
+        finish_output_stream(&o_);
+        return Unfed::Open;
     }
-    if (ost->filter && !ost->filter->filter)
-        return Unfed::LeftAlone;
-    return init_output_stream_wrapper(ost, nullptr, 1) < 0 ? Unfed::LeftAlone : Unfed::Opened;
-}
+
+    OutputStream& o_;
+    OutputFile* file_;
+};
 
 }  // namespace
 
 int reap_filters(int flush) {
     Engine& e = engine();
-    for (auto& stream : e.output_streams) {
-        OutputStream* ost = stream.get();
-        if (!ost->filter || !ost->filter->graph->graph || !ost->filter->filter)
-            continue;
-        int ret = take_filtered_frames(e.output_files[ost->file_index].get(), ost, flush != 0);
-        if (ret < 0)
-            return ret;
+    int rc = 0;
+    for (auto it = e.output_streams.begin(); rc >= 0 && it != e.output_streams.end(); ++it) {
+        OutputStream& o = **it;
+        const bool live = o.filter && o.filter->graph->graph && o.filter->filter;
+        rc = live ? Feeder(e, o).take_ready(flush != 0) : 0;
     }
-    return 0;
+    return std::min(rc, 0);
 }
 
 void flush_encoders() {
     Engine& e = engine();
-    for (auto& stream : e.output_streams) {
-        OutputStream* ost = stream.get();
-        if (!ost->encoding_needed)
-            continue;
-        if (!ost->initialized) {
-            Unfed outcome = open_unfed_stream(ost);
-            if (outcome == Unfed::StopFlushing)
-                return;
-            if (outcome == Unfed::LeftAlone)
-                continue;
-        }
-        const AVMediaType kind = ost->enc_ctx->codec_type;
-        if (kind != AVMEDIA_TYPE_AUDIO && kind != AVMEDIA_TYPE_VIDEO)
-            continue;
-        if (drain_encoder(e.output_files[ost->file_index].get(), ost) < 0)
+    auto needing =
+        e.output_streams | std::views::filter([](const auto& o) { return o->encoding_needed != 0; });
+    for (const auto& owned : needing) {
+        Feeder f(e, *owned);
+        const Unfed state = owned->initialized ? Unfed::Open : f.open_unfed();
+        if (state == Unfed::Stop || (state == Unfed::Open && f.drain() < 0))
             return;
     }
 }

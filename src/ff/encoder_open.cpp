@@ -1,6 +1,7 @@
 // Opening an output stream's encoder at its first frame and publishing the encoder's parameters on the
 // muxer's stream.
 #include <cstring>
+#include <span>
 
 extern "C" {
 #include <libavfilter/buffersink.h>
@@ -13,103 +14,146 @@ extern "C" {
 namespace {
 
 // The value avcodec gives "b" when nobody sets it; an audio encoder left at it gets 128 kbit/s.
-constexpr int64_t kCodecDefaultBitRate = 200000;
+constexpr int64_t kUnsetBitRate = 200000;
 
-int add_stream_side_data(AVStream* st, const AVPacketSideData& sd) {
-    uint8_t* room = av_stream_new_side_data(st, sd.type, sd.size);
-    if (!room)
-        return AVERROR(ENOMEM);
-    memcpy(room, sd.data, sd.size);
-    return 0;
+// One encoder being opened: what the steps below read and fill in.
+struct Opening {
+    OutputStream& out;
+    AVFrame* first;
+    const InputStream* in;
+    std::string* error;
+    AVCodecContext& ctx() const { return *out.enc_ctx; }
+    AVMediaType type() const { return out.enc->type; }
+};
+
+using Step = int (*)(Opening&);
+
+int subtitle_conversion(Opening& o) {
+    return o.type() == AVMEDIA_TYPE_SUBTITLE ? check_subtitle_conversion(&o.out, o.error) : 0;
+}
+
+int settings(Opening& o) {
+    return configure_encoder(&o.out, o.first);
 }
 
 // Subtitle decoders describe their styles in a header that the encoder needs as well.
-int share_subtitle_header(AVCodecContext* enc, const InputStream* ist) {
-    if (!ist || !ist->dec || ist->dec->type != AVMEDIA_TYPE_SUBTITLE || !ist->dec_ctx->subtitle_header)
+int subtitle_styles(Opening& o) {
+    const bool has =
+        o.in && o.in->dec && o.in->dec->type == AVMEDIA_TYPE_SUBTITLE && o.in->dec_ctx->subtitle_header;
+    if (!has)
         return 0;
-    const int len = ist->dec_ctx->subtitle_header_size;
-    enc->subtitle_header = static_cast<uint8_t*>(av_mallocz(len + 1));
-    if (!enc->subtitle_header)
+    const AVCodecContext& from = *o.in->dec_ctx;
+    auto* copy = static_cast<uint8_t*>(av_mallocz(from.subtitle_header_size + 1));
+    if (!copy)
         return AVERROR(ENOMEM);
-    memcpy(enc->subtitle_header, ist->dec_ctx->subtitle_header, len);
-    enc->subtitle_header_size = len;
+    memcpy(copy, from.subtitle_header, from.subtitle_header_size);
+    o.ctx().subtitle_header = copy;
+    o.ctx().subtitle_header_size = from.subtitle_header_size;
     return 0;
 }
 
-void default_encoder_options(OutputStream* ost) {
-    if (!av_dict_get(ost->encoder_opts, "threads", nullptr, 0))
-        av_dict_set(&ost->encoder_opts, "threads", "auto", 0);
-    const bool rate_given =
-        av_dict_get(ost->encoder_opts, "b", nullptr, 0) || av_dict_get(ost->encoder_opts, "ab", nullptr, 0);
-    if (ost->enc->type == AVMEDIA_TYPE_AUDIO && ost->enc_ctx->bit_rate == kCodecDefaultBitRate && !rate_given)
-        av_dict_set(&ost->encoder_opts, "b", "128000", 0);
-}
-
-// What the muxer's stream learns from the opened encoder: parameters, side data, time base, duration.
-int publish_encoder(OutputStream* ost, const InputStream* ist) {
-    AVStream* st = ost->st;
-    AVCodecContext* enc = ost->enc_ctx;
-    int ret = avcodec_parameters_from_context(st->codecpar, enc);
-    if (ret < 0) {
-        av_log(nullptr, AV_LOG_FATAL, "Error initializing the output stream codec context.\n");
-        return fatal(ret);
-    }
-    for (int k = 0; k < enc->nb_coded_side_data; k++)
-        if ((ret = add_stream_side_data(st, enc->coded_side_data[k])) < 0)
-            return ret;
-    if (ist) {
-        // The input's buffer properties and rotation describe the input's coding, not ours.
-        for (int k = 0; k < ist->st->nb_side_data; k++) {
-            const AVPacketSideData& sd = ist->st->side_data[k];
-            if (sd.type == AV_PKT_DATA_CPB_PROPERTIES || sd.type == AV_PKT_DATA_DISPLAYMATRIX)
-                continue;
-            if ((ret = add_stream_side_data(st, sd)) < 0)
-                return ret;
-        }
-    }
-    if (st->time_base.num <= 0 || st->time_base.den <= 0)
-        st->time_base = av_add_q(enc->time_base, AVRational{0, 1});
-    if (st->duration <= 0 && ist && ist->st->duration > 0)
-        st->duration = av_rescale_q(ist->st->duration, ist->st->time_base, st->time_base);
+// Options the user left out: threads automatic, audio at 128 kbit/s rather than the library's default.
+int implied_options(Opening& o) {
+    AVDictionary*& opts = o.out.encoder_opts;
+    auto given = [&](const char* key) { return av_dict_get(opts, key, nullptr, 0) != nullptr; };
+    if (!given("threads"))
+        av_dict_set(&opts, "threads", "auto", 0);
+    const bool default_rate = o.type() == AVMEDIA_TYPE_AUDIO && o.ctx().bit_rate == kUnsetBitRate;
+    if (default_rate && !given("b") && !given("ab"))
+        av_dict_set(&opts, "b", "128000", 0);
     return 0;
 }
+
+int open_codec(Opening& o) {
+    const int rc = avcodec_open2(&o.ctx(), o.out.enc, &o.out.encoder_opts);
+    if (rc >= 0)
+        return rc;
+    if (rc == AVERROR_EXPERIMENTAL)
+        av_log(nullptr, AV_LOG_FATAL,
+               "The encoder '%s' is experimental but experimental codecs are not enabled, add '-strict %d' "
+               "if you want to use it.\n",
+               o.out.enc->name, FF_COMPLIANCE_EXPERIMENTAL);
+    *o.error = "Error while opening encoder for output stream #" + std::to_string(o.out.file_index) + ":" +
+               std::to_string(o.out.index) +
+               " - maybe incorrect parameters such as bit_rate, rate, width or height";
+    return rc;
+}
+
+// An encoder that takes fixed-size audio frames gets them so from its graph's sink.
+int sink_frame_size(Opening& o) {
+    const bool fixed =
+        o.type() == AVMEDIA_TYPE_AUDIO && !(o.out.enc->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE);
+    AVFilterContext* sink = o.out.filter ? o.out.filter->filter : nullptr;
+    if (fixed && sink)
+        av_buffersink_set_frame_size(sink, o.ctx().frame_size);
+    return 0;
+}
+
+int leftover_options(Opening& o) {
+    return check_avoptions(o.out.encoder_opts);
+}
+
+int rate_in_kbits(Opening& o) {
+    const int64_t b = o.ctx().bit_rate;
+    if (b != 0 && b < 1000 && o.ctx().codec_id != AV_CODEC_ID_CODEC2)
+        av_log(nullptr, AV_LOG_WARNING,
+               "The bitrate parameter is set too low. It takes bits/s as argument, not kbits/s\n");
+    return 0;
+}
+
+int stream_parameters(Opening& o) {
+    const int rc = avcodec_parameters_from_context(o.out.st->codecpar, &o.ctx());
+    if (rc >= 0)
+        return 0;
+    av_log(nullptr, AV_LOG_FATAL, "Error initializing the output stream codec context.\n");
+    return fatal(rc);
+}
+
+// The encoder's own side data, then the input stream's, except its buffer properties and rotation, which
+// describe the input's coding rather than ours.
+int side_data(Opening& o) {
+    auto add = [&](const AVPacketSideData& sd) {
+        uint8_t* to = av_stream_new_side_data(o.out.st, sd.type, sd.size);
+        if (to)
+            memcpy(to, sd.data, sd.size);
+        return to ? 0 : AVERROR(ENOMEM);
+    };
+    for (const AVPacketSideData& sd : std::span(o.ctx().coded_side_data, (size_t)o.ctx().nb_coded_side_data))
+        if (const int rc = add(sd); rc < 0)
+            return rc;
+    if (!o.in)
+        return 0;
+    for (const AVPacketSideData& sd : std::span(o.in->st->side_data, (size_t)o.in->st->nb_side_data)) {
+        const bool about_input =
+            sd.type == AV_PKT_DATA_CPB_PROPERTIES || sd.type == AV_PKT_DATA_DISPLAYMATRIX;
+        if (const int rc = about_input ? 0 : add(sd); rc < 0)
+            return rc;
+    }
+    return 0;
+}
+
+// A muxer stream without a time base takes the encoder's; its duration comes from the input's.
+int timing(Opening& o) {
+    AVStream& st = *o.out.st;
+    const bool unset = st.time_base.num <= 0 || st.time_base.den <= 0;
+    if (unset)
+        st.time_base = av_add_q(o.ctx().time_base, AVRational{0, 1});
+    if (o.in && st.duration <= 0 && o.in->st->duration > 0)
+        st.duration = av_rescale_q(o.in->st->duration, o.in->st->time_base, st.time_base);
+    return 0;
+}
+
+// In this order; the first failing step ends the opening with its error.
+constexpr Step kSteps[] = {
+    subtitle_conversion, settings,      subtitle_styles,   implied_options, open_codec, sink_frame_size,
+    leftover_options,    rate_in_kbits, stream_parameters, side_data,       timing};
 
 }  // namespace
 
 int open_stream_encoder(OutputStream* ost, AVFrame* frame, std::string* error) {
-    const AVCodec* codec = ost->enc;
-    const InputStream* ist = get_input_stream(ost);
-    int ret;
-    if (codec->type == AVMEDIA_TYPE_SUBTITLE && (ret = check_subtitle_conversion(ost, error)) < 0)
-        return ret;
-    if ((ret = configure_encoder(ost, frame)) < 0)
-        return ret;
-    if ((ret = share_subtitle_header(ost->enc_ctx, ist)) < 0)
-        return ret;
-    default_encoder_options(ost);
-
-    ret = avcodec_open2(ost->enc_ctx, codec, &ost->encoder_opts);
-    if (ret < 0) {
-        if (ret == AVERROR_EXPERIMENTAL)
-            av_log(
-                nullptr, AV_LOG_FATAL,
-                "The encoder '%s' is experimental but experimental codecs are not enabled, add '-strict %d' "
-                "if you want to use it.\n",
-                codec->name, FF_COMPLIANCE_EXPERIMENTAL);
-        *error = "Error while opening encoder for output stream #" + std::to_string(ost->file_index) + ":" +
-                 std::to_string(ost->index) +
-                 " - maybe incorrect parameters such as bit_rate, rate, width or height";
-        return ret;
-    }
-    // An encoder that takes fixed-size audio frames gets them from its graph's sink.
-    if (codec->type == AVMEDIA_TYPE_AUDIO && !(codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) &&
-        ost->filter && ost->filter->filter)
-        av_buffersink_set_frame_size(ost->filter->filter, ost->enc_ctx->frame_size);
-    if ((ret = check_avoptions(ost->encoder_opts)) < 0)
-        return ret;
-    const int64_t rate = ost->enc_ctx->bit_rate;
-    if (rate && rate < 1000 && ost->enc_ctx->codec_id != AV_CODEC_ID_CODEC2)
-        av_log(nullptr, AV_LOG_WARNING,
-               "The bitrate parameter is set too low. It takes bits/s as argument, not kbits/s\n");
-    return publish_encoder(ost, ist);
+    Opening o{*ost, frame, get_input_stream(ost), error};
+    for (Step step : kSteps)
+        if (const int rc = step(o); rc < 0)
+            return rc;
+    return 0;
 }

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <span>
+#include <string_view>
 
 #include "ff/cmdutils.h"
 
@@ -23,54 +26,55 @@ bool read_time(const std::string& text, int64_t* us) {
 
 int ForcedKeyframes::configure(const std::string& spec, AVRational time_base, const AVFormatContext* file) {
     tb_ = time_base;
-    if (spec.empty())
-        return 0;
-    if (starts_with(spec, "expr:")) {
-        AVExpr* parsed = nullptr;
-        const char* text = spec.c_str() + 5;
-        int ret = av_expr_parse(&parsed, text, kVarNames, nullptr, nullptr, nullptr, nullptr, 0, nullptr);
-        if (ret < 0) {
-            av_log(nullptr, AV_LOG_ERROR, "Invalid force_key_frames expression '%s'\n", text);
-            return ret;
+    kind_ = spec.empty()                  ? Kind::None
+            : starts_with(spec, "expr:")  ? Kind::Expression
+            : starts_with(spec, "source") ? Kind::Source
+                                          : Kind::Times;
+    switch (kind_) {
+        case Kind::Times:
+            return parse_times(spec, file);
+        case Kind::Expression: {
+            const std::string body = spec.substr(5);
+            AVExpr* e = nullptr;
+            if (const int rc = av_expr_parse(&e, body.c_str(), kVarNames, nullptr, nullptr, nullptr, nullptr,
+                                             0, nullptr);
+                rc < 0) {
+                av_log(nullptr, AV_LOG_ERROR, "Invalid force_key_frames expression '%s'\n", body.c_str());
+                kind_ = Kind::None;
+                return rc;
+            }
+            expr_.reset(e);
+            std::fill(std::begin(vars_), std::end(vars_), 0.0);
+            vars_[kPrevForcedN] = NAN;
+            vars_[kPrevForcedT] = NAN;
+            return 0;
         }
-        expr_.reset(parsed);
-        vars_[kN] = vars_[kNForced] = 0;
-        vars_[kPrevForcedN] = vars_[kPrevForcedT] = NAN;
-        kind_ = Kind::Expression;
-        return 0;
+        default:
+            return 0;
     }
-    if (starts_with(spec, "source")) {
-        kind_ = Kind::Source;
-        return 0;
-    }
-    kind_ = Kind::Times;
-    return parse_times(spec, file);
 }
 
+// The list's items: times, or "chapters" with an optional offset standing for every chapter start.
 int ForcedKeyframes::parse_times(const std::string& list, const AVFormatContext* file) {
-    size_t from = 0;
-    for (;;) {
-        const size_t comma = list.find(',', from);
-        const std::string item =
-            list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
-        if (starts_with(item, "chapters")) {
-            int64_t offset = 0;
-            if (item.size() > 8 && !read_time(item.substr(8), &offset))
-                return AVERROR(EINVAL);
-            const int64_t shift = av_rescale_q(offset, AV_TIME_BASE_Q, tb_);
-            for (unsigned k = 0; file && k < file->nb_chapters; k++) {
-                const AVChapter* ch = file->chapters[k];
-                times_.push_back(av_rescale_q(ch->start, ch->time_base, tb_) + shift);
-            }
-        } else {
-            int64_t at = 0;
-            if (!read_time(item, &at))
-                return AVERROR(EINVAL);
-            times_.push_back(av_rescale_q(at, AV_TIME_BASE_Q, tb_));
+    std::string_view rest = list;
+    for (bool more = true; more;) {
+        const size_t cut = rest.find(',');
+        const std::string item(rest.substr(0, cut));
+        more = cut != std::string_view::npos;
+        rest.remove_prefix(more ? cut + 1 : rest.size());
+        const bool chapters = starts_with(item, "chapters");
+        int64_t us = 0;
+        const std::string time_text = chapters ? item.substr(8) : item;
+        if ((!chapters || !time_text.empty()) && !read_time(time_text, &us))
+            return AVERROR(EINVAL);
+        const int64_t t = av_rescale_q(us, AV_TIME_BASE_Q, tb_);
+        if (!chapters) {
+            times_.push_back(t);
+            continue;
         }
-        if (comma == std::string::npos)
-            break;
-        from = comma + 1;
+        const unsigned n = file ? file->nb_chapters : 0;
+        for (const AVChapter* ch : std::span(file ? file->chapters : nullptr, n))
+            times_.push_back(av_rescale_q(ch->start, ch->time_base, tb_) + t);
     }
     std::sort(times_.begin(), times_.end());
     return 0;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 
 extern "C" {
 #include <libavfilter/buffersink.h>
@@ -11,336 +13,343 @@ extern "C" {
 
 #include "ff/engine.h"
 #include "ff/ffmpeg.h"
+#include "ff/output_log.h"
 #include "ff/output_stages.h"
 
 namespace {
 
-// -debug_ts trace of a filtered frame in the encoder's time base ("NULL" for the end of the stream).
-void trace_filtered(const AVCodecContext* enc, const AVFrame* frame, double exact) {
-    av_log(nullptr, AV_LOG_INFO, "filter -> pts:%s pts_time:%s exact:%f time_base:%d/%d\n",
-           frame ? ts2str(frame->pts) : "NULL", frame ? ts2timestr(frame->pts, &enc->time_base) : "NULL",
-           exact, enc->time_base.num, enc->time_base.den);
-}
+using outlog::Line;
+using outlog::say;
 
-void trace_encoded(const AVCodecContext* enc, const AVPacket* pkt) {
-    const AVRational* tb = &enc->time_base;
-    av_log(nullptr, AV_LOG_INFO,
-           "encoder -> type:%s pkt_pts:%s pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s duration:%s "
-           "duration_time:%s\n",
-           av_get_media_type_string(enc->codec_type), ts2str(pkt->pts), ts2timestr(pkt->pts, tb),
-           ts2str(pkt->dts), ts2timestr(pkt->dts, tb), ts2str(pkt->duration), ts2timestr(pkt->duration, tb));
-}
-
-void trace_to_encoder(const AVCodecContext* enc, const AVFrame* frame, const char* kind) {
-    av_log(nullptr, AV_LOG_INFO, "encoder <- type:%s frame_pts:%s frame_pts_time:%s time_base:%d/%d\n", kind,
-           ts2str(frame->pts), ts2timestr(frame->pts, &enc->time_base), enc->time_base.num,
-           enc->time_base.den);
-}
-
-// Puts a filtered frame's stamp into the encoder's time base, counted from the output's start, and returns
-// the same time with its fraction (for the frame-rate conversion).
-double retime_for_encoder(const OutputFile* of, const OutputStream* ost, AVFrame* frame) {
-    const AVCodecContext* enc = ost->enc_ctx;
-    const bool has_sink = ost->filter && ost->filter->filter;
-    double exact = (double)AV_NOPTS_VALUE;
-    if (frame && frame->pts != AV_NOPTS_VALUE && has_sink) {
-        const AVRational from = av_buffersink_get_time_base(ost->filter->filter);
-        const int64_t start = of->start_time == AV_NOPTS_VALUE ? 0 : of->start_time;
-        exact = encoder_ticks(frame->pts, from, enc->time_base, start);
-        frame->pts = av_rescale_q(frame->pts, from, enc->time_base) -
-                     av_rescale_q(start, AV_TIME_BASE_Q, enc->time_base);
+// What one encoding call works on, gathered once.
+struct Side {
+    Engine& e;
+    OutputFile& file;
+    OutputStream& stream;
+    AVCodecContext& enc;
+    bool video() const { return enc.codec_type == AVMEDIA_TYPE_VIDEO; }
+    const char* kind() const { return video() ? "video" : "audio"; }
+    void bench(const char* step) const {
+        update_benchmark("%s %d.%d", step, stream.file_index, stream.index);
     }
-    if (engine().debug_ts)
-        trace_filtered(enc, frame, exact);
+};
+
+Side side_of(OutputFile* of, OutputStream* ost) {
+    return Side{engine(), *of, *ost, *ost->enc_ctx};
+}
+
+// -debug_ts lines of the output side, in the encoder's time base.
+void trace_packet(const Side& s, const AVPacket& p) {
+    const AVRational tb = s.enc.time_base;
+    Line l;
+    l.put("encoder -> type:%s ", av_get_media_type_string(s.enc.codec_type));
+    l.packet(p, tb).put("\n").log(AV_LOG_INFO);
+}
+
+void trace_frame_in(const Side& s, const AVFrame& f) {
+    Line l;
+    l.put("encoder <- type:%s ", s.kind()).stamp("frame_pts", f.pts, s.enc.time_base).put(" ");
+    l.base(s.enc.time_base).log(AV_LOG_INFO);
+}
+
+void trace_filtered(const Side& s, const AVFrame* f, double exact) {
+    Line l;
+    if (f)
+        l.put("filter -> ").stamp("pts", f->pts, s.enc.time_base);
+    else
+        l.put("filter -> pts:NULL pts_time:NULL");
+    l.put(" exact:%f ", exact).base(s.enc.time_base).log(AV_LOG_INFO);
+}
+
+// The filtered frame's stamp moves into the encoder's time base, counted from the output's start. The
+// exact (fractional) time is returned for the frame-rate conversion.
+double to_encoder_time(const Side& s, AVFrame* f) {
+    double exact = (double)AV_NOPTS_VALUE;
+    AVFilterContext* sink = s.stream.filter ? s.stream.filter->filter : nullptr;
+    if (sink && f && f->pts != AV_NOPTS_VALUE) {
+        const int64_t origin = s.file.start_time != AV_NOPTS_VALUE ? s.file.start_time : 0;
+        const AVRational sink_tb = av_buffersink_get_time_base(sink);
+        exact = encoder_ticks(f->pts, sink_tb, s.enc.time_base, origin);
+        const int64_t shift = av_rescale_q(origin, AV_TIME_BASE_Q, s.enc.time_base);
+        f->pts = av_rescale_q(f->pts, sink_tb, s.enc.time_base) - shift;
+    }
+    if (s.e.debug_ts)
+        trace_filtered(s, f, exact);
     return exact;
 }
 
-void write_video_stats(OutputStream* ost, int packet_size) {
-    Engine& e = engine();
-    const AVCodecContext* enc = ost->enc_ctx;
-    if (enc->codec_type != AVMEDIA_TYPE_VIDEO)
-        return;
-    if (!e.vstats_file && !(e.vstats_file = fopen(e.vstats_filename.c_str(), "w"))) {
+// One -vstats line about the packet just muxed (its number and the bytes before it).
+void vstats_line(const Side& s, int bytes) {
+    FILE*& out = s.e.vstats_file;
+    if (!out)
+        out = fopen(s.e.vstats_filename.c_str(), "w");
+    if (!out) {
         perror("fopen");
         fatal();
         return;
     }
-    FILE* out = e.vstats_file;
-    // the line is about the packet just muxed: the count and the size before it
-    const int number = (int)ost->st->nb_frames - 1;
-    const int64_t size_before = (int64_t)ost->data_size - packet_size;
-    const double q = ost->quality / (double)FF_QP2LAMBDA;
-    if (e.vstats_version <= 1)
-        fprintf(out, "frame= %5d q= %2.1f ", number, q);
-    else
-        fprintf(out, "out= %2d st= %2d frame= %5d q= %2.1f ", ost->file_index, ost->index, number, q);
-    if (ost->error[0] >= 0 && (enc->flags & AV_CODEC_FLAG_PSNR))
-        fprintf(out, "PSNR= %6.2f ",
-                -10.0 * log10(ost->error[0] / (enc->width * enc->height * 255.0 * 255.0)));
-    fprintf(out, "f_size= %6d ", packet_size);
-    const double elapsed = std::max(0.01, av_stream_get_end_pts(ost->st) * av_q2d(ost->st->time_base));
-    const double rate_now = packet_size * 8 / av_q2d(enc->time_base) / 1000.0;
-    const double rate_avg = (double)(size_before * 8) / elapsed / 1000.0;
-    fprintf(out, "s_size= %8.0fkB time= %0.3f br= %7.1fkbits/s avg_br= %7.1fkbits/s ",
-            (double)size_before / 1024, elapsed, rate_now, rate_avg);
-    fprintf(out, "type= %c\n", av_get_picture_type_char((AVPictureType)ost->pict_type));
+    const OutputStream& o = s.stream;
+    const int64_t before = (int64_t)o.data_size - bytes;
+    const double q = o.quality / (double)FF_QP2LAMBDA;
+    const double secs = std::max(0.01, av_stream_get_end_pts(o.st) * av_q2d(o.st->time_base));
+    Line l;
+    if (s.e.vstats_version > 1)
+        l.put("out= %2d st= %2d ", o.file_index, o.index);
+    l.put("frame= %5d q= %2.1f ", (int)o.st->nb_frames - 1, q);
+    if ((s.enc.flags & AV_CODEC_FLAG_PSNR) && o.error[0] >= 0) {
+        const double peak = s.enc.width * s.enc.height * 255.0 * 255.0;
+        l.put("PSNR= %6.2f ", -10.0 * log10(o.error[0] / peak));
+    }
+    l.put("f_size= %6d ", bytes);
+    l.put("s_size= %8.0fkB time= %0.3f ", (double)before / 1024, secs);
+    l.put("br= %7.1fkbits/s ", bytes * 8 / av_q2d(s.enc.time_base) / 1000.0);
+    l.put("avg_br= %7.1fkbits/s ", (double)(before * 8) / secs / 1000.0);
+    l.put("type= %c\n", av_get_picture_type_char((AVPictureType)o.pict_type)).write(out);
 }
 
-// Takes every packet the encoder has ready and hands it to muxing. `fill_pts`: the stamp for a packet of
-// an encoder without delay that gives none. Returns 0 or the encoder's error.
-int collect_packets(OutputFile* of, OutputStream* ost, const char* bench_what, bool video) {
-    Engine& e = engine();
-    AVCodecContext* enc = ost->enc_ctx;
-    AVPacket* pkt = ost->pkt;
-    for (;;) {
-        av_packet_unref(pkt);
-        int ret = avcodec_receive_packet(enc, pkt);
-        if (ret == AVERROR(EAGAIN))
-            return 0;
-        if (ret < 0)
-            return ret;
-        if (e.debug_ts)
-            trace_encoded(enc, pkt);
-        if (video && pkt->pts == AV_NOPTS_VALUE && !(enc->codec->capabilities & AV_CODEC_CAP_DELAY))
-            pkt->pts = ost->sync_opts;
-        av_packet_rescale_ts(pkt, enc->time_base, ost->mux_timebase);
-        if (e.debug_ts)  // once more after the change of time base, read as before
-            trace_encoded(enc, pkt);
-        const int size = pkt->size;
-        output_packet(of, pkt, ost, 0);
-        update_benchmark("%s %d.%d", bench_what, ost->file_index, ost->index);
-        if (!video)
-            continue;
-        if (ost->logfile && enc->stats_out)
-            fprintf(ost->logfile, "%s", enc->stats_out);
-        if (!e.vstats_filename.empty() && size)
-            write_video_stats(ost, size);
-    }
+void pass_stats(const Side& s) {
+    if (s.stream.logfile && s.enc.stats_out)
+        fputs(s.enc.stats_out, s.stream.logfile);
 }
 
-// Sends one picture with the stream's next stamp. False when the stream has ended (or failed).
-bool send_picture(OutputFile* of, OutputStream* ost, AVFrame* pic, bool first_copy) {
-    Engine& e = engine();
-    AVCodecContext* enc = ost->enc_ctx;
-    pic->pts = ost->sync_opts;
-    if (!check_recording_time(ost))
-        return false;
-    pic->quality = enc->global_quality;
-    pic->pict_type = AV_PICTURE_TYPE_NONE;
-    ForcedKeyframes::Verdict key = ost->out.keyframes.decide(pic->pts, pic->key_frame == 1, first_copy);
-    if (key.forced) {
-        pic->pict_type = AV_PICTURE_TYPE_I;
-        av_log(nullptr, AV_LOG_DEBUG, "Forced keyframe at time %f\n", key.t);
+// A packet out of the encoder goes to muxing in the muxer's time base; `step` names it for -benchmark_all.
+void deliver(const Side& s, AVPacket* p, const char* step) {
+    if (s.e.debug_ts)
+        trace_packet(s, *p);
+    av_packet_rescale_ts(p, s.enc.time_base, s.stream.mux_timebase);
+    if (s.e.debug_ts)  // the same words again, read in the encoder's base as before
+        trace_packet(s, *p);
+    const int bytes = p->size;
+    output_packet(&s.file, p, &s.stream, 0);
+    s.bench(step);
+    if (!s.video())
+        return;
+    if (step[0] == 'e')  // while encoding, the first pass's statistics follow every packet
+        pass_stats(s);
+    if (!s.e.vstats_filename.empty() && (bytes || step[0] == 'f'))
+        vstats_line(s, bytes);
+}
+
+// Everything the encoder has ready after a frame went in. 0, or the encoder's error.
+int take_ready(const Side& s, const char* step) {
+    AVPacket* p = s.stream.pkt;
+    const bool fills_pts = s.video() && !(s.enc.codec->capabilities & AV_CODEC_CAP_DELAY);
+    int got = 0;
+    while (got >= 0) {
+        av_packet_unref(p);
+        got = avcodec_receive_packet(&s.enc, p);
+        if (got < 0)
+            break;
+        if (fills_pts && p->pts == AV_NOPTS_VALUE)
+            p->pts = s.stream.sync_opts;
+        deliver(s, p, step);
     }
-    if (e.debug_ts)
-        trace_to_encoder(enc, pic, "video");
-    ost->frames_encoded++;
+    return got == AVERROR(EAGAIN) ? 0 : got;
+}
+
+// A frame into the encoder and its packets out; false (after the fatal message) when that failed.
+bool encode_one(const Side& s, AVFrame* f) {
+    if (s.e.debug_ts)
+        trace_frame_in(s, *f);
+    s.stream.frames_encoded++;
     update_benchmark(nullptr);
-    int ret = avcodec_send_frame(enc, pic);
-    update_benchmark("encode_video %d.%d", ost->file_index, ost->index);
-    // captions ride on one picture only, not on its copies
-    av_frame_remove_side_data(pic, AV_FRAME_DATA_A53_CC);
-    if (ret >= 0)
-        ret = collect_packets(of, ost, "encode_video", true);
-    if (ret < 0) {
-        av_log(nullptr, AV_LOG_FATAL, "Video encoding failed\n");
-        fatal();
+    int rc = avcodec_send_frame(&s.enc, f);
+    const char* step = s.video() ? "encode_video" : "encode_audio";
+    s.bench(step);
+    if (s.video())  // captions ride on one picture only, not on its copies
+        av_frame_remove_side_data(f, AV_FRAME_DATA_A53_CC);
+    if (rc >= 0)
+        rc = take_ready(s, step);
+    if (rc >= 0)
+        return true;
+    say(AV_LOG_FATAL, s.video() ? "Video encoding failed\n" : "Audio encoding failed\n");
+    fatal();
+    return false;
+}
+
+// A picture at the stream's next stamp; false once the stream has ended (or failed).
+bool send_picture(const Side& s, AVFrame* pic, bool first_copy) {
+    OutputStream& o = s.stream;
+    pic->pts = o.sync_opts;
+    if (!check_recording_time(&o))
         return false;
-    }
-    ost->sync_opts++;
-    ost->frame_number++;  // video is limited here, before the encoder reorders
+    pic->quality = s.enc.global_quality;
+    const auto key = o.out.keyframes.decide(pic->pts, pic->key_frame == 1, first_copy);
+    pic->pict_type = key.forced ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    if (key.forced)
+        say(AV_LOG_DEBUG, "Forced keyframe at time %f\n", key.t);
+    if (!encode_one(s, pic))
+        return false;
+    o.sync_opts += 1;
+    o.frame_number += 1;  // video is counted here, before the encoder reorders
     return true;
 }
 
 // How long a filtered frame lasts, in encoder ticks.
-double frame_ticks(const OutputStream* ost, const InputStream* ist, const AVFrame* frame) {
-    const AVRational tb = ost->enc_ctx->time_base;
-    double ticks = 0;
-    const AVRational sink_rate = av_buffersink_get_frame_rate(ost->filter->filter);
-    if (sink_rate.num > 0 && sink_rate.den > 0)
-        ticks = 1 / (av_q2d(sink_rate) * av_q2d(tb));
-    if (ist && ist->st->start_time != AV_NOPTS_VALUE && ist->saw_first_ts && ost->frame_rate.num)
-        ticks = std::min(ticks, 1 / (av_q2d(ost->frame_rate) * av_q2d(tb)));
+double duration_ticks(const Side& s, const InputStream* ist, const AVFrame* f) {
+    const double tick = av_q2d(s.enc.time_base);
+    const AVRational sink_rate = av_buffersink_get_frame_rate(s.stream.filter->filter);
+    double d = (sink_rate.num > 0 && sink_rate.den > 0) ? 1 / (av_q2d(sink_rate) * tick) : 0;
+    const bool input_known = ist && ist->saw_first_ts && ist->st->start_time != AV_NOPTS_VALUE;
+    if (input_known && s.stream.frame_rate.num)
+        d = std::min(d, 1 / (av_q2d(s.stream.frame_rate) * tick));
     // Without filters of the user's the decoded packet's own duration is trusted.
-    const bool plain = ost->avfilter == "null" && filtergraph_is_simple(ost->filter->graph);
-    if (plain && frame && ist) {
-        const long own = lrintf((float)(frame->pkt_duration * av_q2d(ist->st->time_base) / av_q2d(tb)));
-        if (own > 0)
-            ticks = (double)own;
-    }
-    return ticks;
+    if (!f || !ist || s.stream.avfilter != "null" || !filtergraph_is_simple(s.stream.filter->graph))
+        return d;
+    const long own = lrintf((float)(f->pkt_duration * av_q2d(ist->st->time_base) / tick));
+    return own > 0 ? (double)own : d;
 }
 
-void report_plan(const OutputStream* ost, const FrameRateConverter::Plan& p) {
-    if (p.clipped) {
-        if (p.clipped_by > 0.6)
-            av_log(nullptr, AV_LOG_VERBOSE, "Past duration %f too large\n", p.clipped_by);
-        else
-            av_log(nullptr, AV_LOG_DEBUG, "Clipping frame in rate conversion by %f\n", p.clipped_by);
+// The converter's verdict in words and counters; false when nothing is to be sent.
+bool account(const Side& s, const FrameRateConverter::Plan& plan) {
+    if (plan.clipped && plan.clipped_by > 0.6)
+        say(AV_LOG_VERBOSE, "Past duration %f too large\n", plan.clipped_by);
+    else if (plan.clipped)
+        say(AV_LOG_DEBUG, "Clipping frame in rate conversion by %f\n", plan.clipped_by);
+    if (plan.initial_gap_skipped)
+        say(AV_LOG_DEBUG, "Not duplicating %d initial frames\n", plan.initial_gap);
+    if (plan.previous_dropped) {
+        const AVFrame* held = s.stream.out.last_frame.get();
+        s.e.drop_frames++;
+        say(AV_LOG_VERBOSE, "*** dropping frame %d from stream %d at ts %" PRId64 "\n", s.stream.frame_number,
+            s.stream.st->index, held ? held->pts : AV_NOPTS_VALUE);
     }
-    if (p.initial_gap_skipped)
-        av_log(nullptr, AV_LOG_DEBUG, "Not duplicating %d initial frames\n", p.initial_gap);
-    (void)ost;
+    const int extra = (int)(plan.sends - 1);
+    if (plan.too_many) {
+        say(AV_LOG_ERROR, "%d frame duplication too large, skipping\n", extra);
+        s.e.drop_frames++;
+        return false;
+    }
+    if (plan.duplicates <= 0)
+        return true;
+    s.e.dup_frames += plan.duplicates;
+    say(AV_LOG_VERBOSE, "*** %d dup!\n", extra);
+    if (s.e.dup_frames > s.e.dup_warning) {
+        say(AV_LOG_WARNING, "More than %d frames duplicated\n", (int)s.e.dup_warning);
+        s.e.dup_warning *= 10;
+    }
+    return true;
+}
+
+// The filtered frame stays referenced for the copies the next one may need; the end of the stream lets
+// it go.
+void hold_for_copies(OutputStream& o, const AVFrame* f) {
+    auto& held = o.out.last_frame;
+    if (!f) {
+        held.reset();
+        return;
+    }
+    if (!held)
+        held.reset(av_frame_alloc());
+    if (held) {
+        av_frame_unref(held.get());
+        av_frame_ref(held.get(), f);
+    }
 }
 
 }  // namespace
 
 void encode_video_frame(OutputFile* of, OutputStream* ost, AVFrame* frame) {
-    Engine& e = engine();
     if (init_output_stream_wrapper(ost, frame, 1) < 0)
         return;
-    const InputStream* ist = get_input_stream(ost);
-    const double at = retime_for_encoder(of, ost, frame);
+    const Side s = side_of(of, ost);
+    const double at = to_encoder_time(s, frame);
     const int64_t room = ost->max_frames - ost->frame_number;
-    FrameRateConverter& conv = ost->out.rate;
-    const FrameRateConverter::Plan plan =
-        frame ? conv.frame(at, frame_ticks(ost, ist, frame), ost->sync_opts, ost->frame_number, room)
-              : conv.end(ost->sync_opts, room);
-    report_plan(ost, plan);
+    FrameRateConverter& rate = ost->out.rate;
+    const auto plan = frame ? rate.frame(at, duration_ticks(s, get_input_stream(ost), frame), ost->sync_opts,
+                                         ost->frame_number, room)
+                            : rate.end(ost->sync_opts, room);
     ost->sync_opts = plan.next_pts;
-
-    AVFrame* last = ost->out.last_frame.get();
-    if (plan.previous_dropped) {
-        e.drop_frames++;
-        av_log(nullptr, AV_LOG_VERBOSE, "*** dropping frame %d from stream %d at ts %" PRId64 "\n",
-               ost->frame_number, ost->st->index, last ? last->pts : AV_NOPTS_VALUE);
-    }
-    if (plan.too_many) {
-        av_log(nullptr, AV_LOG_ERROR, "%d frame duplication too large, skipping\n", (int)(plan.sends - 1));
-        e.drop_frames++;
+    if (!account(s, plan))
         return;
-    }
-    if (plan.duplicates > 0) {
-        e.dup_frames += plan.duplicates;
-        av_log(nullptr, AV_LOG_VERBOSE, "*** %d dup!\n", (int)(plan.sends - 1));
-        if (e.dup_frames > e.dup_warning) {
-            av_log(nullptr, AV_LOG_WARNING, "More than %d frames duplicated\n", (int)e.dup_warning);
-            e.dup_warning *= 10;
-        }
-    }
-
-    for (int64_t k = 0; k < plan.sends; k++) {
-        AVFrame* pic = (k < plan.previous_sends && last) ? last : frame;
-        if (!pic || !send_picture(of, ost, pic, k == 0))
+    AVFrame* held = ost->out.last_frame.get();
+    for (int64_t n = 0; n < plan.sends; n++) {
+        AVFrame* pic = n < plan.previous_sends && held ? held : frame;
+        if (!pic || !send_picture(s, pic, n == 0))
             return;
     }
-    // the frame is kept for the copies the next one may need
-    if (!frame) {
-        ost->out.last_frame.reset();
-        return;
-    }
-    if (!last) {
-        ost->out.last_frame.reset(av_frame_alloc());
-        last = ost->out.last_frame.get();
-    }
-    if (last) {
-        av_frame_unref(last);
-        av_frame_ref(last, frame);
-    }
+    hold_for_copies(*ost, frame);
 }
 
 void encode_audio_frame(OutputFile* of, OutputStream* ost, AVFrame* frame) {
-    Engine& e = engine();
-    AVCodecContext* enc = ost->enc_ctx;
-    retime_for_encoder(of, ost, frame);
+    const Side s = side_of(of, ost);
+    to_encoder_time(s, frame);
     if (!check_recording_time(ost))
         return;
-    if (frame->pts == AV_NOPTS_VALUE || e.audio_sync_method < 0)
+    const bool own_clock = frame->pts == AV_NOPTS_VALUE || s.e.audio_sync_method < 0;
+    if (own_clock)
         frame->pts = ost->sync_opts;
     ost->sync_opts = frame->pts + frame->nb_samples;
     ost->samples_encoded += frame->nb_samples;
-    ost->frames_encoded++;
-    if (e.debug_ts)
-        trace_to_encoder(enc, frame, "audio");
-    update_benchmark(nullptr);
-    int ret = avcodec_send_frame(enc, frame);
-    update_benchmark("encode_audio %d.%d", ost->file_index, ost->index);
-    if (ret >= 0)
-        ret = collect_packets(of, ost, "encode_audio", false);
-    if (ret < 0) {
-        av_log(nullptr, AV_LOG_FATAL, "Audio encoding failed\n");
-        fatal();
-    }
+    encode_one(s, frame);
 }
 
 int drain_encoder(OutputFile* of, OutputStream* ost) {
-    Engine& e = engine();
-    AVCodecContext* enc = ost->enc_ctx;
-    const bool video = enc->codec_type == AVMEDIA_TYPE_VIDEO;
-    const char* kind = video ? "video" : "audio";
-    AVPacket* pkt = ost->pkt;
+    const Side s = side_of(of, ost);
+    char step[16];
+    snprintf(step, sizeof step, "flush_%s", s.kind());
+    AVPacket* p = ost->pkt;
     for (;;) {
-        av_packet_unref(pkt);
-        int ret;
-        while ((ret = avcodec_receive_packet(enc, pkt)) == AVERROR(EAGAIN)) {
+        av_packet_unref(p);
+        int rc = avcodec_receive_packet(&s.enc, p);
+        // an empty encoder is told again that no more frames come
+        while (rc == AVERROR(EAGAIN)) {
             update_benchmark(nullptr);
-            ret = avcodec_send_frame(enc, nullptr);
-            update_benchmark("flush_%s %d.%d", kind, ost->file_index, ost->index);
-            if (ret < 0)
-                break;
+            const int told = avcodec_send_frame(&s.enc, nullptr);
+            s.bench(step);
+            rc = told < 0 ? told : avcodec_receive_packet(&s.enc, p);
         }
-        if (ret < 0 && ret != AVERROR_EOF) {
-            av_log(nullptr, AV_LOG_FATAL, "%s encoding failed: %s\n", kind, av_err(ret));
+        if (rc < 0 && rc != AVERROR_EOF) {
+            say(AV_LOG_FATAL, "%s encoding failed: %s\n", s.kind(), av_err(rc));
             return fatal();
         }
-        if (ost->logfile && enc->stats_out)
-            fprintf(ost->logfile, "%s", enc->stats_out);
-        if (ret == AVERROR_EOF) {
-            output_packet(of, pkt, ost, 1);  // and whatever the bitstream filters still hold
+        pass_stats(s);
+        if (rc == AVERROR_EOF) {
+            output_packet(of, p, ost, 1);  // and whatever the bitstream filters still hold
             return 0;
         }
-        if (ost->finished & MUXER_FINISHED)
-            continue;
-        if (e.debug_ts)
-            trace_encoded(enc, pkt);
-        av_packet_rescale_ts(pkt, enc->time_base, ost->mux_timebase);
-        if (e.debug_ts)
-            trace_encoded(enc, pkt);
-        const int size = pkt->size;
-        output_packet(of, pkt, ost, 0);
-        update_benchmark("flush_%s %d.%d", kind, ost->file_index, ost->index);
-        if (video && !e.vstats_filename.empty())
-            write_video_stats(ost, size);
+        if (!(ost->finished & MUXER_FINISHED))
+            deliver(s, p, step);
     }
 }
 
 int check_recording_time(OutputStream* ost) {
-    const OutputFile* of = engine().output_files[ost->file_index].get();
-    if (of->recording_time == INT64_MAX)
+    const OutputFile& of = *engine().output_files[ost->file_index];
+    if (of.recording_time == INT64_MAX)
         return 1;
-    if (av_compare_ts(ost->sync_opts - ost->first_pts, ost->enc_ctx->time_base, of->recording_time,
-                      AV_TIME_BASE_Q) < 0)
+    const int64_t done = ost->sync_opts - ost->first_pts;
+    if (av_compare_ts(done, ost->enc_ctx->time_base, of.recording_time, AV_TIME_BASE_Q) < 0)
         return 1;
     close_output_stream(ost);
     return 0;
 }
 
 void close_output_stream(OutputStream* ost) {
-    OutputFile* of = engine().output_files[ost->file_index].get();
+    OutputFile& of = *engine().output_files[ost->file_index];
     ost->finished |= ENCODER_FINISHED;
-    if (!of->shortest)
-        return;
-    // -shortest: the file ends where its first stream ended
-    const int64_t end =
-        av_rescale_q(ost->sync_opts - ost->first_pts, ost->enc_ctx->time_base, AV_TIME_BASE_Q);
-    of->recording_time = std::min(of->recording_time, end);
+    if (of.shortest) {  // -shortest: the file ends where its first stream ended
+        const int64_t reached = ost->sync_opts - ost->first_pts;
+        of.recording_time =
+            std::min(of.recording_time, av_rescale_q(reached, ost->enc_ctx->time_base, AV_TIME_BASE_Q));
+    }
 }
 
 void finish_output_stream(OutputStream* ost) {
     Engine& e = engine();
-    OutputFile* of = e.output_files[ost->file_index].get();
+    OutputFile& of = *e.output_files[ost->file_index];
+    const int all_done = ENCODER_FINISHED | MUXER_FINISHED;
     // a copy's bitstream filters may still hold packets of the input that just ended
-    if (ost->stream_copy && ost->initialized && !(ost->finished & MUXER_FINISHED))
-        output_packet(of, ost->pkt, ost, 1);
-    const int done = ENCODER_FINISHED | MUXER_FINISHED;
-    ost->finished = done;
-    if (!of->shortest)
+    const bool flush_copy = ost->stream_copy && ost->initialized && !(ost->finished & MUXER_FINISHED);
+    if (flush_copy)
+        output_packet(&of, ost->pkt, ost, 1);
+    ost->finished = all_done;
+    if (!of.shortest)
         return;
-    // -shortest: the file ends where this copy ended; streams still behind run on to that time.
-    if (ost->stream_copy && ost->copy_end != INT64_MIN) {
-        of->recording_time = std::min(of->recording_time, ost->copy_end);
-        return;
-    }
-    for (unsigned k = 0; k < of->ctx->nb_streams; k++)
-        e.output_streams[of->ost_index + k]->finished = done;
+    // -shortest: the file ends where this copy ended; streams still behind run on to that time. Anything
+    // else ends the whole file here.
+    if (ost->stream_copy && ost->copy_end != INT64_MIN)
+        of.recording_time = std::min(of.recording_time, ost->copy_end);
+    else
+        for (unsigned k = 0; k < of.ctx->nb_streams; k++)
+            e.output_streams[of.ost_index + k]->finished = all_done;
 }

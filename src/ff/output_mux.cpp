@@ -2,9 +2,13 @@
 // bitstream filters started), its file's header is written once all of its streams are ready, and packets
 // go through the bitstream filters and the time-stamp repair into the muxer.
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cstring>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -14,356 +18,320 @@ extern "C" {
 
 #include "ff/engine.h"
 #include "ff/ffmpeg.h"
+#include "ff/output_log.h"
 #include "ff/output_stages.h"
+
+using outlog::Line;
+using outlog::say;
 
 namespace {
 
-bool is_video(const OutputStream* ost) {
-    return ost->st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+AVMediaType media_of(const OutputStream& o) {
+    return o.st->codecpar->codec_type;
 }
 
-// A write error leaves nothing for any stream to do: the loop then ends by itself.
-void stop_every_output_stream() {
-    for (auto& ost : engine().output_streams)
-        ost->finished |= ENCODER_FINISHED | MUXER_FINISHED;
+std::span<std::unique_ptr<OutputStream>> streams_of(Engine& e, const OutputFile& of) {
+    return std::span(e.output_streams).subspan((size_t)of.ost_index, of.ctx->nb_streams);
 }
 
-// The quality figures an encoder attaches to a video packet, shown by the progress line and -vstats.
-void note_encoder_quality(OutputStream* ost, const AVPacket* pkt) {
-    size_t len = 0;
-    const uint8_t* stats = av_packet_get_side_data(pkt, AV_PKT_DATA_QUALITY_STATS, &len);
-    if (!stats) {
-        ost->quality = -1;
-        ost->pict_type = AV_PICTURE_TYPE_NONE;
-        for (int64_t& err : ost->error)
-            err = -1;
-        return;
-    }
-    // Layout: quality (le32), picture type (u8), number of error sums (u8), 2 reserved, then le64 sums.
-    ost->quality = (int)AV_RL32(stats);
-    ost->pict_type = stats[4];
-    const int sums = stats[5];
-    for (int k = 0; k < 4; k++)
-        ost->error[k] = k < sums ? (int64_t)AV_RL64(stats + 8 + 8 * k) : -1;
+// The quality figures an encoder attaches to a video packet (shown by the progress line and -vstats):
+// quality as le32, picture type, the number of error sums, two reserved bytes, then le64 sums.
+void take_quality(OutputStream& o, const AVPacket& p) {
+    size_t n = 0;
+    const uint8_t* q = av_packet_get_side_data(&p, AV_PKT_DATA_QUALITY_STATS, &n);
+    o.quality = q ? (int)AV_RL32(q) : -1;
+    o.pict_type = q ? (int)q[4] : (int)AV_PICTURE_TYPE_NONE;
+    const int sums = q ? q[5] : 0;
+    for (int i = 0; i < 4; ++i)
+        o.error[i] = i < sums ? (int64_t)AV_RL64(q + 8 + 8 * i) : -1;
 }
 
-void trace_to_muxer(const OutputStream* ost, const AVPacket* pkt) {
-    const AVRational* tb = &ost->st->time_base;
-    av_log(nullptr, AV_LOG_INFO,
-           "muxer <- type:%s pkt_pts:%s pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s duration:%s "
-           "duration_time:%s size:%d\n",
-           av_get_media_type_string(ost->st->codecpar->codec_type), ts2str(pkt->pts),
-           ts2timestr(pkt->pts, tb), ts2str(pkt->dts), ts2timestr(pkt->dts, tb), ts2str(pkt->duration),
-           ts2timestr(pkt->duration, tb), pkt->size);
-}
-
-// Logs what the repair did, in the muxer's context. Returns false when -xerror makes a fallen DTS fatal.
-bool report_repair(const OutputFile* of, const OutputStream* ost, const MuxDtsRepair::Step& step) {
-    Engine& e = engine();
-    if (step.guessed)
-        av_log(of->ctx, AV_LOG_WARNING,
-               "Invalid DTS: %" PRId64 " PTS: %" PRId64 " in output stream %d:%d, replacing by guess\n",
-               step.given_dts, step.given_pts, ost->file_index, ost->st->index);
-    if (!step.raised)
+// The repair's words, in the muxer's context. False when -xerror makes a fallen DTS fatal.
+bool tell_repair(const OutputFile& of, const OutputStream& o, const MuxDtsRepair::Step& r, bool strict) {
+    const int fi = o.file_index, si = o.st->index;
+    if (r.guessed)
+        Line()
+            .put("Invalid DTS: %" PRId64 " PTS: %" PRId64, r.given_dts, r.given_pts)
+            .put(" in output stream %d:%d, replacing by guess\n", fi, si)
+            .log(AV_LOG_WARNING, of.ctx);
+    if (!r.raised)
         return true;
-    int level = e.exit_on_error ? AV_LOG_ERROR : step.loud ? AV_LOG_WARNING : AV_LOG_DEBUG;
-    av_log(of->ctx, level,
-           "Non-monotonous DTS in output stream %d:%d; previous: %" PRId64 ", current: %" PRId64 "; ",
-           ost->file_index, ost->st->index, step.previous, step.fell_to);
-    if (e.exit_on_error) {
-        av_log(nullptr, AV_LOG_FATAL, "aborting.\n");
+    const int level = strict ? AV_LOG_ERROR : (r.loud ? AV_LOG_WARNING : AV_LOG_DEBUG);
+    Line()
+        .put("Non-monotonous DTS in output stream %d:%d; ", fi, si)
+        .put("previous: %" PRId64 ", current: %" PRId64 "; ", r.previous, r.fell_to)
+        .log(level, of.ctx);
+    if (strict) {
+        say(AV_LOG_FATAL, "aborting.\n");
         fatal();
         return false;
     }
-    av_log(of->ctx, level,
-           "changing to %" PRId64 ". This may result in incorrect timestamps in the output file.\n",
-           step.dts);
+    Line()
+        .put("changing to %" PRId64 ". This may result in incorrect timestamps in the output file.\n", r.dts)
+        .log(level, of.ctx);
     return true;
 }
 
-// Writes one packet, time stamps in the stream's muxing time base, to a file whose header is written.
-void write_to_muxer(OutputFile* of, OutputStream* ost, AVPacket* pkt) {
+// A write error leaves nothing for any stream to do: the loop then ends by itself.
+void write_failed(Engine& e, int code) {
+    say(AV_LOG_ERROR, "%s: %s\n", "av_interleaved_write_frame()", av_err(code));
+    mark_run_failed();
+    for (auto& o : e.output_streams)
+        o->finished |= ENCODER_FINISHED | MUXER_FINISHED;
+}
+
+// One packet, stamps in the stream's muxing time base, into a file whose header is written.
+void into_muxer(OutputFile& of, OutputStream& o, AVPacket* p) {
     Engine& e = engine();
-    const bool drop_stamps =
-        is_video(ost) ? ost->vsync_method == VSYNC_DROP
-                      : ost->st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && e.audio_sync_method < 0;
-    if (drop_stamps)
-        pkt->pts = pkt->dts = AV_NOPTS_VALUE;
-
-    if (is_video(ost)) {
-        note_encoder_quality(ost, pkt);
-        if (ost->is_cfr && ost->frame_rate.num) {
-            if (pkt->duration > 0)
-                av_log(nullptr, AV_LOG_WARNING,
-                       "Overriding packet duration by frame rate, this should not happen\n");
-            pkt->duration = av_rescale_q(1, av_inv_q(ost->frame_rate), ost->mux_timebase);
-        }
+    const AVMediaType type = media_of(o);
+    const bool stampless = type == AVMEDIA_TYPE_VIDEO   ? o.vsync_method == VSYNC_DROP
+                           : type == AVMEDIA_TYPE_AUDIO ? e.audio_sync_method < 0
+                                                        : false;
+    if (stampless)
+        p->pts = p->dts = AV_NOPTS_VALUE;
+    if (type == AVMEDIA_TYPE_VIDEO) {
+        take_quality(o, *p);
+        const bool fixed_rate = o.is_cfr && o.frame_rate.num;
+        if (fixed_rate && p->duration > 0)
+            say(AV_LOG_WARNING, "Overriding packet duration by frame rate, this should not happen\n");
+        if (fixed_rate)
+            p->duration = av_rescale_q(1, av_inv_q(o.frame_rate), o.mux_timebase);
     }
-
-    av_packet_rescale_ts(pkt, ost->mux_timebase, ost->st->time_base);
-    MuxDtsRepair::Step step = ost->out.dts_repair.apply(pkt->pts, pkt->dts);
-    if (!report_repair(of, ost, step)) {
-        av_packet_unref(pkt);
-        return;
+    av_packet_rescale_ts(p, o.mux_timebase, o.st->time_base);
+    const MuxDtsRepair::Step fixed = o.out.dts_repair.apply(p->pts, p->dts);
+    if (tell_repair(of, o, fixed, e.exit_on_error)) {
+        p->pts = fixed.pts;
+        p->dts = o.last_mux_dts = fixed.dts;
+        o.data_size += p->size;
+        o.packets_written += 1;
+        p->stream_index = o.index;
+        if (e.debug_ts)
+            Line()
+                .put("muxer <- type:%s ", av_get_media_type_string(type))
+                .packet(*p, o.st->time_base)
+                .put(" size:%d\n", p->size)
+                .log(AV_LOG_INFO);
+        if (const int rc = av_interleaved_write_frame(of.ctx, p); rc < 0)
+            write_failed(e, rc);
     }
-    pkt->pts = step.pts;
-    pkt->dts = step.dts;
-    ost->last_mux_dts = step.dts;
-    ost->data_size += pkt->size;
-    ost->packets_written++;
-    pkt->stream_index = ost->index;
-    if (e.debug_ts)
-        trace_to_muxer(ost, pkt);
-
-    int ret = av_interleaved_write_frame(of->ctx, pkt);
-    if (ret < 0) {
-        av_log(nullptr, AV_LOG_ERROR, "%s: %s\n", "av_interleaved_write_frame()", av_err(ret));
-        mark_run_failed();
-        stop_every_output_stream();
-    }
-    av_packet_unref(pkt);
+    av_packet_unref(p);
 }
 
 // A packet out of the bitstream filters (or straight from the encoder or the copy): counted against the
-// frame limit, then written, or held while the header waits for the file's other streams.
-void deliver(OutputFile* of, OutputStream* ost, AVPacket* pkt) {
-    // Encoded video is limited before its encoder (packets come out reordered); everything else here.
-    if (!(is_video(ost) && ost->encoding_needed)) {
-        if (ost->frame_number >= ost->max_frames) {
-            av_packet_unref(pkt);
-            return;
-        }
-        ost->frame_number++;
-    }
-    if (of->header_written) {
-        write_to_muxer(of, ost, pkt);
-        return;
-    }
-    ost->out.held.set_limits((size_t)std::max(ost->max_muxing_queue_size, 0),
-                             ost->muxing_queue_data_threshold);
-    int ret = ost->out.held.hold(pkt);
-    if (ret == MuxHoldQueue::kFull) {
-        av_log(nullptr, AV_LOG_ERROR, "Too many packets buffered for output stream %d:%d.\n", ost->file_index,
-               ost->st->index);
+// frame limit, then written, or held while the header waits for the file's other streams. Encoded video
+// is limited before its encoder (its packets come out reordered).
+void accept(OutputFile& of, OutputStream& o, AVPacket* p) {
+    const bool counted_here = !o.encoding_needed || media_of(o) != AVMEDIA_TYPE_VIDEO;
+    if (counted_here && o.frame_number >= o.max_frames)
+        return av_packet_unref(p);
+    if (counted_here)
+        o.frame_number++;
+    if (of.header_written)
+        return into_muxer(of, o, p);
+    MuxHoldQueue& q = o.out.held;
+    q.set_limits((size_t)std::max(o.max_muxing_queue_size, 0), o.muxing_queue_data_threshold);
+    const int held = q.hold(p);
+    if (held == MuxHoldQueue::kFull) {
+        outlog::about_stream(AV_LOG_ERROR, "Too many packets buffered for output stream ", o.file_index,
+                             o.st->index);
         fatal();
-    } else if (ret < 0) {
-        fatal(ret);
+    } else if (held < 0) {
+        fatal(held);
     }
-    av_packet_unref(pkt);
+    av_packet_unref(p);
 }
 
 // Without any -disposition in the file, the first of several streams of a kind is made the default one
 // when none of them is.
-void mark_default_streams(OutputFile* of) {
-    Engine& e = engine();
-    AVFormatContext* oc = of->ctx;
-    for (unsigned k = 0; k < oc->nb_streams; k++)
-        if (!e.output_streams[of->ost_index + k]->disposition.empty())
-            return;
+void default_dispositions(Engine& e, OutputFile& of) {
+    auto streams = streams_of(e, of);
+    if (std::ranges::any_of(streams, [](const auto& o) { return !o->disposition.empty(); }))
+        return;
+    const std::span<AVStream*> all(of.ctx->streams, of.ctx->nb_streams);
     for (AVMediaType kind : {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_SUBTITLE}) {
-        std::vector<AVStream*> same;
-        for (unsigned k = 0; k < oc->nb_streams; k++)
-            if (oc->streams[k]->codecpar->codec_type == kind)
-                same.push_back(oc->streams[k]);
-        if (same.size() < 2)
-            continue;
-        bool any_default = false;
-        for (AVStream* st : same)
-            any_default = any_default || (st->disposition & AV_DISPOSITION_DEFAULT);
-        if (!any_default)
-            same.front()->disposition |= AV_DISPOSITION_DEFAULT;
+        auto same = [kind](const AVStream* s) { return s->codecpar->codec_type == kind; };
+        const auto count = std::ranges::count_if(all, same);
+        const bool has_default = std::ranges::any_of(
+            all, [&](const AVStream* s) { return same(s) && (s->disposition & AV_DISPOSITION_DEFAULT); });
+        if (count > 1 && !has_default)
+            (*std::ranges::find_if(all, same))->disposition |= AV_DISPOSITION_DEFAULT;
     }
 }
 
 // An SDP for a run whose outputs are all RTP, once every header is out: on standard output, or in the
 // -sdp_file file.
-void announce_sdp() {
-    Engine& e = engine();
-    if (e.sdp_filename.empty() && !e.want_sdp)
+void sdp_if_wanted(Engine& e) {
+    if (!e.want_sdp && e.sdp_filename.empty())
         return;
-    std::vector<AVFormatContext*> files;
-    for (auto& f : e.output_files) {
-        if (!f->header_written || strcmp(f->ctx->oformat->name, "rtp") != 0)
+    std::vector<AVFormatContext*> rtp;
+    for (const auto& f : e.output_files) {
+        const bool ready_rtp = f->header_written && std::string_view(f->ctx->oformat->name) == "rtp";
+        if (!ready_rtp)
             return;
-        files.push_back(f->ctx);
+        rtp.push_back(f->ctx);
     }
-    std::vector<char> sdp(16384);
-    av_sdp_create(files.data(), (int)files.size(), sdp.data(), (int)sdp.size());
+    std::array<char, 16384> text{};
+    av_sdp_create(rtp.data(), (int)rtp.size(), text.data(), (int)text.size());
     if (e.sdp_filename.empty()) {
-        printf("SDP:\n%s\n", sdp.data());
+        printf("SDP:\n%s\n", text.data());
         fflush(stdout);
         return;
     }
-    AVIOContext* io = nullptr;
-    if (avio_open2(&io, e.sdp_filename.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr) < 0) {
-        av_log(nullptr, AV_LOG_ERROR, "Failed to open sdp file '%s'\n", e.sdp_filename.c_str());
+    AVIOContext* to = nullptr;
+    if (avio_open2(&to, e.sdp_filename.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr) >= 0) {
+        avio_write(to, reinterpret_cast<const unsigned char*>(text.data()), (int)strlen(text.data()));
+        avio_closep(&to);
         return;
     }
-    avio_write(io, reinterpret_cast<const unsigned char*>(sdp.data()), (int)strlen(sdp.data()));
-    avio_closep(&io);
+    say(AV_LOG_ERROR, "Failed to open sdp file '%s'\n", e.sdp_filename.c_str());
 }
 
-MuxDtsRules dts_rules_for(const OutputFile* of, const OutputStream* ost) {
-    const int fmt_flags = of->ctx->oformat->flags;
-    const AVMediaType kind = ost->st->codecpar->codec_type;
-    MuxDtsRules rules;
-    rules.format_has_timestamps = !(fmt_flags & AVFMT_NOTIMESTAMPS);
-    rules.equal_dts_allowed = (fmt_flags & AVFMT_TS_NONSTRICT) != 0;
-    rules.ordered_media =
-        kind == AVMEDIA_TYPE_AUDIO || kind == AVMEDIA_TYPE_VIDEO || kind == AVMEDIA_TYPE_SUBTITLE;
-    rules.video = kind == AVMEDIA_TYPE_VIDEO;
-    return rules;
+MuxDtsRules repair_rules(const OutputFile& of, const OutputStream& o) {
+    const int fmt = of.ctx->oformat->flags;
+    const AVMediaType t = media_of(o);
+    MuxDtsRules r;
+    r.format_has_timestamps = (fmt & AVFMT_NOTIMESTAMPS) == 0;
+    r.equal_dts_allowed = (fmt & AVFMT_TS_NONSTRICT) != 0;
+    r.ordered_media = t == AVMEDIA_TYPE_VIDEO || t == AVMEDIA_TYPE_AUDIO || t == AVMEDIA_TYPE_SUBTITLE;
+    r.video = t == AVMEDIA_TYPE_VIDEO;
+    return r;
 }
 
-// The -disposition text: "0", or flag names each optionally led by '+' (set) or '-' (clear).
-int parse_disposition(const std::string& text, int* flags_out) {
-    int flags = 0;
-    if (text != "0") {
-        size_t at = 0;
-        while (at < text.size()) {
-            bool clear = false;
-            if (text[at] == '+' || text[at] == '-') {
-                clear = text[at] == '-';
-                at++;
-            }
-            size_t stop = text.find_first_of("+-", at);
-            if (stop == std::string::npos)
-                stop = text.size();
-            int bit = av_disposition_from_string(text.substr(at, stop - at).c_str());
-            if (bit < 0)
-                return bit;
-            flags = clear ? (flags & ~bit) : (flags | bit);
-            at = stop;
-        }
-    }
-    *flags_out = flags;
-    return 0;
-}
-
-int start_bitstream_filters(OutputStream* ost) {
-    AVBSFContext* bsf = ost->bsf_ctx;
-    if (!bsf)
+// The -disposition text: "0", or flag names each optionally led by '+' (set) or '-' (clear). Returns the
+// flags, or a negative error for an unknown name.
+int disposition_flags(std::string_view text) {
+    if (text == "0")
         return 0;
-    int ret = avcodec_parameters_copy(bsf->par_in, ost->st->codecpar);
-    if (ret < 0)
-        return ret;
-    bsf->time_base_in = ost->st->time_base;
-    ret = av_bsf_init(bsf);
-    if (ret < 0) {
-        av_log(nullptr, AV_LOG_ERROR, "Error initializing bitstream filter: %s\n", bsf->filter->name);
-        return ret;
+    int flags = 0;
+    while (!text.empty()) {
+        const bool clear = text.front() == '-';
+        if (clear || text.front() == '+')
+            text.remove_prefix(1);
+        const std::string name(text.substr(0, text.find_first_of("+-")));
+        text.remove_prefix(name.size());
+        const int bit = av_disposition_from_string(name.c_str());
+        if (bit < 0)
+            return bit;
+        flags = clear ? flags & ~bit : flags | bit;
     }
-    ret = avcodec_parameters_copy(ost->st->codecpar, bsf->par_out);
-    if (ret < 0)
-        return ret;
-    ost->st->time_base = bsf->time_base_out;
+    return flags;
+}
+
+// Steps that make one output stream ready for its file's header.
+int parameters(OutputStream& o, AVFrame* first, std::string* why) {
+    if (o.encoding_needed)
+        return open_stream_encoder(&o, first, why);
+    if (o.stream_copy && o.source_index >= 0)
+        return set_up_stream_copy(&o);
+    return 0;  // an attachment carries its data in the stream parameters already
+}
+
+int disposition(OutputStream& o, AVFrame*, std::string*) {
+    if (o.disposition.empty())
+        return 0;
+    const int flags = disposition_flags(o.disposition);
+    if (flags < 0)
+        say(AV_LOG_ERROR, "Invalid disposition '%s'.\n", o.disposition.c_str());
+    else
+        o.st->disposition = flags;
+    return std::min(flags, 0);
+}
+
+// The stream's bitstream filters take its parameters and time base and give the muxer theirs.
+int bitstream_filters(OutputStream& o, AVFrame*, std::string*) {
+    AVBSFContext* const f = o.bsf_ctx;
+    if (f == nullptr)
+        return 0;
+    if (const int rc = avcodec_parameters_copy(f->par_in, o.st->codecpar); rc < 0)
+        return rc;
+    f->time_base_in = o.st->time_base;
+    if (const int rc = av_bsf_init(f); rc < 0) {
+        say(AV_LOG_ERROR, "Error initializing bitstream filter: %s\n", f->filter->name);
+        return rc;
+    }
+    if (const int rc = avcodec_parameters_copy(o.st->codecpar, f->par_out); rc < 0)
+        return rc;
+    o.st->time_base = f->time_base_out;
     return 0;
 }
 
-int make_stream_ready(OutputStream* ost, AVFrame* frame, std::string* error) {
-    int ret = 0;
-    if (ost->encoding_needed)
-        ret = open_stream_encoder(ost, frame, error);
-    else if (ost->stream_copy && ost->source_index >= 0)
-        ret = set_up_stream_copy(ost);
-    // an attachment carries its data in the stream parameters already
-    if (ret < 0)
-        return ret;
-
-    if (!ost->disposition.empty()) {
-        int flags = 0;
-        if ((ret = parse_disposition(ost->disposition, &flags)) < 0) {
-            av_log(nullptr, AV_LOG_ERROR, "Invalid disposition '%s'.\n", ost->disposition.c_str());
-            return ret;
-        }
-        ost->st->disposition = flags;
-    }
-    if ((ret = start_bitstream_filters(ost)) < 0)
-        return ret;
-    ost->initialized = 1;
-    return check_init_output_file(engine().output_files[ost->file_index].get(), ost->file_index);
-}
+using ReadyStep = int (*)(OutputStream&, AVFrame*, std::string*);
+constexpr ReadyStep kReady[] = {parameters, disposition, bitstream_filters};
 
 }  // namespace
 
 int check_init_output_file(OutputFile* of, int file_index) {
     Engine& e = engine();
-    const unsigned count = of->ctx->nb_streams;
-    for (unsigned k = 0; k < count; k++)
-        if (!e.output_streams[of->ost_index + k]->initialized)
-            return 0;
-
-    mark_default_streams(of);
-    of->ctx->interrupt_callback.callback = io_interrupt_check;
-    of->ctx->interrupt_callback.opaque = nullptr;
-    int ret = avformat_write_header(of->ctx, &of->opts);
-    if (ret < 0) {
-        av_log(nullptr, AV_LOG_ERROR,
-               "Could not write header for output file #%d (incorrect codec parameters ?): %s\n", file_index,
-               av_err(ret));
-        return ret;
+    auto streams = streams_of(e, *of);
+    if (!std::ranges::all_of(streams, [](const auto& o) { return o->initialized != 0; }))
+        return 0;
+    default_dispositions(e, *of);
+    of->ctx->interrupt_callback = AVIOInterruptCB{io_interrupt_check, nullptr};
+    if (const int rc = avformat_write_header(of->ctx, &of->opts); rc < 0) {
+        say(AV_LOG_ERROR, "Could not write header for output file #%d (incorrect codec parameters ?): %s\n",
+            file_index, av_err(rc));
+        return rc;
     }
     of->header_written = 1;
     av_dump_format(of->ctx, file_index, of->ctx->url, 1);
-    announce_sdp();
-
-    for (unsigned k = 0; k < count; k++) {
-        OutputStream* ost = e.output_streams[of->ost_index + k].get();
-        ost->out.dts_repair.set_rules(dts_rules_for(of, ost));
+    sdp_if_wanted(e);
+    for (auto& owned : streams) {
+        OutputStream& o = *owned;
+        o.out.dts_repair.set_rules(repair_rules(*of, o));
         // With nothing held, later packets can be made in the muxer's own time base from the start.
-        if (ost->out.held.empty())
-            ost->mux_timebase = ost->st->time_base;
-        while (PacketPtr pkt = ost->out.held.take())
-            write_to_muxer(of, ost, pkt.get());
+        if (o.out.held.empty())
+            o.mux_timebase = o.st->time_base;
+        for (PacketPtr p = o.out.held.take(); p; p = o.out.held.take())
+            into_muxer(*of, o, p.get());
     }
     return 0;
 }
 
 void output_packet(OutputFile* of, AVPacket* pkt, OutputStream* ost, int eof) {
-    AVBSFContext* bsf = ost->bsf_ctx;
-    if (!bsf) {
-        if (!eof)
-            deliver(of, ost, pkt);
+    AVBSFContext* const f = ost->bsf_ctx;
+    if (f == nullptr) {
+        if (eof == 0)
+            accept(*of, *ost, pkt);
         return;
     }
-    if (eof) {
-        // The end is announced once, whichever of the input's end and the final flush comes first.
-        if (ost->out.filters_drained)
-            return;
-        ost->out.filters_drained = true;
-    }
-    int ret = av_bsf_send_packet(bsf, eof ? nullptr : pkt);
-    while (ret >= 0) {
-        ret = av_bsf_receive_packet(bsf, pkt);
-        if (ret >= 0)
-            deliver(of, ost, pkt);
-    }
-    if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
+    // The end is announced once, whichever of the input's end and the final flush comes first.
+    if (eof != 0 && std::exchange(ost->out.filters_drained, true))
         return;
-    av_log(nullptr, AV_LOG_ERROR, "Error applying bitstream filters to an output packet for stream #%d:%d.\n",
-           ost->file_index, ost->index);
+    int rc = av_bsf_send_packet(f, eof != 0 ? nullptr : pkt);
+    while (rc >= 0)
+        if ((rc = av_bsf_receive_packet(f, pkt)) >= 0)
+            accept(*of, *ost, pkt);
+    if (rc == AVERROR_EOF || rc == AVERROR(EAGAIN))
+        return;
+    outlog::about_stream(AV_LOG_ERROR, "Error applying bitstream filters to an output packet for stream #",
+                         ost->file_index, ost->index);
     if (engine().exit_on_error)
         fatal();
 }
 
 int init_output_stream_wrapper(OutputStream* ost, AVFrame* frame, unsigned fatal_flag) {
-    if (ost->initialized)
-        return 0;
     // A stream that failed once stays failed: the flush at the end does not try it again.
-    if (ost->init_error)
-        return ost->init_error;
+    if (ost->initialized || ost->init_error)
+        return ost->initialized ? 0 : ost->init_error;
     Engine& e = engine();
-    const int fatal_before = e.fatal_errors;
+    const int fatal_count = e.fatal_errors;
     std::string why;
-    int ret = make_stream_ready(ost, frame, &why);
-    if (ret >= 0)
-        return ret;
-    ost->init_error = ret;
-    if (e.fatal_errors != fatal_before)  // already said, and the run is ending
-        return ret;
-    av_log(nullptr, AV_LOG_ERROR, "Error initializing output stream %d:%d -- %s\n", ost->file_index,
-           ost->index, why.c_str());
-    if (fatal_flag)
-        fatal(ret);
-    return ret;
+    int rc = 0;
+    for (ReadyStep step : kReady)
+        if ((rc = step(*ost, frame, &why)) < 0)
+            break;
+    if (rc >= 0) {
+        ost->initialized = 1;
+        rc = check_init_output_file(e.output_files[ost->file_index].get(), ost->file_index);
+        if (rc >= 0)
+            return rc;
+    }
+    ost->init_error = rc;
+    if (e.fatal_errors == fatal_count) {  // otherwise already said, and the run is ending
+        outlog::about_stream(AV_LOG_ERROR, "Error initializing output stream ", ost->file_index, ost->index,
+                             (" -- " + why + "\n").c_str());
+        if (fatal_flag)
+            fatal(rc);
+    }
+    return rc;
 }
