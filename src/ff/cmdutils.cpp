@@ -5,7 +5,9 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -42,26 +44,28 @@ std::array<AVDictionary**, 4> dictionaries_of(OptionGroup& g) {
 
 }  // namespace
 
-OptionGroup::OptionGroup(OptionGroup&& other) noexcept
-    : group_def(other.group_def), arg(std::move(other.arg)), opts(std::move(other.opts)) {
-    auto mine = dictionaries_of(*this);
-    auto theirs = dictionaries_of(other);
-    for (size_t k = 0; k < mine.size(); ++k)
-        *mine[k] = std::exchange(*theirs[k], nullptr);
+namespace {
+
+// Exchanges everything two groups hold; moving is a trade with an empty group.
+void trade(OptionGroup& one, OptionGroup& two) noexcept {
+    std::swap(one.group_def, two.group_def);
+    one.arg.swap(two.arg);
+    one.opts.swap(two.opts);
+    auto ones = dictionaries_of(one);
+    auto twos = dictionaries_of(two);
+    for (size_t k = 0; k < ones.size(); ++k)
+        std::swap(*ones[k], *twos[k]);
+}
+
+}  // namespace
+
+OptionGroup::OptionGroup(OptionGroup&& other) noexcept {
+    trade(*this, other);
 }
 
 OptionGroup& OptionGroup::operator=(OptionGroup&& other) noexcept {
-    if (this == &other)
-        return *this;
-    group_def = other.group_def;
-    arg = std::move(other.arg);
-    opts = std::move(other.opts);
-    auto mine = dictionaries_of(*this);
-    auto theirs = dictionaries_of(other);
-    for (size_t k = 0; k < mine.size(); ++k) {
-        av_dict_free(mine[k]);
-        *mine[k] = std::exchange(*theirs[k], nullptr);
-    }
+    OptionGroup taken(std::move(other));  // what this held goes with `taken`
+    trade(*this, taken);
     return *this;
 }
 
@@ -141,15 +145,14 @@ std::string read_file_text(const char* filename, int* err) {
 
 namespace {
 
-struct NamedLevel {
-    std::string_view name;
-    int value;
-};
-constexpr NamedLevel kLevels[] = {
-    {"quiet", AV_LOG_QUIET},     {"panic", AV_LOG_PANIC},     {"fatal", AV_LOG_FATAL},
-    {"error", AV_LOG_ERROR},     {"warning", AV_LOG_WARNING}, {"info", AV_LOG_INFO},
-    {"verbose", AV_LOG_VERBOSE}, {"debug", AV_LOG_DEBUG},     {"trace", AV_LOG_TRACE},
-};
+// The named levels in rising order of detail; libav spaces them eight apart from "panic" at zero, with
+// "quiet" one step below.
+constexpr std::string_view kLevelNames[] = {"quiet", "panic",   "fatal", "error", "warning",
+                                            "info",  "verbose", "debug", "trace"};
+constexpr int level_at(size_t rank) {
+    return AV_LOG_PANIC + 8 * (static_cast<int>(rank) - 1);
+}
+static_assert(level_at(0) == AV_LOG_QUIET && level_at(3) == AV_LOG_ERROR && level_at(8) == AV_LOG_TRACE);
 
 // A flag word before the level. "repeat" is the inverse of the library bit: +repeat shows repeated lines.
 struct FlagWord {
@@ -170,10 +173,10 @@ const FlagWord* flag_word_at(std::string_view s) {
 }
 
 std::optional<int> level_named(std::string_view s) {
-    for (const NamedLevel& l : kLevels)
-        if (l.name == s)
-            return l.value;
-    return std::nullopt;
+    const auto* hit = std::find(std::begin(kLevelNames), std::end(kLevelNames), s);
+    if (hit == std::end(kLevelNames))
+        return std::nullopt;
+    return level_at(static_cast<size_t>(hit - std::begin(kLevelNames)));
 }
 
 }  // namespace
@@ -214,8 +217,8 @@ int opt_loglevel(OptionsContext*, const char*, const char* arg) {
     }
     av_log(nullptr, AV_LOG_FATAL, "Invalid loglevel \"%s\". Possible levels are numbers or:\n",
            number.c_str());
-    for (const NamedLevel& l : kLevels)
-        av_log(nullptr, AV_LOG_FATAL, "\"%.*s\"\n", (int)l.name.size(), l.name.data());
+    for (std::string_view name : kLevelNames)
+        av_log(nullptr, AV_LOG_FATAL, "\"%.*s\"\n", static_cast<int>(name.size()), name.data());
     engine_exit(1);
     return AVERROR(EINVAL);
 }
