@@ -1,416 +1,491 @@
-// Command-line helpers around the option groups: the group records, stream specifiers and per-stream
-// codec options, the log and report options; splitting, applying and routing live in src/ff/cmdline.
+// Small pieces shared by the command-line modules: the dictionaries a group of options owns, the
+// process-wide log options (-loglevel, -report and FFREPORT, -max_alloc, -cpuflags, -cpucount,
+// -timelimit) and a few helpers the stages use (display-matrix angle, a yes/no prompt, reading a file).
 #include "ff/cmdutils.h"
 
 #include <sys/resource.h>
-#include <sys/time.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <new>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <utility>
 
 extern "C" {
-#include <libavdevice/avdevice.h>
-#include <libavfilter/avfilter.h>
-#include <libavutil/bprint.h>
+#include <libavformat/avio.h>
 #include <libavutil/cpu.h>
 #include <libavutil/display.h>
-#include <libavutil/ffversion.h>
-#include <libavutil/hwcontext.h>
-#include <libavutil/opt.h>
-#include <libavutil/parseutils.h>
-#include <libavutil/pixdesc.h>
-#include <libavutil/version.h>
-#include <libswresample/swresample.h>
-#include <libswscale/swscale.h>
-#include <libavcodec/version.h>
-#include <libavformat/version.h>
-#include <libavdevice/version.h>
-#include <libavfilter/version.h>
-#include <libswscale/version.h>
-#include <libswresample/version.h>
+#include <libavutil/mem.h>
 }
 
 #include "ff/engine.h"
 #include "ff/ffmpeg.h"
 
-static const char program_name[] = "ffmpeg";
-static const char program_version[] = "4.3.git";
+namespace {
 
-OptionGroup::OptionGroup(OptionGroup&& other) noexcept
-    : group_def(other.group_def),
-      arg(std::move(other.arg)),
-      opts(std::move(other.opts)),
-      codec_opts(other.codec_opts),
-      format_opts(other.format_opts),
-      sws_dict(other.sws_dict),
-      swr_opts(other.swr_opts) {
-    other.codec_opts = other.format_opts = other.sws_dict = other.swr_opts = nullptr;
+constexpr const char* kToolName = "ffmpeg";
+
+// The four dictionaries of a group, in one place so that moving and freeing treat them alike.
+std::array<AVDictionary**, 4> dictionaries_of(OptionGroup& g) {
+    return {&g.codec_opts, &g.format_opts, &g.sws_dict, &g.swr_opts};
+}
+
+}  // namespace
+
+namespace {
+
+// Exchanges everything two groups hold; moving is a trade with an empty group.
+void trade(OptionGroup& one, OptionGroup& two) noexcept {
+    std::swap(one.group_def, two.group_def);
+    one.arg.swap(two.arg);
+    one.opts.swap(two.opts);
+    auto ones = dictionaries_of(one);
+    auto twos = dictionaries_of(two);
+    for (size_t k = 0; k < ones.size(); ++k)
+        std::swap(*ones[k], *twos[k]);
+}
+
+}  // namespace
+
+OptionGroup::OptionGroup(OptionGroup&& other) noexcept {
+    trade(*this, other);
 }
 
 OptionGroup& OptionGroup::operator=(OptionGroup&& other) noexcept {
-    if (this != &other) {
-        this->~OptionGroup();
-        new (this) OptionGroup(std::move(other));
-    }
+    OptionGroup taken(std::move(other));  // what this held goes with `taken`
+    trade(*this, taken);
     return *this;
 }
 
 OptionGroup::~OptionGroup() {
-    av_dict_free(&codec_opts);
-    av_dict_free(&format_opts);
-    av_dict_free(&sws_dict);
-    av_dict_free(&swr_opts);
+    for (AVDictionary** d : dictionaries_of(*this))
+        av_dict_free(d);
 }
 
 OptionDicts& option_dicts() {
-    static OptionDicts dicts;
-    return dicts;
+    static OptionDicts pending;
+    return pending;
 }
 
 void free_option_dicts() {
-    OptionDicts& d = option_dicts();
-    av_dict_free(&d.codec_opts);
-    av_dict_free(&d.format_opts);
-    av_dict_free(&d.sws_dict);
-    av_dict_free(&d.swr_opts);
+    OptionDicts& p = option_dicts();
+    for (AVDictionary** d : {&p.codec_opts, &p.format_opts, &p.sws_dict, &p.swr_opts})
+        av_dict_free(d);
 }
 
 void init_option_dicts() {
+    // the scaler's default differs from libswscale's own
     av_dict_set(&option_dicts().sws_dict, "flags", "bicubic", 0);
 }
 
-static int fatal_exit(int err) {
-    engine_exit(1);
-    return err;
-}
+// ---- helpers used by the stages -------------------------------------------------------------------
 
 double get_rotation(int32_t* displaymatrix) {
-    double theta = 0;
+    // The matrix turns counter-clockwise; the filters want clockwise degrees in [0, 360), where a value
+    // just under a whole turn counts as no turn at all.
+    double degrees = 0.0;
     if (displaymatrix)
-        theta = -round(av_display_rotation_get(displaymatrix));
-    theta -= 360 * floor(theta / 360 + 0.9 / 360);
-    if (fabs(theta - 90 * round(theta / 90)) > 2)
+        degrees = -std::round(av_display_rotation_get(displaymatrix));
+    degrees -= 360.0 * std::floor((degrees + 0.9) / 360.0);
+    const double off_grid = std::fabs(std::remainder(degrees, 90.0));
+    if (off_grid > 2.0)
         av_log(nullptr, AV_LOG_WARNING,
                "Odd rotation angle.\nIf you want to help, upload a sample of this file to "
                "https://streams.videolan.org/upload/ and contact the ffmpeg-devel mailing list. "
                "(ffmpeg-devel@ffmpeg.org)");
-    return theta;
+    return degrees;
 }
 
 bool read_yesno() {
-    int c = getchar();
-    bool yes = (c == 'y' || c == 'Y');
-    while (c != '\n' && c != EOF)
-        c = getchar();
+    // The answer is the first character of the line; the rest of the line is consumed.
+    char* line = nullptr;
+    size_t capacity = 0;
+    const ssize_t got = ::getline(&line, &capacity, stdin);
+    const bool yes = got > 0 && (line[0] == 'y' || line[0] == 'Y');
+    std::free(line);
     return yes;
 }
 
 std::string read_file_text(const char* filename, int* err) {
-    std::string out;
-    AVIOContext* pb = nullptr;
-    *err = avio_open(&pb, filename, AVIO_FLAG_READ);
-    if (*err < 0) {
+    // Through avio, so that the names accepted are the same as for media ("file:" and friends).
+    struct Closer {
+        void operator()(AVIOContext* io) const { avio_close(io); }
+    };
+    std::string text;
+    AVIOContext* raw = nullptr;
+    if ((*err = avio_open(&raw, filename, AVIO_FLAG_READ)) < 0) {
         av_log(nullptr, AV_LOG_ERROR, "Error opening file %s.\n", filename);
-        return out;
+        return text;
     }
-    char buf[4096];
-    int n;
-    while ((n = avio_read(pb, reinterpret_cast<unsigned char*>(buf), sizeof(buf))) > 0)
-        out.append(buf, n);
-    avio_closep(&pb);
+    std::unique_ptr<AVIOContext, Closer> io(raw);
+    std::array<unsigned char, 8192> chunk;
+    for (;;) {
+        const int got = avio_read(io.get(), chunk.data(), (int)chunk.size());
+        if (got <= 0)
+            break;
+        text.append(reinterpret_cast<const char*>(chunk.data()), (size_t)got);
+    }
     *err = 0;
+    return text;
+}
+
+// ---- -loglevel -------------------------------------------------------------------------------------
+
+namespace {
+
+// The named levels in rising order of detail; libav spaces them eight apart from "panic" at zero, with
+// "quiet" one step below.
+constexpr std::string_view kLevelNames[] = {"quiet", "panic",   "fatal", "error", "warning",
+                                            "info",  "verbose", "debug", "trace"};
+constexpr int level_at(size_t rank) {
+    return AV_LOG_PANIC + 8 * (static_cast<int>(rank) - 1);
+}
+static_assert(level_at(0) == AV_LOG_QUIET && level_at(3) == AV_LOG_ERROR && level_at(8) == AV_LOG_TRACE);
+
+// A flag word before the level. "repeat" is the inverse of the library bit: +repeat shows repeated lines.
+struct FlagWord {
+    std::string_view word;
+    int bit;
+    bool on_when_plus;
+};
+constexpr FlagWord kFlagWords[] = {
+    {"repeat", AV_LOG_SKIP_REPEATED, false},
+    {"level", AV_LOG_PRINT_LEVEL, true},
+};
+
+const FlagWord* flag_word_at(std::string_view s) {
+    for (const FlagWord& f : kFlagWords)
+        if (s.substr(0, f.word.size()) == f.word)
+            return &f;
+    return nullptr;
+}
+
+std::optional<int> level_named(std::string_view s) {
+    const auto* hit = std::find(std::begin(kLevelNames), std::end(kLevelNames), s);
+    if (hit == std::end(kLevelNames))
+        return std::nullopt;
+    return level_at(static_cast<size_t>(hit - std::begin(kLevelNames)));
+}
+
+}  // namespace
+
+// Syntax: [flags+]level where flags are "repeat" and "level", each with an optional '+' or '-'. A first
+// flag without a sign replaces the current flags; signed flags adjust them.
+int opt_loglevel(OptionsContext*, const char*, const char* arg) {
+    std::string_view rest(arg);
+    int flags = av_log_get_flags();
+    int words = 0;
+    while (!rest.empty()) {
+        const bool signed_word = rest[0] == '+' || rest[0] == '-';
+        const char sign = signed_word ? rest[0] : '+';
+        const FlagWord* f = flag_word_at(rest.substr(signed_word ? 1 : 0));
+        if (!f)
+            break;
+        if (words++ == 0 && !signed_word)
+            flags = 0;
+        const bool set = (sign == '+') == f->on_when_plus;
+        flags = set ? (flags | f->bit) : (flags & ~f->bit);
+        rest.remove_prefix((signed_word ? 1 : 0) + f->word.size());
+    }
+    av_log_set_flags(flags);
+    if (rest.empty())
+        return 0;
+    if (rest[0] == '+')
+        rest.remove_prefix(1);
+    if (std::optional<int> named = level_named(rest)) {
+        av_log_set_level(*named);
+        return 0;
+    }
+    const std::string number(rest);
+    char* end = nullptr;
+    const long numeric = std::strtol(number.c_str(), &end, 10);
+    if (*end == '\0') {
+        av_log_set_level((int)numeric);
+        return 0;
+    }
+    av_log(nullptr, AV_LOG_FATAL, "Invalid loglevel \"%s\". Possible levels are numbers or:\n",
+           number.c_str());
+    for (std::string_view name : kLevelNames)
+        av_log(nullptr, AV_LOG_FATAL, "\"%.*s\"\n", static_cast<int>(name.size()), name.data());
+    engine_exit(1);
+    return AVERROR(EINVAL);
+}
+
+// ---- -report and FFREPORT --------------------------------------------------------------------------
+
+namespace {
+
+// The report file lives as long as the process: later runs in the same process keep writing to it.
+struct ReportLog {
+    FILE* file = nullptr;
+    int level = AV_LOG_DEBUG;
+};
+ReportLog& report_log() {
+    static ReportLog log;
+    return log;
+}
+
+void log_to_report_too(void* avcl, int level, const char* fmt, va_list args) {
+    va_list for_file;
+    va_copy(for_file, args);
+    av_log_default_callback(avcl, level, fmt, args);
+    static int at_line_start = 1;
+    char text[1024];
+    av_log_format_line(avcl, level, fmt, for_file, text, sizeof text, &at_line_start);
+    va_end(for_file);
+    ReportLog& r = report_log();
+    if (r.file && level <= r.level) {
+        std::fputs(text, r.file);
+        std::fflush(r.file);
+    }
+}
+
+// FFREPORT holds key=value pairs separated by ':'; "file" is a name template, "level" a number.
+struct ReportSettings {
+    std::string name_template = "%p-%t.log";
+    std::optional<int> level;
+    bool ok = true;
+};
+
+ReportSettings parse_report_settings(std::string_view env) {
+    ReportSettings out;
+    while (!env.empty()) {
+        const size_t colon = env.find(':');
+        const std::string_view item = env.substr(0, colon);
+        env = colon == std::string_view::npos ? std::string_view() : env.substr(colon + 1);
+        const size_t eq = item.find('=');
+        if (eq == std::string_view::npos)
+            continue;
+        const std::string key(item.substr(0, eq));
+        const std::string value(item.substr(eq + 1));
+        if (key == "file") {
+            out.name_template = value;
+        } else if (key == "level") {
+            char* end = nullptr;
+            const long n = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end) {
+                av_log(nullptr, AV_LOG_FATAL, "Invalid report file level\n");
+                out.ok = false;
+                return out;
+            }
+            out.level = (int)n;
+        } else {
+            av_log(nullptr, AV_LOG_ERROR, "Unknown key '%s' in FFREPORT\n", key.c_str());
+        }
+    }
     return out;
 }
 
-// ---- log options --------------------------------------------------------------------------------------
-
-int opt_loglevel(OptionsContext*, const char*, const char* arg) {
-    static const struct {
-        const char* name;
-        int level;
-    } log_levels[] = {
-        {"quiet", AV_LOG_QUIET},     {"panic", AV_LOG_PANIC},     {"fatal", AV_LOG_FATAL},
-        {"error", AV_LOG_ERROR},     {"warning", AV_LOG_WARNING}, {"info", AV_LOG_INFO},
-        {"verbose", AV_LOG_VERBOSE}, {"debug", AV_LOG_DEBUG},     {"trace", AV_LOG_TRACE},
-    };
-    int flags = av_log_get_flags();
-    int level = av_log_get_level();
-    int i = 0;
-    const char* token = arg;
-    while (*token) {
-        char cmd = 0;
-        if (*token == '+' || *token == '-')
-            cmd = *token++;
-        if (!i && !cmd)
-            flags = 0;
-        if (!strncmp(token, "repeat", 6)) {
-            if (cmd == '-')
-                flags |= AV_LOG_SKIP_REPEATED;
-            else
-                flags &= ~AV_LOG_SKIP_REPEATED;
-            token += 6;
-        } else if (!strncmp(token, "level", 5)) {
-            if (cmd == '-')
-                flags &= ~AV_LOG_PRINT_LEVEL;
-            else
-                flags |= AV_LOG_PRINT_LEVEL;
-            token += 5;
-        } else {
-            token -= cmd ? 1 : 0;
-            break;
+// %p is the program name, %t the local start time, %% a percent sign; other escapes vanish.
+std::string expand_report_name(const std::string& pattern, const std::tm& when) {
+    std::string name;
+    for (size_t k = 0; k < pattern.size(); ++k) {
+        if (pattern[k] != '%' || k + 1 == pattern.size()) {
+            name += pattern[k];
+            continue;
         }
-        i++;
-    }
-    if (!*token) {
-        av_log_set_flags(flags);
-        return 0;
-    }
-    if (*token == '+')
-        token++;
-    else if (!i)
-        flags = av_log_get_flags();
-    av_log_set_flags(flags);
-    for (const auto& l : log_levels) {
-        if (!strcmp(l.name, token)) {
-            av_log_set_level(l.level);
-            return 0;
-        }
-    }
-    char* tail = nullptr;
-    long v = strtol(token, &tail, 10);
-    if (*tail) {
-        av_log(nullptr, AV_LOG_FATAL, "Invalid loglevel \"%s\". Possible levels are numbers or:\n", token);
-        for (const auto& l : log_levels)
-            av_log(nullptr, AV_LOG_FATAL, "\"%s\"\n", l.name);
-        return fatal_exit(AVERROR(EINVAL));
-    }
-    (void)level;
-    av_log_set_level((int)v);
-    return 0;
-}
-
-static FILE* report_file = nullptr;
-static int report_file_level = AV_LOG_DEBUG;
-
-static void log_callback_report(void* ptr, int level, const char* fmt, va_list vl) {
-    va_list vl2;
-    va_copy(vl2, vl);
-    av_log_default_callback(ptr, level, fmt, vl);
-    static int print_prefix = 1;
-    char line[1024];
-    av_log_format_line(ptr, level, fmt, vl2, line, sizeof(line), &print_prefix);
-    va_end(vl2);
-    if (report_file && report_file_level >= level) {
-        fputs(line, report_file);
-        fflush(report_file);
-    }
-}
-
-// One argument of the report's command line: bare when it holds only characters a shell takes literally,
-// otherwise in double quotes with the shell's specials escaped and control or non-ASCII bytes as \xHH.
-static void write_report_argument(FILE* f, const char* a) {
-    bool bare = true;
-    for (const char* p = a; *p; p++) {
-        if (!isalnum((unsigned char)*p) && !strchr("+-.:/_,@", *p)) {
-            bare = false;
-            break;
-        }
-    }
-    if (bare) {
-        fputs(a, f);
-        return;
-    }
-    fputc('"', f);
-    for (const unsigned char* p = (const unsigned char*)a; *p; p++) {
-        if (*p < 32 || *p >= 127)
-            fprintf(f, "\\x%02x", *p);
-        else if (strchr("\\\"$`", *p))
-            fprintf(f, "\\%c", *p);
-        else
-            fputc(*p, f);
-    }
-    fputc('"', f);
-}
-
-static int init_report(const char* env, int argc, char** argv) {
-    if (report_file)  // stays open for the life of the process
-        return 0;
-    std::string filename_template = "%p-%t.log";
-    if (env) {
-        std::string spec(env);
-        size_t pos = 0;
-        while (pos < spec.size()) {
-            size_t end = spec.find(':', pos);
-            std::string kv = spec.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-            size_t eq = kv.find('=');
-            if (eq != std::string::npos) {
-                std::string k = kv.substr(0, eq), v = kv.substr(eq + 1);
-                if (k == "file")
-                    filename_template = v;
-                else if (k == "level") {
-                    char* tail = nullptr;
-                    long level = strtol(v.c_str(), &tail, 10);
-                    if (v.empty() || *tail) {
-                        av_log(nullptr, AV_LOG_FATAL, "Invalid report file level\n");
-                        return fatal_exit(AVERROR(EINVAL));
-                    }
-                    report_file_level = (int)level;
-                } else
-                    av_log(nullptr, AV_LOG_ERROR, "Unknown key '%s' in FFREPORT\n", k.c_str());
-            }
-            if (end == std::string::npos)
+        switch (pattern[++k]) {
+            case 'p':
+                name += kToolName;
                 break;
-            pos = end + 1;
-        }
-    }
-    time_t now = time(nullptr);
-    struct tm tm;
-    localtime_r(&now, &tm);
-    std::string filename;
-    for (size_t i = 0; i < filename_template.size(); i++) {
-        char c = filename_template[i];
-        if (c == '%' && i + 1 < filename_template.size()) {
-            char n = filename_template[++i];
-            char buf[64];
-            if (n == 'p') {
-                filename += program_name;
-            } else if (n == 't') {
-                snprintf(buf, sizeof(buf), "%04d%02d%02d-%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                         tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-                filename += buf;
-            } else if (n == '%') {
-                filename += '%';
+            case 't': {
+                char stamp[32];
+                std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &when);
+                name += stamp;
+                break;
             }
+            case '%':
+                name += '%';
+                break;
+            default:
+                break;
+        }
+    }
+    return name;
+}
+
+// One argument as a shell would read it back: bare when every byte is plain, otherwise double-quoted
+// with the shell's specials escaped and control or non-ASCII bytes as \xHH.
+std::string quoted_for_report(std::string_view a) {
+    static constexpr std::string_view plain_marks = "+-.:/_,@";
+    bool plain = true;
+    for (unsigned char c : a)
+        plain = plain && (std::isalnum(c) || plain_marks.find((char)c) != std::string_view::npos);
+    if (plain)
+        return std::string(a);
+    std::string q = "\"";
+    for (unsigned char c : a) {
+        if (c < 0x20 || c > 0x7e) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            q += hex;
         } else {
-            filename += c;
+            if (c == '\\' || c == '"' || c == '$' || c == '`')
+                q += '\\';
+            q += (char)c;
         }
     }
-    report_file = fopen(filename.c_str(), "w");
-    if (!report_file) {
-        int ret = AVERROR(errno);
-        av_log(nullptr, AV_LOG_ERROR, "Failed to open report \"%s\": %s\n", filename.c_str(),
-               strerror(errno));
-        return ret;
+    return q + "\"";
+}
+
+int start_report(const char* env, int argc, char** argv) {
+    ReportLog& r = report_log();
+    if (r.file)
+        return 0;
+    ReportSettings settings = env ? parse_report_settings(env) : ReportSettings{};
+    if (!settings.ok) {
+        engine_exit(1);
+        return AVERROR(EINVAL);
     }
-    av_log_set_callback(log_callback_report);
-    av_log(nullptr, AV_LOG_INFO, "%s started on %04d-%02d-%02d at %02d:%02d:%02d\nReport written to \"%s\"\n",
-           program_name, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-           filename.c_str());
-    av_log(nullptr, AV_LOG_INFO, "Log level: %d\n", report_file_level);
-    if (argc > 0) {
-        fputs("Command line:\n", report_file);
-        for (int i = 0; i < argc; i++) {
-            if (i)
-                fputc(' ', report_file);
-            write_report_argument(report_file, i == 0 && !*argv[0] ? program_name : argv[0 + i]);
-        }
-        fputc('\n', report_file);
-        fflush(report_file);
+    if (settings.level)
+        r.level = *settings.level;
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    const std::string name = expand_report_name(settings.name_template, local);
+    r.file = std::fopen(name.c_str(), "w");
+    if (!r.file) {
+        const int code = errno;
+        av_log(nullptr, AV_LOG_ERROR, "Failed to open report \"%s\": %s\n", name.c_str(),
+               std::strerror(code));
+        return AVERROR(code);
     }
+    av_log_set_callback(log_to_report_too);
+    char started[48];
+    std::strftime(started, sizeof started, "%Y-%m-%d at %H:%M:%S", &local);
+    av_log(nullptr, AV_LOG_INFO, "%s started on %s\nReport written to \"%s\"\n", kToolName, started,
+           name.c_str());
+    av_log(nullptr, AV_LOG_INFO, "Log level: %d\n", r.level);
+    if (argc <= 0)
+        return 0;
+    std::string line = "Command line:\n";
+    for (int k = 0; k < argc; ++k) {
+        const bool unnamed_program = k == 0 && argv[0][0] == '\0';
+        if (k)
+            line += ' ';
+        line += quoted_for_report(unnamed_program ? kToolName : argv[k]);
+    }
+    line += '\n';
+    std::fputs(line.c_str(), r.file);
+    std::fflush(r.file);
     return 0;
 }
+
+}  // namespace
 
 int opt_report(OptionsContext*, const char*, const char*) {
-    return init_report(nullptr, 0, nullptr);
+    return start_report(nullptr, 0, nullptr);
 }
 
+// ---- resource and cpu options ----------------------------------------------------------------------
+
 int opt_max_alloc(OptionsContext*, const char*, const char* arg) {
-    char* tail = nullptr;
-    size_t max = strtol(arg, &tail, 10);
-    if (*tail) {
+    // a whole decimal number of bytes, nothing after it
+    char* end = nullptr;
+    const long long limit = std::strtoll(arg, &end, 10);
+    if (end != arg + std::strlen(arg)) {
         av_log(nullptr, AV_LOG_FATAL, "Invalid max_alloc \"%s\".\n", arg);
-        return fatal_exit(AVERROR(EINVAL));
+        engine_exit(1);
+        return AVERROR(EINVAL);
     }
-    av_max_alloc(max);
+    av_max_alloc(static_cast<size_t>(limit));
     return 0;
 }
 
 int opt_cpuflags(OptionsContext*, const char*, const char* arg) {
-    unsigned flags = av_get_cpu_flags();
-    int ret = av_parse_cpu_caps(&flags, arg);
-    if (ret < 0)
-        return ret;
-    av_force_cpu_flags((int)flags);
-    return 0;
+    unsigned forced = av_get_cpu_flags();
+    const int parsed = av_parse_cpu_caps(&forced, arg);
+    if (parsed >= 0)
+        av_force_cpu_flags(static_cast<int>(forced));
+    return parsed < 0 ? parsed : 0;
 }
 
 AVOption value_option(const char* name, AVOptionType type, int64_t def, double min, double max,
                       const char* unit) {
-    AVOption o{};
-    o.name = name;
-    o.type = type;
-    o.default_val.i64 = def;
-    o.min = min;
-    o.max = max;
-    o.unit = unit;
-    return o;
+    AVOption entry{};
+    std::tie(entry.name, entry.type, entry.min, entry.max, entry.unit) = std::tie(name, type, min, max, unit);
+    entry.default_val.i64 = def;
+    return entry;
 }
 
 AVClass value_class(const char* name, const AVOption* options) {
-    AVClass c{};
-    c.class_name = name;
-    c.item_name = av_default_item_name;
-    c.option = options;
-    c.version = LIBAVUTIL_VERSION_INT;
-    return c;
+    AVClass klass{};
+    std::tie(klass.class_name, klass.option) = std::tie(name, options);
+    klass.item_name = av_default_item_name;
+    klass.version = LIBAVUTIL_VERSION_INT;
+    return klass;
 }
 
-// A class named after the option: expressions are accepted, and a bad value is the libraries' error,
-// returned.
+// Read through a class named after the option, so that expressions work and a bad value gets the
+// libraries' own error line.
 int opt_cpucount(OptionsContext*, const char*, const char* arg) {
-    static const AVOption opts[] = {value_option("count", AV_OPT_TYPE_INT, -1, -1, INT_MAX), {}};
-    static const AVClass cls = value_class("cpucount", opts);
-    const AVClass* pclass = &cls;
-    int count = 0;
-    int ret = av_opt_eval_int(&pclass, opts, arg, &count);
-    if (ret >= 0)
-        av_cpu_force_count(count);
-    return ret;
+    static const AVOption table[] = {value_option("count", AV_OPT_TYPE_INT, -1, -1, INT_MAX), {}};
+    static const AVClass klass = value_class("cpucount", table);
+    const AVClass* holder = &klass;
+    int threads = 0;
+    const int outcome = av_opt_eval_int(&holder, table, arg, &threads);
+    if (outcome < 0)
+        return outcome;
+    av_cpu_force_count(threads);
+    return outcome;
 }
 
 int opt_timelimit(OptionsContext*, const char* opt, const char* arg) {
-    double lim = 0;
-    int ret = parse_number(opt, arg, KIND_INT64, 0, INT_MAX, &lim);
-    if (ret < 0)
+    double seconds = 0;
+    if (int ret = parse_number(opt, arg, KIND_INT64, 0, INT_MAX, &seconds); ret < 0)
         return ret;
-    struct rlimit rl = {(rlim_t)lim, (rlim_t)lim + 1};
-    if (setrlimit(RLIMIT_CPU, &rl))
-        perror("setrlimit");
+    rlimit cpu{};
+    cpu.rlim_cur = (rlim_t)seconds;
+    cpu.rlim_max = cpu.rlim_cur + 1;
+    if (setrlimit(RLIMIT_CPU, &cpu) != 0)
+        std::perror("setrlimit");
     return 0;
 }
 
+// ---- options that act before the command line is split -------------------------------------------
+
+// The log level, the report and the banner must be in force before anything else prints, so they are
+// looked for first. Each argument is read the way the splitter will read it, so that an option's value
+// is never mistaken for an option.
 void prescan_log_options(int argc, char** argv, const OptionDef* options) {
-    auto locate = [&](const char* optname) -> int {
-        for (int i = 1; i < argc; i++) {
-            const char* cur = argv[i];
-            if (*cur++ != '-')
-                continue;
-            const OptionDef* po = find_option(options, cur);
-            if (!po->name && cur[0] == 'n' && cur[1] == 'o')
-                po = find_option(options, cur + 2);
-            if ((!po->name && !strcmp(cur, optname)) || (po->name && !strcmp(optname, po->name)))
-                return i;
-            if (!po->name || (po->flags & TAKES_ARG))
-                i++;
-        }
+    std::vector<std::pair<std::string_view, int>> seen;  // option name as written or as tabled, index
+    for (int k = 1; k < argc; ++k) {
+        if (argv[k][0] != '-')
+            continue;
+        const char* written = argv[k] + 1;
+        const OptionDef* def = find_option(options, written);
+        if (!def->name && std::strncmp(written, "no", 2) == 0)
+            def = find_option(options, written + 2);
+        seen.emplace_back(def->name ? std::string_view(def->name) : std::string_view(written), k);
+        if (!def->name || (def->flags & TAKES_ARG))
+            ++k;
+    }
+    auto first = [&](std::string_view name) {
+        for (const auto& [n, at] : seen)
+            if (n == name)
+                return at;
         return 0;
     };
-    int idx = locate("loglevel");
-    if (!idx)
-        idx = locate("v");
-    if (idx && idx + 1 < argc)
-        opt_loglevel(nullptr, "loglevel", argv[idx + 1]);
-    idx = locate("report");
-    const char* env = getenv("FFREPORT");
-    if (env || idx)
-        init_report(env, argc, argv);
-    idx = locate("hide_banner");
-    if (idx)
+    int at = first("loglevel");
+    if (!at)
+        at = first("v");
+    if (at && at + 1 < argc)
+        opt_loglevel(nullptr, "loglevel", argv[at + 1]);
+    const char* env = std::getenv("FFREPORT");
+    if (env || first("report"))
+        start_report(env, argc, argv);
+    if (first("hide_banner"))
         engine().hide_banner = 1;
 }

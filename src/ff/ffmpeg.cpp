@@ -10,6 +10,7 @@
 #include <utility>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "ff/console.h"
 #include "ff/ffmpeg.h"
@@ -41,27 +42,28 @@ CancelHandle process_cancel() {
 // left half made are skipped.
 void drop_run_tables(Engine& e) {
     e.filtergraphs.clear();
-    for (auto& file : e.output_files) {
-        if (file)
-            close_output_io(file->ctx);
-    }
+    std::for_each(e.output_files.begin(), e.output_files.end(), [](const auto& out) {
+        if (out != nullptr)
+            close_output_io(out->ctx);
+    });
     e.output_files.clear();
     e.output_streams.clear();
-    free_input_threads();
+    free_input_threads();  // before the files whose packets the reader threads fill
     e.input_files.clear();
     e.input_streams.clear();
 }
 
 // Counters that belong to one run start again from zero; everything else carries over.
 void reset_run_counters(Engine& e) {
-    e.drop_frames = 0;
-    e.dup_frames = 0;
-    e.dup_warning = 1000;
     e.fatal_errors = 0;
-    std::fill(std::begin(e.decode_error_stat), std::end(e.decode_error_stat), 0);
+    e.drop_frames = e.dup_frames = 0;
+    e.dup_warning = 1000;  // the first "More than N frames duplicated" threshold
+    for (auto& tally : e.decode_error_stat)
+        tally = 0;
     carryover.progress.qp_counts.fill(0);
-    received_signals().count = 0;
-    received_signals().last = 0;
+    auto& signals = received_signals();
+    signals.last = 0;
+    signals.count = 0;
 }
 
 void close_vstats_file(Engine& e) {
@@ -72,6 +74,16 @@ void close_vstats_file(Engine& e) {
 }
 
 }  // namespace
+
+// A command line that names no output: after a listing that is the whole run; otherwise say what is
+// missing (and with no input either, where to find help). Returns whether the run failed.
+static bool without_outputs_is_error(const Engine& e) {
+    if (!e.input_files.empty())
+        av_log(nullptr, AV_LOG_FATAL, "At least one output file must be specified\n");
+    else
+        av_log(nullptr, AV_LOG_WARNING, "Use -h to get full help or, even better, run 'man %s'\n", "ffmpeg");
+    return true;
+}
 
 Engine& engine() {
     return the_engine;
@@ -95,18 +107,17 @@ int fatal(int err) {
 
 // The tool would end the process here; the engine raises the stop and lets the caller return.
 void engine_exit(int ret) {
-    Run* run = active_run();
-    if (ret) {
-        engine().fatal_errors++;
-        if (run)
-            run->outcome().failed = true;
-    } else if (run) {
-        run->outcome().informational = true;
+    const bool failure = ret != 0;
+    if (failure)
+        ++engine().fatal_errors;
+    Run* const run = active_run();
+    if (run == nullptr) {
+        app_exit_requested = 1;  // between runs: the next one sees the stop
+        return;
     }
-    if (run)
-        run->cancel().request_stop();
-    else
-        app_exit_requested = 1;
+    auto& outcome = run->outcome();
+    (failure ? outcome.failed : outcome.informational) = true;
+    run->cancel().request_stop();
 }
 
 int engine_exit_status() {
@@ -115,11 +126,10 @@ int engine_exit_status() {
 
 // Any thread that does I/O for the run (demuxing threads, protocol threads).
 int io_interrupt_check(void* opaque) {
-    if (process_cancel().forced())
-        return 1;
-    if (opaque && static_cast<InputFile*>(opaque)->thread_stop.load())
-        return 1;
-    return received_signals().count.load() > carryover.init_complete.load();
+    const auto* input = static_cast<const InputFile*>(opaque);
+    const bool reader_told_to_stop = input != nullptr && input->thread_stop.load();
+    const bool signalled_after_setup = received_signals().count.load() > carryover.init_complete.load();
+    return process_cancel().forced() || reader_told_to_stop || signalled_after_setup ? 1 : 0;
 }
 
 // ---- the run --------------------------------------------------------------------------------------------
@@ -143,17 +153,16 @@ int Run::end_without_transcode(bool failed) {
 void Run::check_decode_error_rate(int& result) {
     if (result < 0)
         return;
-    Engine& e = engine();
-    const uint64_t good = e.decode_error_stat[0];
-    const uint64_t bad = e.decode_error_stat[1];
+    const auto& [decoded, broken] = engine().decode_error_stat;
     if (!outcome_.failed)
         av_log(nullptr, AV_LOG_DEBUG,
-               "%" PRIu64 " frames successfully decoded, %" PRIu64 " decoding errors\n", good, bad);
-    const double allowed = e.max_error_rate * static_cast<double>(good + bad);
-    if (static_cast<double>(bad) > allowed) {
-        outcome_.decode_errors_exceeded = true;
-        result = kExitDecodingErrors;
-    }
+               "%" PRIu64 " frames successfully decoded, %" PRIu64 " decoding errors\n", decoded, broken);
+    // -max_error_rate is a share of all decode attempts
+    const double tolerated = engine().max_error_rate * static_cast<double>(decoded + broken);
+    if (!(static_cast<double>(broken) > tolerated))
+        return;
+    outcome_.decode_errors_exceeded = true;
+    result = kExitDecodingErrors;
 }
 
 int Run::execute(int argc, char** argv) {
@@ -166,39 +175,29 @@ int Run::execute(int argc, char** argv) {
 
     if (parse_engine_options(argc, argv) < 0)
         return end_without_transcode(true);  // the stage has logged what failed
-    if (e.output_files.empty()) {
-        if (outcome_.informational)
-            return end_without_transcode(false);  // the listing asked for is the whole run
-        if (e.input_files.empty()) {
-            av_log(nullptr, AV_LOG_WARNING, "Use -h to get full help or, even better, run 'man %s'\n",
-                   "ffmpeg");
-            return end_without_transcode(true);
-        }
-        av_log(nullptr, AV_LOG_FATAL, "At least one output file must be specified\n");
-        return end_without_transcode(true);
-    }
+    if (e.output_files.empty())
+        return end_without_transcode(!outcome_.informational && without_outputs_is_error(e));
     // an SDP is printed only while every output of the process has been RTP
-    const bool only_rtp = std::all_of(e.output_files.begin(), e.output_files.end(), [](const auto& file) {
-        return !strcmp(file->ctx->oformat->name, "rtp");
-    });
-    if (!only_rtp)
-        e.want_sdp = 0;
+    for (const auto& out : e.output_files)
+        e.want_sdp = e.want_sdp && std::string_view(out->ctx->oformat->name) == "rtp";
 
-    int result = run_transcode(*this);
-    if (result < 0)
-        outcome_.failed = true;
-    check_decode_error_rate(result);
-    engine_cleanup(result);
-    return result;
+    int code = run_transcode(*this);
+    outcome_.failed = outcome_.failed || code < 0;
+    check_decode_error_rate(code);
+    engine_cleanup(code);
+    return code;
 }
 
 int ffmpeg_main(int argc, char** argv) {
     Run run(carryover, process_cancel());
-    running = &run;
-    int result = run.execute(argc, argv);
+    // the run is reachable from engine_exit and the log paths exactly while it executes
+    struct Active {
+        explicit Active(Run* r) { running = r; }
+        ~Active() { running = nullptr; }
+    } active(&run);
+    const int returned = run.execute(argc, argv);
     carryover.last_status = run.status();
-    running = nullptr;
-    return result;
+    return returned;
 }
 
 // Also called by the worker after a run it had to stop by force: everything is looked up afresh and
@@ -212,9 +211,12 @@ void engine_cleanup(int ret) {
     free_option_dicts();
     hw_device_free_all();  // a run that failed before transcoding may hold devices too
 
-    if (int signal = received_signals().last.load())
+    const int signal = received_signals().last.load();
+    Run* run = active_run();
+    const bool failed = ret != 0 || (run != nullptr && run->outcome().failed);
+    if (signal != 0)
         av_log(nullptr, AV_LOG_INFO, "Exiting normally, received signal %d.\n", signal);
-    else if ((ret || (active_run() && active_run()->outcome().failed)) && carryover.init_complete.load())
+    else if (failed && carryover.init_complete.load())
         av_log(nullptr, AV_LOG_INFO, "Conversion failed!\n");
     av_log(nullptr, AV_LOG_QUIET, "%s", "");
     // The process runs the engine many times: the run's freed heap goes back to the system.

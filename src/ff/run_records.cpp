@@ -1,42 +1,76 @@
 // What the records of a run (input and output files and streams) release when the run drops them.
+#include <cstdio>
+#include <utility>
+
 #include "ff/ffmpeg.h"
 #include "ff/run.h"
 
+namespace {
+
+// One release call per kind of libav object a record may hold; each leaves the holder null and takes a
+// null holder as nothing to do.
+void let_go(AVDictionary*& held) {
+    av_dict_free(&held);
+}
+void let_go(AVCodecContext*& held) {
+    avcodec_free_context(&held);
+}
+void let_go(AVPacket*& held) {
+    av_packet_free(&held);
+}
+void let_go(AVBSFContext*& held) {
+    av_bsf_free(&held);
+}
+void let_go(AVCodecParameters*& held) {
+    avcodec_parameters_free(&held);
+}
+void let_go(FILE*& held) {
+    if (held != nullptr)
+        std::fclose(held);
+    held = nullptr;
+}
+
+template <typename... Held>
+void let_go_of(Held&... held) {
+    (let_go(held), ...);
+}
+
+}  // namespace
+
 InputStream::~InputStream() {
-    av_dict_free(&decoder_opts);
-    avcodec_free_context(&dec_ctx);
+    let_go_of(dec_ctx, decoder_opts);
 }
 
 InputFile::~InputFile() {
+    // the demuxer and the input's I/O go together
     avformat_close_input(&ctx);
 }
 
 OutputStream::~OutputStream() {
-    av_packet_free(&pkt);
-    for (AVDictionary** options : {&encoder_opts, &sws_dict, &swr_opts})
-        av_dict_free(options);
-    av_bsf_free(&bsf_ctx);
-    avcodec_parameters_free(&ref_par);
-    if (enc_ctx)
-        av_freep(&enc_ctx->stats_in);  // a second pass's log is read into the encoder by us
-    avcodec_free_context(&enc_ctx);
-    if (logfile)
-        fclose(logfile);
+    // a second pass's log was read into the encoder's stats_in by us, so we give it back too
+    if (enc_ctx != nullptr)
+        av_freep(&enc_ctx->stats_in);
+    let_go_of(enc_ctx, pkt, bsf_ctx, ref_par, encoder_opts, sws_dict, swr_opts, logfile);
 }
 
 OutputFile::~OutputFile() {
-    close_output_io(ctx);
-    avformat_free_context(ctx);
-    av_dict_free(&opts);
+    if (ctx != nullptr) {
+        close_output_io(ctx);
+        avformat_free_context(std::exchange(ctx, nullptr));
+    }
+    let_go_of(opts);
 }
 
 void close_output_io(AVFormatContext* ctx) {
-    const bool has_file = ctx && ctx->oformat && !(ctx->oformat->flags & AVFMT_NOFILE);
-    if (has_file)
+    // muxers flagged AVFMT_NOFILE manage their own I/O; otherwise the file is ours to close
+    if (ctx == nullptr || ctx->oformat == nullptr)
+        return;
+    if ((ctx->oformat->flags & AVFMT_NOFILE) == 0)
         avio_closep(&ctx->pb);
 }
 
 InputStream* get_input_stream(OutputStream* ost) {
-    const int source = ost->source_index;
-    return source < 0 ? nullptr : engine().input_streams[source].get();
+    if (ost->source_index < 0)
+        return nullptr;
+    return engine().input_streams[ost->source_index].get();
 }

@@ -118,41 +118,45 @@ int store(OptionsContext* o, const OptionDef* def, const char* key, const char* 
 
 }  // namespace
 
-int parse_number(const char* context, const char* numstr, int type, double min, double max, double* out) {
-    char* rest = nullptr;
-    double value = av_strtod(numstr, &rest);
-    if (*rest)
-        return rejected("Expected number for %s but found: %s\n", context, numstr);
-    if (value < min || value > max)
-        return rejected("The value for %s was %s which is not within %f - %f\n", context, numstr, min, max);
-    bool whole = type == KIND_INT64 ? (double)(int64_t)value == value
-                                    : type != KIND_INT || (double)(int)value == value;
-    if (!whole)
-        return rejected(type == KIND_INT64 ? "Expected int64 for %s but found %s\n"
-                                           : "Expected int for %s but found %s\n",
-                        context, numstr);
-    *out = value;
+int parse_number(const char* option, const char* text, int kind, double lowest, double highest,
+                 double* result) {
+    char* after = nullptr;
+    const double v = av_strtod(text, &after);
+    const char* problem = nullptr;
+    if (*after != '\0')
+        problem = "Expected number for %s but found: %s\n";
+    else if (v < lowest || v > highest)
+        problem = "The value for %s was %s which is not within %f - %f\n";
+    else if (kind == KIND_INT64 && static_cast<double>(static_cast<int64_t>(v)) != v)
+        problem = "Expected int64 for %s but found %s\n";
+    else if (kind == KIND_INT && static_cast<double>(static_cast<int>(v)) != v)
+        problem = "Expected int for %s but found %s\n";
+    if (problem)
+        return rejected(problem, option, text, lowest, highest);
+    *result = v;
     return 0;
 }
 
-int parse_time(const char* context, const char* timestr, int is_duration, int64_t* out) {
-    int64_t us = 0;
-    if (av_parse_time(&us, timestr, is_duration) < 0) {
-        const char* what = is_duration ? "duration" : "date";
-        report(AV_LOG_FATAL, "Invalid %s specification for %s: %s\n", what, context, timestr);
-        engine_exit(1);
+int parse_time(const char* option, const char* text, int is_duration, int64_t* result) {
+    // microseconds; a duration may be negative and has no date part
+    int64_t micros = 0;
+    if (av_parse_time(&micros, text, is_duration) >= 0) {
+        *result = micros;
+        return 0;
+    }
+    report(AV_LOG_FATAL, "Invalid %s specification for %s: %s\n", is_duration ? "duration" : "date", option,
+           text);
+    engine_exit(1);
+    return AVERROR(EINVAL);
+}
+
+int parse_option(OptionsContext* into, const char* name, const char* value, const OptionDef* table) {
+    const OptionDef* row = find_option(table, name);
+    if (!row->name) {
+        report(AV_LOG_ERROR, "Unrecognized option '%s'\n", name);
         return AVERROR(EINVAL);
     }
-    *out = us;
-    return 0;
-}
-
-int parse_option(OptionsContext* o, const char* opt, const char* arg, const OptionDef* options) {
-    const OptionDef* def = find_option(options, opt);
-    if (def->name)
-        return store(o, def, opt, arg);
-    report(AV_LOG_ERROR, "Unrecognized option '%s'\n", opt);
-    return AVERROR(EINVAL);
+    return store(into, row, name, value);
 }
 
 namespace {

@@ -1,7 +1,10 @@
 // Which of a file group's codec options reach one stream's encoder or decoder: the stream specifier
 // after ':' must name the stream, and the codec (or the generic codec layer) must know the option for
 // that direction and media type.
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "ff/cmdline/codec_options.h"
 #include "ff/cmdline/report.h"
@@ -20,14 +23,30 @@ bool knows(const AVClass* const* layer, const char* key, int flags) {
 
 namespace ff::cmdline {
 
-CodecOptionScope::CodecOptionScope(AVMediaType kind, bool encoding, const AVCodec* codec) : codec_(codec) {
-    flags_ = encoding ? AV_OPT_FLAG_ENCODING_PARAM : AV_OPT_FLAG_DECODING_PARAM;
-    if (kind == AVMEDIA_TYPE_VIDEO)
-        flags_ |= AV_OPT_FLAG_VIDEO_PARAM, letter_ = 'v';
-    else if (kind == AVMEDIA_TYPE_AUDIO)
-        flags_ |= AV_OPT_FLAG_AUDIO_PARAM, letter_ = 'a';
-    else if (kind == AVMEDIA_TYPE_SUBTITLE)
-        flags_ |= AV_OPT_FLAG_SUBTITLE_PARAM, letter_ = 's';
+namespace {
+
+// Per media type: the option flag that marks options for it and the letter of the short keys ("vb").
+struct KindMark {
+    AVMediaType kind;
+    int flag;
+    char letter;
+};
+constexpr KindMark kKindMarks[] = {
+    {AVMEDIA_TYPE_VIDEO, AV_OPT_FLAG_VIDEO_PARAM, 'v'},
+    {AVMEDIA_TYPE_AUDIO, AV_OPT_FLAG_AUDIO_PARAM, 'a'},
+    {AVMEDIA_TYPE_SUBTITLE, AV_OPT_FLAG_SUBTITLE_PARAM, 's'},
+};
+
+}  // namespace
+
+CodecOptionScope::CodecOptionScope(AVMediaType kind, bool encoding, const AVCodec* codec)
+    : codec_(codec), flags_(encoding ? AV_OPT_FLAG_ENCODING_PARAM : AV_OPT_FLAG_DECODING_PARAM) {
+    for (const KindMark& m : kKindMarks) {
+        if (m.kind != kind)
+            continue;
+        flags_ |= m.flag;
+        letter_ = m.letter;
+    }
 }
 
 std::optional<std::string> CodecOptionScope::accepted(const std::string& key) const {
@@ -45,63 +64,90 @@ std::optional<std::string> CodecOptionScope::accepted(const std::string& key) co
 
 }  // namespace ff::cmdline
 
-int match_stream_specifier(AVFormatContext* s, AVStream* st, const char* spec) {
-    int verdict = avformat_match_stream_specifier(s, st, spec);
+int match_stream_specifier(AVFormatContext* media, AVStream* stream, const char* specifier) {
+    const int verdict = avformat_match_stream_specifier(media, stream, specifier);
     if (verdict < 0)
-        av_log(s, AV_LOG_ERROR, "Invalid stream specifier: %s.\n", spec);
+        av_log(media, AV_LOG_ERROR, "Invalid stream specifier: %s.\n", specifier);
     return verdict;
 }
 
-int select_codec_options(AVDictionary* opts, enum AVCodecID codec_id, AVFormatContext* s, AVStream* st,
-                         const AVCodec* codec, AVDictionary** out) {
-    bool encoding = s->oformat != nullptr;
-    if (!codec)
-        codec = encoding ? avcodec_find_encoder(codec_id) : avcodec_find_decoder(codec_id);
-    ff::cmdline::CodecOptionScope scope(st->codecpar->codec_type, encoding, codec);
-    AVDictionary* chosen = nullptr;
-    for (const AVDictionaryEntry* e = nullptr; (e = av_dict_get(opts, "", e, AV_DICT_IGNORE_SUFFIX));) {
-        std::string key = e->key;
-        if (size_t colon = key.find(':'); colon != std::string::npos) {
-            int named = match_stream_specifier(s, st, key.c_str() + colon + 1);
-            if (named < 0) {
-                av_dict_free(&chosen);
+namespace {
+
+struct DictFree {
+    void operator()(AVDictionary* d) const { av_dict_free(&d); }
+};
+using OwnedDict = std::unique_ptr<AVDictionary, DictFree>;
+
+// Adds one entry to an owned dictionary (av_dict_set may replace the dictionary itself).
+void put(OwnedDict& into, const char* key, const char* value) {
+    AVDictionary* d = into.release();
+    av_dict_set(&d, key, value, 0);
+    into.reset(d);
+}
+
+}  // namespace
+
+int select_codec_options(AVDictionary* given, AVCodecID id, AVFormatContext* media, AVStream* stream,
+                         const AVCodec* codec, AVDictionary** chosen) {
+    // an output context is the encoding side; without a codec given, the default one for the id decides
+    const bool to_encoder = media->oformat != nullptr;
+    const AVCodec* target = codec;
+    if (!target)
+        target = to_encoder ? avcodec_find_encoder(id) : avcodec_find_decoder(id);
+    const ff::cmdline::CodecOptionScope scope(stream->codecpar->codec_type, to_encoder, target);
+    OwnedDict picked;
+    const AVDictionaryEntry* entry = nullptr;
+    while ((entry = av_dict_get(given, "", entry, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
+        std::string name(entry->key);
+        const size_t colon = name.find(':');
+        if (colon != std::string::npos) {
+            // "key:spec" only reaches the streams the specifier names
+            const int here = match_stream_specifier(media, stream, name.c_str() + colon + 1);
+            if (here < 0) {
                 engine_exit(1);
-                return named;
+                return here;
             }
-            if (!named)
-                continue;  // meant for other streams
-            key.erase(colon);
+            if (here == 0)
+                continue;
+            name.resize(colon);
         }
-        if (std::optional<std::string> as = scope.accepted(key))
-            av_dict_set(&chosen, as->c_str(), e->value, 0);
+        const std::optional<std::string> under = scope.accepted(name);
+        if (under)
+            put(picked, under->c_str(), entry->value);
     }
-    *out = chosen;
+    *chosen = picked.release();
     return 0;
 }
 
-int setup_find_stream_info_opts(AVFormatContext* s, AVDictionary* codec_opts, AVDictionary*** out) {
+int setup_find_stream_info_opts(AVFormatContext* media, AVDictionary* given, AVDictionary*** out) {
     *out = nullptr;
-    unsigned count = s->nb_streams;
-    if (!count)
+    const int streams = static_cast<int>(media->nb_streams);
+    if (streams == 0)
         return 0;
-    auto** per_stream = static_cast<AVDictionary**>(av_calloc(count, sizeof(AVDictionary*)));
-    if (!per_stream)
-        return AVERROR(ENOMEM);
-    for (unsigned i = 0; i < count; i++) {
-        AVStream* st = s->streams[i];
-        if (int ret =
-                select_codec_options(codec_opts, st->codecpar->codec_id, s, st, nullptr, &per_stream[i]);
-            ret < 0) {
-            free_stream_info_opts(per_stream, (int)i);
-            return ret;
-        }
+    // one dictionary per stream, in an array the caller frees with free_stream_info_opts
+    std::vector<AVDictionary*> each(streams, nullptr);
+    int failure = 0;
+    int done = 0;
+    for (; done < streams && failure >= 0; ++done) {
+        AVStream* stream = media->streams[done];
+        failure =
+            select_codec_options(given, stream->codecpar->codec_id, media, stream, nullptr, &each[done]);
     }
-    *out = per_stream;
+    auto* array =
+        failure < 0 ? nullptr : static_cast<AVDictionary**>(av_calloc(streams, sizeof(AVDictionary*)));
+    if (!array) {
+        for (AVDictionary*& d : each)
+            av_dict_free(&d);
+        return failure < 0 ? failure : AVERROR(ENOMEM);
+    }
+    std::copy(each.begin(), each.end(), array);
+    *out = array;
     return 0;
 }
 
-void free_stream_info_opts(AVDictionary** opts, int n) {
-    for (int i = 0; opts && i < n; i++)
-        av_dict_free(&opts[i]);
-    av_free(opts);
+void free_stream_info_opts(AVDictionary** per_stream, int count) {
+    if (!per_stream)
+        return;
+    std::for_each(per_stream, per_stream + count, [](AVDictionary*& d) { av_dict_free(&d); });
+    av_free(per_stream);
 }

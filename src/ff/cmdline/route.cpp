@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 extern "C" {
 #include <libswresample/swresample.h>
@@ -29,67 +30,91 @@ void keep(AVDictionary** where, const char* key, const char* value, const AVOpti
     av_dict_set(where, key, value, relative ? AV_DICT_APPEND : 0);
 }
 
-// Scaler and resampler options are tried on a scratch context so that a bad value fails now.
-template <typename Context, typename Free>
-int try_on(Context* scratch, Free release, const char* key, const char* value) {
-    int ret = av_opt_set(scratch, key, value, 0);
-    release(scratch);
-    if (ret < 0)
-        report(AV_LOG_ERROR, "Error setting option %s.\n", key);
-    return ret;
+bool is_debug_switch(const char* name) {
+    return std::string_view(name) == "debug" || std::string_view(name) == "fdebug";
 }
 
-bool sets_scaler_geometry(const char* key) {
-    for (const char* name : {"srcw", "srch", "dstw", "dsth", "src_format", "dst_format"}) {
-        if (!strcmp(key, name))
-            return true;
+// The codec layer takes the key itself or, for "vb", "ab", "sb", the generic key behind the media letter.
+const AVOption* for_codecs(const char* name, const std::string& lookup) {
+    const AVClass* codecs = avcodec_get_class();
+    if (const AVOption* direct =
+            known_by(codecs, lookup.c_str(), AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ))
+        return direct;
+    const bool lettered = name[0] == 'v' || name[0] == 'a' || name[0] == 's';
+    return lettered ? known_by(codecs, name + 1, AV_OPT_SEARCH_FAKE_OBJ) : nullptr;
+}
+
+int refused_unless_set(void* scratch, const char* key, const char* value) {
+    const int verdict = av_opt_set(scratch, key, value, 0);
+    if (verdict < 0)
+        report(AV_LOG_ERROR, "Error setting option %s.\n", key);
+    return verdict;
+}
+
+// The scaler refuses its geometry keys: sizes and formats come from the engine's own options.
+int check_scaler_value(const char* key, const char* value) {
+    for (std::string_view geometry : {"srcw", "srch", "dstw", "dsth", "src_format", "dst_format"}) {
+        if (geometry != key)
+            continue;
+        report(AV_LOG_ERROR,
+               "Directly using swscale dimensions/format options is not supported, please use the -s or "
+               "-pix_fmt options\n");
+        return AVERROR(EINVAL);
     }
-    return false;
+    std::unique_ptr<SwsContext, void (*)(SwsContext*)> scratch(sws_alloc_context(), sws_freeContext);
+    return refused_unless_set(scratch.get(), key, value);
+}
+
+int check_resampler_value(const char* key, const char* value) {
+    SwrContext* scratch = swr_alloc();
+    const int verdict = refused_unless_set(scratch, key, value);
+    swr_free(&scratch);
+    return verdict;
+}
+
+// The converters come after codecs and formats; a value is tried on a scratch context first so that a
+// bad one fails while the command line is read, not when the first frame arrives.
+struct Converter {
+    const AVClass* (*layer)();
+    AVDictionary* OptionDicts::*kept;
+    int (*check)(const char*, const char*);
+};
+
+int route_to_converters(const char* key, const char* value) {
+    static const Converter converters[] = {
+        {sws_get_class, &OptionDicts::sws_dict, check_scaler_value},
+        {swr_get_class, &OptionDicts::swr_opts, check_resampler_value},
+    };
+    for (const Converter& c : converters) {
+        const AVOption* option = known_by(c.layer(), key, AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
+        if (!option)
+            continue;
+        if (const int verdict = c.check(key, value); verdict < 0)
+            return verdict;
+        keep(&(option_dicts().*c.kept), key, value, option);
+        return 0;
+    }
+    return AVERROR_OPTION_NOT_FOUND;
 }
 
 }  // namespace
 
 int route_unknown_option(const char* opt, const char* arg) {
-    if (!strcmp(opt, "debug") || !strcmp(opt, "fdebug"))
+    if (is_debug_switch(opt))
         av_log_set_level(AV_LOG_DEBUG);
     // a stream specifier after ':' travels with the key but plays no part in the look-up
-    std::string bare(opt, strcspn(opt, ":"));
-    const int deep = AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ;
+    const std::string lookup(opt, std::strcspn(opt, ":"));
+    const AVOption* codec_side = for_codecs(opt, lookup);
+    const AVOption* format_side =
+        known_by(avformat_get_class(), lookup.c_str(), AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
     OptionDicts& pending = option_dicts();
-
-    const AVOption* codec_option = known_by(avcodec_get_class(), bare.c_str(), deep);
-    // "vb", "ab", ...: a generic codec option behind a media-type letter
-    if (!codec_option && opt[0] && strchr("vas", opt[0]))
-        codec_option = known_by(avcodec_get_class(), opt + 1, AV_OPT_SEARCH_FAKE_OBJ);
-    if (codec_option)
-        keep(&pending.codec_opts, opt, arg, codec_option);
-    if (const AVOption* format_option = known_by(avformat_get_class(), bare.c_str(), deep)) {
-        keep(&pending.format_opts, opt, arg, format_option);
-        if (codec_option)
-            report(AV_LOG_VERBOSE, "Routing option %s to both codec and muxer layer\n", opt);
+    if (codec_side)
+        keep(&pending.codec_opts, opt, arg, codec_side);
+    if (format_side)
+        keep(&pending.format_opts, opt, arg, format_side);
+    if (codec_side && format_side)
+        report(AV_LOG_VERBOSE, "Routing option %s to both codec and muxer layer\n", opt);
+    if (codec_side || format_side)
         return 0;
-    }
-    if (codec_option)
-        return 0;
-
-    if (const AVOption* scaler_option = known_by(sws_get_class(), opt, deep)) {
-        if (sets_scaler_geometry(opt)) {
-            report(AV_LOG_ERROR,
-                   "Directly using swscale dimensions/format options is not supported, please use the -s or "
-                   "-pix_fmt options\n");
-            return AVERROR(EINVAL);
-        }
-        if (int ret = try_on(sws_alloc_context(), sws_freeContext, opt, arg); ret < 0)
-            return ret;
-        keep(&pending.sws_dict, opt, arg, scaler_option);
-        return 0;
-    }
-    if (const AVOption* resampler_option = known_by(swr_get_class(), opt, deep)) {
-        auto release = [](SwrContext* s) { swr_free(&s); };
-        if (int ret = try_on(swr_alloc(), release, opt, arg); ret < 0)
-            return ret;
-        keep(&pending.swr_opts, opt, arg, resampler_option);
-        return 0;
-    }
-    return AVERROR_OPTION_NOT_FOUND;
+    return route_to_converters(opt, arg);
 }
