@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Helpers shared by the modules' CMakeLists: folder discovery and test registration.
 
 # Adds every direct subfolder of DIR that has a CMakeLists.txt, in name order.

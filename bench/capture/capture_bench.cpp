@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Capture benchmark, with the test-pattern camera and the PulseAudio sine source (needs the xvfb,
 // pulseaudio and nginx-rtmp services):
 //  - time from capture() to the preview's first frame, and from a stop request to the end handler;

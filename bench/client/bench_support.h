@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the client benchmarks share: figures, polling the event loop, and the stock ffmpeg running the
 // publishing vector the client ran.
 #pragma once

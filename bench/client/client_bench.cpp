@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Client benchmark: click on Start to the first preview frame, Stop to the preview back (with where the
 // time goes), publish Start to the first published frame, the CPU the client spends publishing 800x450
 // at 30 fps against the stock ffmpeg publishing the same without a preview, and against the stock ffmpeg

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Glass-to-ingest latency: an emulated V4L2 camera (tests/support/v4l2emu, preloaded) writes each
 // picture's capture moment into the picture; the client publishes it to nginx-rtmp, a player on the
 // ingest decodes every picture and reads the moment back. The same is done with the stock ffmpeg running

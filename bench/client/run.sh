@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds and runs a client benchmark against the services the tests use (Xvfb, PulseAudio, nginx-rtmp,
 # the demo service), started here on loopback and stopped afterwards.
 #   run.sh [stop rounds] [cycles]        the client benchmark (client_bench)

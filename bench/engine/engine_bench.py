@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Engine benchmarks, measured side by side with the stock ffmpeg command in one run; prints ratios.
 
   throughput  the broadcast vector (lavfi camera and tone, libx264 + aac in FLV to a file), 20 s of media:

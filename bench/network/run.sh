@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Network benchmark of the reconnecting publishing output, in a private network namespace (its own
 # loopback at MTU 1500; the machine's loopback is never touched): nginx-rtmp records every publishing
 # session, the embedded engine (build/tools/castora-engine) publishes a test picture and a tone with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Soak of the engine worker: many cycles of start, run ~100 ms, stop; half of them stop
 // cooperatively, half are forced (a publish to a peer that never answers). Checks that every cycle
 // ends with exactly one end notice and that no thread, descriptor or memory is left behind.

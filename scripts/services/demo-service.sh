@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # castora-demo-service over HTTPS on loopback, with a CA and server certificate made for this run.
 # Exports CASTORA_HOST (localhost:PORT, as the certificate names it), CASTORA_CA_FILE, CASTORA_API_USER,
 # CASTORA_API_PASSWORD (random for the run), CASTORA_DEMO_KEYS (the valid keys, space-separated),

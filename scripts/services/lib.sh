@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Starts and stops the services the tests need. Each scripts/services/NAME.sh defines
 # NAME_start and NAME_stop (NAME with '-' as '_'); start exports what tests need to find the service.
 # Sourced by scripts/test and scripts/run, with CASTORA_SERVICES_DIR set to a private folder.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # nginx with the RTMP module: a real ingest that records every published stream as NAME.flv. A recording
 # is named after the publication key and holds the broadcast: the record folder and everything nginx makes
 # belong to the user who runs this, mode 0700 and 0600, and nginx's workers run as that user too.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A private PulseAudio daemon with a null sink and a sine microphone. The microphone is a sine played into
 # a null sink of its own whose monitor is offered as a plain source: that source is timer-driven and hands
 # out audio in the blocks its reader asks for, as a capture card does. (The stock sine source writes about

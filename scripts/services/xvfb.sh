@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # An X server with Mesa's software OpenGL for the tests that open windows or GL contexts.
 xvfb_start() {
     local d

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The request channel on libcurl: one POST per object on a thread of its own, answers decoded with
 // the JSON reader and handed out through the object's callbacks.
 #include "api/api.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One HTTPS form post to the service's web API, with the answer's JSON envelope turned into callbacks.
 #pragma once
 

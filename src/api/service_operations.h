@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the client asks of the service: the endpoints of the publication-key check and of the report
 // upload, their fields, and the service's web pages. The flows that run them live with the client.
 #pragma once

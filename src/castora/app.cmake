@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The desktop client: preview surface, microphone control, main window, dialogs, user feedback, and main().
 pkg_check_modules(CASTORA_APP_AVDEVICE REQUIRED IMPORTED_TARGET libavdevice libavformat libavutil)
 

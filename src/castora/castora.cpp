@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window and the program's start-up sequence.
 #include "castora/castora.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window: the client area with the logo and the preview, the button panel, the statistics
 // labels, the level meter and the volume slider; its menu; and the program's start-up.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program's command line: --help, --version and --user-settings, read before any window or display
 // is opened.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The dialogs. Geometry follows the dialog templates in dialog units of each dialog's font.
 #include "castora/dialogs.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The settings, publication-key, about and loading dialogs of the main window.
 #pragma once
 

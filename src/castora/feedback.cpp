@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // User feedback on Qt: every operation may be called from any thread and reaches the widgets on the
 // GUI thread through queued calls; only showWarning waits, and only on a thread other than the GUI's.
 #include "castora/feedback.h"

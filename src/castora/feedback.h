@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What every subsystem tells the user, and the running state of the Start/Stop pair.
 // The shell implements these on the GUI thread; every function may be called from any thread.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Microphone control on PulseAudio: the source volume for the slider and a peak-detect stream for the meter.
 #include "castora/microphone.h"
 

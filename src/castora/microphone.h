@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Microphone control: the recording volume behind the slider and the level meter beside it.
 #pragma once
 

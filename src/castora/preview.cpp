@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The application's side of the OpenGL output device: a drawing window over the client area, a context
 // current on the engine thread, and the size the device draws at.
 #include "castora/preview.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The preview surface: the engine's OpenGL output device draws into the main window through these.
 #pragma once
 

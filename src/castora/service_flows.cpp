@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The service operations as the client runs them: each makes one request object, shows the loading
 // window and installs the callbacks that carry the answer to the user interface and the capture.
 #include "castora/service_flows.h"

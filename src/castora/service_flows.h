@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The client's side of the service operations: the publication-key check that starts the broadcast,
 // the upload of the log as a problem report, and the service's web pages in the browser. The request
 // channel below knows nothing of the window or the capture; these flows join its answers to them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The windows of the application shell that user feedback and the dialogs act on, and the helpers they share.
 #pragma once
 

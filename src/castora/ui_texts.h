@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every text the window and its dialogs show, and the object names tests find the controls by.
 #pragma once
 

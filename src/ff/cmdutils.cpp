@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Small pieces shared by the command-line modules: the dictionaries a group of options owns, the
 // process-wide log options (-loglevel, -report and FFREPORT, -max_alloc, -cpuflags, -cpucount,
 // -timelimit) and a few helpers the stages use (display-matrix angle, a yes/no prompt, reading a file).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Command-line machinery of the engine: option table entries, splitting the arguments into option
 // groups, applying a group, routing unknown options to libav's AVOption layers, informational options.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Informational options: help, version, licence and the listings of the linked libraries' components.
 // Each prints to standard output exactly what the stand-alone tool built on the same libraries prints.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Signals and keyboard commands of the stand-alone command; see console.h.
 #include "ff/console.h"
 

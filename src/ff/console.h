@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The stand-alone command's console: SIGINT/SIGTERM end the run, keys typed on standard input steer it
 // ("-stdin"). Embedded in the client neither is used: the process's signals and terminal are the client's.
 #pragma once

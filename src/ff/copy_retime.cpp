@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The re-timing step of stream copy (see copy_retime.h).
 #include "ff/copy_retime.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Time stamps of a copied packet: from the input stream's time base to the copy's, counted from the
 // output file's start. A pure step, so that its rules can be checked on their own.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // An encoder's settings from its stream's first filtered frame: what the filter graph's sink delivers,
 // the frame rate and time base, the "encoder" tag, forced key frames and the frame-rate mode.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Feeding the encoders: frames the filter graphs have ready go to their streams' encoders, and at the end
 // of the run every encoder is drained (a stream that never got a frame is still opened, so that its file
 // gets a header).

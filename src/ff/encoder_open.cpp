@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Opening an output stream's encoder at its first frame and publishing the encoder's parameters on the
 // muxer's stream.
 #include <cstring>

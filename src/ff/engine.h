@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The embedded engine's entry and its process-wide controls. One engine per process, one run at a time.
 #pragma once
 

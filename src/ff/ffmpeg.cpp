@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The engine's entry: ffmpeg_main runs one transcode as a Run, from the argument vector to the release of
 // everything it opened, and the process-wide words through which a host stops a run.
 #include "ff/engine.h"

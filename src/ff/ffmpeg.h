@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The engine's shared structures: the run tables (input files and streams, output files and streams,
 // filter graphs), the per-file options record and the one process-wide engine state.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Building a run's filter graphs into libavfilter graphs once every input knows its frames, building them
 // again when an input's frames change, and feeding them decoded frames and end of stream.
 #include "ff/ffmpeg_filter.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The filter stage's own types: the frames an input holds while its graph cannot be configured yet, and
 // the rule that tells when a frame brings new input parameters.
 #pragma once

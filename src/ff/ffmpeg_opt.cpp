@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The engine's option table and its handlers, per-stream option lookup, codec lookup by name, and the
 // whole command line: global options, input files, complex filter graphs, output files.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Subtitles: decoding, -fix_sub_duration, re-encoding (text to text, bitmap to bitmap) and the canvas
 // that turns a subtitle stream into video frames for a filter graph.
 #include <cinttypes>

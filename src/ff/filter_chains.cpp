@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Input and output chains around a parsed filter graph: buffer sources and sinks, and the filters the
 // command line asks for implicitly (rotation, deinterlacing, trimming, scaling, formats, pan, padding).
 #include "ff/filter_chains.h"

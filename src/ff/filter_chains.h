@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The filters the engine puts around a parsed graph: from each input's buffer source to the graph's
 // input pad, and from the graph's output pad to each output's buffer sink.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Format lists for the output chains: what the encoder takes, written for the format filters.
 #include "ff/filter_formats.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What an output chain asks of the frames its encoder takes: pixel formats, sample formats, sample rates
 // and channel layouts, written as the '|'-separated lists that the format filters read.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Filter graphs as the command line declares them: one simple graph per encoded output stream, and one
 // graph per -filter_complex text, whose input pads are bound to input streams here and whose output pads
 // wait for the output streams that -map gives them.

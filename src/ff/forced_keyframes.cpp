@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Forced key frames; see forced_keyframes.h.
 #include "ff/forced_keyframes.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // -force_key_frames: which frames sent to a video encoder must be key frames. Times are in the encoder's
 // time base, as the frames carry them.
 #pragma once

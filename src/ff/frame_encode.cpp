@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Encoding filtered frames: video through the frame-rate conversion and forced key frames, audio as it
 // comes, each packet handed on to muxing; the recording-time limit and the end of a stream's encoding.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Frame-rate conversion modes and the per-frame send plan; see frame_rate_mode.h.
 #include "ff/frame_rate_mode.h"
 

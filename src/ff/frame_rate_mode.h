@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Frame-rate conversion of encoded video: which mode a stream uses (settled once, when its encoder is set
 // up) and, frame by frame, how many times a filtered frame and its predecessor go to the encoder.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Hardware devices named with -init_hw_device, kept for the run and released at its end.
 #include <cstring>
 #include <string>

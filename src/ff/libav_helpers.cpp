@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Small helpers over libav types that every stage of the engine uses: error and time-stamp texts for
 // log lines, leftover-option checks, and the default layout of an audio input that names none.
 #include <array>

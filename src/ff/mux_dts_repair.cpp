@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Time-stamp repair before muxing; see mux_dts_repair.h.
 #include "ff/mux_dts_repair.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The last correction a packet's time stamps get before it reaches the muxer: a decoding stamp that comes
 // after the presentation stamp is replaced, and decoding stamps are kept rising (or at least not falling).
 #pragma once

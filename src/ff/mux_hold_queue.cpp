@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Packets held until the file header is written; see mux_hold_queue.h.
 #include "ff/mux_hold_queue.h"
 

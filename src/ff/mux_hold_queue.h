@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Packets an output stream holds while its file's header is not written yet (other streams of the file
 // still wait for their first frame), with the growth limits of -max_muxing_queue_size and
 // -muxing_queue_data_threshold.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The output side's words: lines assembled piece by piece (-debug_ts traces, -vstats lines) and plain
 // messages, so that the stage code names what it says rather than repeating long argument lists.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The output side of a run: an output stream becomes ready (encoder opened or copy parameters set,
 // bitstream filters started), its file's header is written once all of its streams are ready, and packets
 // go through the bitstream filters and the time-stamp repair into the muxer.

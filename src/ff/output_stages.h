@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Entry points shared by the output side's files: encoder set-up, encoding, stream copy.
 #pragma once
 

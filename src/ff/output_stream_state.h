@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the output side keeps per output stream between packets and frames: muxing state (held packets,
 // DTS repair, copy start) and encoding state (frame-rate conversion, key frames, the last frame).
 #pragma once

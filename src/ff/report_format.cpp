@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Formatting of the progress line, the -progress keys and the end-of-run totals; see report_format.h.
 #include "ff/report_format.h"
 

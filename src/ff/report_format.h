@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The texts a run shows about itself: the progress line with its "-progress" key list, and the totals
 // after the last report. Pure formatting from plain figures, so each byte can be checked in a table.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One run of the engine as an object: how it is cancelled, what it remembers from earlier runs of the
 // process, and how it ended. ffmpeg_main builds one per call; engine_exit and the I/O interrupt callback
 // reach the active one.

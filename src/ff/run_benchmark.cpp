@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Timing lines of -benchmark_all and the peak memory line of -benchmark; see run_benchmark.h.
 #include "ff/run_benchmark.h"
 

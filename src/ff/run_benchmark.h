@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // -benchmark and -benchmark_all: the process's CPU and wall-clock times between the run's steps, and its
 // peak memory when the run is cleaned up. (update_benchmark itself is declared with the engine's calls.)
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the records of a run (input and output files and streams) release when the run drops them.
 #include <cstdio>
 #include <utility>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Gathers the run's figures from its files and streams and shows them; the texts come from report_format.
 #include "ff/run_report.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a run reports about itself while it goes and when it ends: the progress line (to the log and to
 // the -progress address) and the totals per kind of stream, per input and per output file.
 #pragma once

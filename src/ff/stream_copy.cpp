@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Stream copy: an output stream that takes its input stream's packets as they are, re-timed to the
 // output's start and limited to its recording window.
 #include <algorithm>

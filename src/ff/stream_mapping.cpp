@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The "Stream mapping:" listing; see stream_mapping.h.
 #include "ff/stream_mapping.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The "Stream mapping:" listing logged when a transcode starts: where each output stream comes from.
 #pragma once
 

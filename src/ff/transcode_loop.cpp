@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The transcode of one run; see transcode_loop.h. The loop is pull-driven: each pass picks the output
 // stream that has muxed the least, and reads the one input that can bring it forward.
 #include "ff/transcode_loop.h"

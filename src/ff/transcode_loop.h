@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The transcode of one run: its start (decoders, outputs not fed by a graph, the mapping listing), the
 // loop that feeds the output stream furthest behind, and the end sequence (flushes, trailers, last report).
 #pragma once

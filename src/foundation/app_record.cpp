@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The application record and its start-up values.
 #include "app_record.h"
 

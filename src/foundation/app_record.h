@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The run-wide settings record: service location and credentials, publication key, chosen devices.
 #pragma once
 

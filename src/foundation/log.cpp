@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The log file: opened and emptied at static initialisation (or by the program once it knows it will
 // run), appended to with one write per line.
 #include "log.h"

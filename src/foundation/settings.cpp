@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Loading and saving the settings file. The file may sit in a folder other users can write to, and it
 // holds the publication key: only a regular file of our own is read, and a save replaces it whole
 // through a temporary file beside it, so a failed save leaves the previous content as it was.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The settings file "novaret_castora_settings.txt" (in the folder settings_location.h chooses): key=value
 // lines, CR LF.
 #pragma once

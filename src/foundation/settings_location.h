@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Where the settings file lives: the current directory, or the user's configuration folder
 // ${XDG_CONFIG_HOME:-~/.config}/castora/ that a desktop program keeps its settings in.
 #pragma once

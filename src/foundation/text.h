@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Text conversions between UTF-8, UTF-16 and wide text. Narrow text is UTF-8 everywhere, so the
 // "ANSI" forms validate and pass through. Invalid input converts to empty text.
 #pragma once

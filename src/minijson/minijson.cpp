@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The reader's state machines: objects, arrays, quoted strings, bare literals and numbers.
 #include "minijson/minijson.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The JSON reader for the service's answers: event-driven, no tree, one allocation per answer text.
 // Strings are decoded into a side buffer owned by the context; every text handed out points there.
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Camera (V4L2) and microphone (PulseAudio) discovery: the only code that includes the kernel's video
 # header and the PulseAudio client headers for the device catalogue.
 pkg_check_modules(CASTORA_DEVICES_PULSE REQUIRED IMPORTED_TARGET libpulse)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The preview's GLX window: a child window of our own on a private X connection, so the engine threads
 // never share Xlib state with the GUI toolkit. The window stays between runs; only contexts come and go.
 #include "platform/gl_window.h"

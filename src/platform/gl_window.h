@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // An OpenGL drawing window inside a native parent window. The window outlives the runs that draw into
 // it: each engine thread makes a context of its own current on it, and when that context is released
 // the last picture stays in the window (as its background) until the next run draws.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Audio volume and level meter on PulseAudio, the preview's OpenGL window, and machine facts for the log.
 pkg_check_modules(CASTORA_MEDIA_PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(CASTORA_MEDIA_X11 REQUIRED IMPORTED_TARGET x11 gl)

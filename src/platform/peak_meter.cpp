@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Peak detection on PulseAudio: the server sends one float per 1/25 s that is the peak of that slice; a
 // threaded main loop collects them and the meter takes the highest since its last tick.
 #include "platform/peak_meter.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The input level of a PulseAudio source, independent of any capture: a peak-detect record stream whose
 // latest peak the level meter reads on its timer.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Synchronous PulseAudio queries for the volume slider: one short-lived connection per operation, every
 // wait bounded so a stuck sound server cannot freeze the window.
 #include "platform/pulse_source.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Recording volume of a PulseAudio source, found from the microphone's name as the catalogue shows it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // PulseAudio source listing on a private main loop, bounded in time.
 #include "platform/pulse_sources.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Microphone discovery through PulseAudio: the server's sources, monitors of outputs left out.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Machine facts for the start-up log line.
 #include "platform/system_info.h"
 

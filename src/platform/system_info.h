@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Facts about the machine for the start-up log line, read from /proc, uname and /etc/os-release.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // V4L2 camera discovery: capture nodes, card names and every raw format's sizes and frame rates.
 #include "platform/v4l2_cameras.h"
 

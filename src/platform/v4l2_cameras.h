@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Camera discovery through V4L2: which /dev/videoN nodes capture video, their card names, and the
 // formats, sizes and frame intervals each one offers, turned into VideoCaps records.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One stream capability of a camera: a pixel format with its size range and frame-rate range.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The engine worker and the engine log hook: one run at a time on a detached worker thread, its end
 // delivered once to the run's own end callback, cooperative and forced stops, the run timeout.
 #include "worker/FFWorker.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The engine worker: runs the embedded engine on its own thread, one run at a time, routes the
 // engine's log messages to the run, reports each run's end on the client's thread and stops runs.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Child-process runner, ending processes by executable name, and finding a process's window.
 #include "worker/process.h"
 

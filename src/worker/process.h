@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Child-process runner: starts a program with its output piped back, reads it line by line on a
 // thread of its own and turns the first recognisable error line into a user message at close.
 // Also ends every process of ours with a given executable name, and finds a process's window.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A shell command run to its end: its standard output, its standard error and its exit status.
 #pragma once
 

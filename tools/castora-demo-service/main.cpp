@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // castora-demo-service: a small HTTPS service with the service's two API endpoints and its two web
 // pages, for the demo and for the tests. Keys come from a file, publish addresses from an RTMP base.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // castora-engine: runs the embedded engine with the stock tool's argument syntax, printing its log to
 // standard error the way the tool does. "--repeat N" runs the same arguments N times in this process.
 #include <cstdlib>

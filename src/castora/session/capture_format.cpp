@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Capture format selection over a camera's capability records.
 #include "castora/session/capture_format.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Choice of the camera's capture size, frame rate and pixel format for the next capture.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The session's one listener and its running state.
 #include "castora/session/capture_listener.h"
 

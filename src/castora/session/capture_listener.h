@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the capture session tells the program that shows it, and the running state it last reported.
 // The session knows nothing of widgets: it reports through one listener, handed to it when it is opened.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Capture monitor: progress-line statistics and the classification of engine errors.
 #include "castora/session/capture_monitor.h"
 

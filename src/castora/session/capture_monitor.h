@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading a capture run's throughput from the engine's progress lines, and turning the run's engine
 // errors into one message for the user.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Option lists of the capture runs and the engine inputs of the devices.
 #include "castora/session/capture_pipeline.h"
 

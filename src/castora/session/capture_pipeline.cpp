@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The capture pipeline: option lists for preview and publishing runs, run start, and the end handling.
 #include "castora/session/capture_pipeline.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one place that decides what the engine does: a preview run, or a publishing run to an address.
 #pragma once
 

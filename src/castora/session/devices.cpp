@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Device catalogue: enumeration into the lists, selection of the saved devices, selected device look-up.
 #include "castora/session/devices.h"
 

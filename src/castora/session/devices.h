@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The device catalogue: cameras (V4L2, and the test-pattern camera when enabled) and microphones
 // (PulseAudio sources), the user's choice among them and what each camera can deliver.
 #pragma once

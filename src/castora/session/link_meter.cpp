@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Acknowledged bytes from the kernel's TCP_INFO of this process's sockets, and the rate window.
 #include "castora/session/link_meter.h"
 

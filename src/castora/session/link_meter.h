@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a broadcast really sends: the bytes the ingest acknowledged on this process's TCP connections to
 // it, and the rate over the last seconds. A queue between the encoder and the socket makes the engine's
 // own figures (bytes made) say nothing about the link; the kernel's count of acknowledged bytes does.

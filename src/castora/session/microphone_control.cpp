@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Microphone control on PulseAudio: the source volume and a peak-detect stream.
 #include "castora/session/microphone_control.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The microphone without widgets: the source volume behind the slider, and the peak reading behind the
 // level meter.
 #pragma once

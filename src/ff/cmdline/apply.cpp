@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Applying a group of options: checking each belongs to the group's kind, reading its value by kind
 // (text, number, duration) and storing it in a global, the per-file record or a handler.
 #include <algorithm>

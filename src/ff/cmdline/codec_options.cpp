@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Which of a file group's codec options reach one stream's encoder or decoder: the stream specifier
 // after ':' must name the stream, and the codec (or the generic codec layer) must know the option for
 // that direction and media type.

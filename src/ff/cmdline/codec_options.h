@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The rule that decides whether a codec option reaches a stream's encoder or decoder, and under which key.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One line of the command-line layer's log, in the engine's own context.
 #pragma once
 

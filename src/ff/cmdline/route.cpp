@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Options the engine's table does not know are offered to libav's layers in turn: codecs, formats
 // (with protocols and devices), then the scaler and the resampler, and kept in the group's dictionaries.
 #include <cstring>

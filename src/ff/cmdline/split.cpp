@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Splitting an argument vector into the global options and the file groups ("-i NAME" closes an input
 // group, a bare name an output group), before any option takes effect.
 #include <cstring>

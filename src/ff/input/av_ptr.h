@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Owning holders for the libav objects of the input stage: each frees its object with the library's own
 // call when it goes out of scope.
 #pragma once

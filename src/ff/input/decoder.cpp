@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Decoding of one input stream: the decoder opened for the run, packets turned into frames with their
 // times, frames handed to the stream's filter-graph inputs, packets handed on to the stream copies.
 #include <cinttypes>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The streams of an input file as the run uses them: the decoder chosen for each, its options, and the
 // per-stream input options (-c, -tag, -itsscale, -discard, -r, -top, -hwaccel, -guess_layout_max,
 // -fix_sub_duration, -canvas_size, -autorotate, -reinit_filter).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The streams of an input file as the run uses them: decoder choice and the per-stream input options.
 #pragma once
 

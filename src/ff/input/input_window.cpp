@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The part of an input file that is read (see input_window.h).
 #include "ff/input/input_window.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The part of an input file that is read: where reading starts (-ss, -sseof) and how long it goes on
 // (-t, -to), settled from the options and what the file tells. Pure rules; the opening stage logs.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Opening one input file of the command line: its format and demuxer options, probing, the start
 // position (-ss, -sseof), its streams, the dump of what was found, and the file's record for the run.
 #include <cinttypes>

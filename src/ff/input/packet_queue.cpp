@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The bounded packet queue between a reader thread and its consumer (see packet_queue.h).
 #include "ff/input/packet_queue.h"
 

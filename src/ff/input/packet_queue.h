@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The bounded queue between a file's reader thread and the loop that consumes its packets. The end of
 // the input travels as the last item, carrying the status the reading ended with; a cancelled queue
 // ends the waits on both sides at once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The time-stamp repairs of demuxed packets (see packet_times.h).
 #include "ff/input/packet_times.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Time-stamp repairs of demuxed packets, before decoding: time stamps that wrapped around before the
 // file's start, jumps in formats that have discontinuities, out-of-range times in formats that should not,
 // and the span one pass of a looped input (-stream_loop) adds. Plain state and one step each; the reading

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading one input file for the run (see reader.h), and the run's entry points for reading inputs.
 #include "ff/input/reader.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading one input file for the run: its optional reader thread and queue, pacing (-readrate, -re),
 // looping (-stream_loop), and the time-stamp repairs applied to each packet before it is decoded or copied.
 #pragma once

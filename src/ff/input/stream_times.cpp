@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The time-stamp rules of a decoded input stream (see stream_times.h).
 #include "ff/input/stream_times.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Time-stamp rules of a decoded input stream: the stream's clock (where it stands, in microseconds) and
 // the time a decoded frame is given. Plain state and one step each; the decoding stage does the logging.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // An output file's tags: metadata copied by -map_metadata or by default, chapters, -program groups and
 // the -metadata values given on the command line.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Opening one output file: its format context, its streams from the plan, the checks that follow, the
 // constraints its encoders put on their filter graphs, and the file or connection itself.
 #include <algorithm>

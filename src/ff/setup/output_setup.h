@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The output set-up stage: from one output file's options to its format context and output streams.
 // Shared by the files of src/ff/setup; the rest of the engine calls only open_output and the map parser.
 #pragma once

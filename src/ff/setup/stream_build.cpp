@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Creating one output stream from its plan entry: the AVStream, the encoder or stream copy, and the
 // settings every kind of stream shares (options, presets, time bases, bit-stream filters, tags, queues).
 #include <algorithm>

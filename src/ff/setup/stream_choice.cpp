@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Which streams an output file gets: automatic selection by kind, explicit -map entries, complex graph
 // outputs and attachments, written down as a plan before any output stream exists.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Video, audio and subtitle output stream settings: rates, sizes, formats, rate control, two-pass logs,
 // filters and -map_channel.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // -map: "[-]file[:specifier][,syncfile[:syncspec]][?]" or "[label]", turned into the output's map entries.
 #include <cstdlib>
 #include <string_view>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A seeded random walk over the real window with the real engine and the loopback services: Start, Stop,
 // the settings dialog (camera and microphone choices, the key field), the key dialog, the service's
 // answers (success, refused, no address, an address that is not RTMP, a stall, an HTTP error, an empty

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The client as a user drives it: clicks on the real main window under Xvfb, with the test camera, the
 // PulseAudio sine microphone, the demo service over HTTPS and nginx-rtmp.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The standard output of a fixed test command (ffprobe, pactl), for checks against real tools.
 #pragma once
 

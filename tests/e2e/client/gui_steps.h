@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Small steps of driving the client's real widgets from a test: the application as the client makes it,
 // waiting inside modal loops, finding a shown dialog, choosing a list entry as a user does.
 #pragma once

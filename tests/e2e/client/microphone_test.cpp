@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Microphone volume and level meter on the test's PulseAudio server (its sine source is the microphone),
 // and the machine facts of the start-up line.
 #include <gtest/gtest.h>

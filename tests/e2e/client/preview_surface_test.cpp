@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The preview surface against the real OpenGL output device of libavdevice, driven on a thread of its own
 // the way the engine drives it, drawing into a native window under the test's X server.
 #include <gtest/gtest.h>

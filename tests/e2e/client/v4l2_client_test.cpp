@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The client on emulated V4L2 cameras (tests/support/v4l2emu preloaded), driven like a user would under
 // Xvfb: the catalogue finds the camera, the preview shows its picture, publishing reaches nginx-rtmp, and
 // each camera fault ends with its message and a window that still works.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the package from the build tree's programs, installs it with apt-get, checks the installed
 # castora --version, starts the installed client the way its menu entry does (and once from a terminal in
 # a folder holding a settings file) under the test X server with the test devices until its window is

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The test ingest (scripts/services/nginx-rtmp.sh) records a published stream under a name made of its
 # publication key: the recording, its folder and the run folder belong to the user who runs the ingest,
 # modes 0600 and 0700, and another user can neither list the folder nor read the recording.

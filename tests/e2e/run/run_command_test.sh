@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # scripts/run started by root as sudo starts it for a user, with an emulated camera and no display or sound
 # server of its own: every process it starts runs as that user, the emulator's preload reaches the client
 # alone, the recordings are private to the user; Ctrl-C to the command's process group (what a terminal

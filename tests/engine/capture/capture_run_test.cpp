@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Real capture runs: the test-pattern camera and the PulseAudio sine source through the engine, the
 // worker, the real preview output under Xvfb and nginx-rtmp; the end handling as the user sees it.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // RTMP peers on loopback that misbehave the way broken servers and networks do: one that never answers,
 // one that resets the connection in the handshake, one that hangs up at once, and a proxy to a real
 // server that freezes mid-stream (reads nothing more, forwards nothing more, keeps the connection).

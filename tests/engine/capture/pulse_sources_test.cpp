@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Microphone discovery against the real PulseAudio server of the test services.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test surroundings of the capture runs.
 #include "run_support.h"
 

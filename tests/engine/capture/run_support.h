@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the capture runs need around them in a test: an X window for the preview, a private RTMP
 // server and ffprobe.
 #pragma once

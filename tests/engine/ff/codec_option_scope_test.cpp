@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Which codec options reach a stream's codec, and under which key, as a table over real codecs.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The client's two argument vectors end to end: the preview (test camera to the OpenGL output device,
 // drawn through the control-message callback into an X window under Xvfb) and the broadcast (camera and
 // PulseAudio microphone to H.264 + AAC in FLV over RTMP to nginx, plus the preview). Each runs, stops on

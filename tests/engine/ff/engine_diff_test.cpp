@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Differential runs: the same argument vector through castora-engine and the stock ffmpeg command must give
 // the same frames (framemd5), the same bytes for stream copies, and the same stream parameters and key
 // frames for the client's encoded broadcast.

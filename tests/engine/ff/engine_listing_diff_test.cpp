@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Informational options: castora-engine and the stock ffmpeg command, linked with the same libraries,
 // must print the same bytes on standard output and end with the same status; the -report file must
 // start with the same header lines.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The transcode loop in-process: stops by flag and by force, progress and summary lines, runs repeated in
 // one process, inputs that deliver nothing.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The "Stream mapping:" listing of castora-engine against the stock command for each kind of line: a
 // decoded and encoded stream, a copy, inputs and outputs of one and of several complex graphs, a sync
 // stream and an attached file.

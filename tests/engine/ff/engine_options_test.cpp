@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Bad command lines and bad inputs: each run ends with the tool's message and failure status, and the
 // next run in the same process works.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test support for in-process engine runs: log capture, bounded waits, temporary folders, processes.
 #include "engine_run.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // In-process runs of the engine for tests: argument vectors, the run's log captured from av_log.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The stand-alone command under SIGINT and SIGTERM, against the stock command: the run ends through its
 // end sequence (last report, totals), says which signal ended it, and the exit status is 255.
 #include <gtest/gtest.h>

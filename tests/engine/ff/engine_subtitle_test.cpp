@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Differential runs for subtitles and two-pass encoding: castora-engine and the stock ffmpeg command get
 // the same argument vectors and must write the same bytes (subtitle files, muxed streams, framemd5 of the
 // subtitle canvas and of overlays, two-pass log files and second-pass output).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The filter stage's small rules on their own: which frames renew a graph input, and the format lists an
 // output chain hands to the format filters.
 #include <gtest/gtest.h>

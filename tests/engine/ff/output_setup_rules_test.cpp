@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Rules of the output set-up stage as tables: which input stream automatic selection takes, and the
 // parsing of -rc_override lists and quantiser matrices.
 #include <gtest/gtest.h>

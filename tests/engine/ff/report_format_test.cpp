@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The progress line, its -progress keys and the end-of-run totals, byte for byte, from plain figures.
 // Expected texts are the stock command's (taken from its runs) for the same figures.
 #include <gtest/gtest.h>

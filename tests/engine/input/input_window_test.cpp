@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Table tests of the input window: -t/-to into a length, -sseof into a start, and the seek target.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The packet queue between a reader thread and its consumer: order, the end as the last item, a full
 // queue, and a cancel that ends the waits of both sides.
 #include <gtest/gtest.h>

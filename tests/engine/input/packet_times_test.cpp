@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Table tests of the demuxed packets' time-stamp repairs: wrap-around before the start, jumps and
 // out-of-range times, and the span a pass over a looped input adds.
 #include <gtest/gtest.h>

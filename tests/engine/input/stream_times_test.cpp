@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Table tests of the decoded input stream's time-stamp rules: each case is a short sequence of steps with
 // the times expected after each, as the stock command gives them to its filters and stream copies.
 #include <gtest/gtest.h>

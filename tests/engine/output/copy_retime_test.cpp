@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Table tests of the stream-copy re-timing step: input packet stamps and the output's start in, the
 // copy's stamps out; audio with decoding stamps keeps to its sample count across packets.
 #include <gtest/gtest.h>

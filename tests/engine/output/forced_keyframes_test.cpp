@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Table tests of -force_key_frames: the frames of a steady stream that are forced, per kind of value.
 #include <gtest/gtest.h>
 

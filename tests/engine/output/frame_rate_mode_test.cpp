@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Table tests of the frame-rate conversion: the mode each output format gets, and the frames sent for a
 // filtered frame in each mode (times in ticks of the encoder's time base).
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Table tests of the output side's rules: the DTS repair before muxing and the queue of packets held until
 // a file's header is written. Expected values are what the stock command writes for the same stamps.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The V4L2 path on emulated cameras: the catalogue against the device listing of the stock ffmpeg and of
 // castora-engine, the format choice over camera profiles, the engine's v4l2 input in every pixel format,
 // and what each camera fault makes the engine report and the user read.

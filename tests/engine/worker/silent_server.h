@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A TCP server on loopback that accepts connections and never says a word: a peer that makes
 // every protocol handshake block until the client gives up.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Stops with real engine runs: a run that obeys the stop flag, and runs stuck in an RTMP handshake
 // with a peer that never answers, which only the forced path ends.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer entry for the JSON reader. The first byte picks the outermost container and how the handler
 // treats nested values; the rest is the JSON text, read from a buffer that has no NUL terminator.
 // Besides memory faults (ASan/UBSan) it traps on broken invariants: an internal fault escaping, an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The capture moment written into a picture as blocks, so that a reader at the other end of an encoder
 // and a network can tell how old the picture is: the low 32 bits of CLOCK_MONOTONIC in milliseconds and
 // an 8-bit check, 40 black or white blocks in two rows across the bottom eighth of the picture. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Device nodes and configuration of the emulated cameras.
 #include "emulated_cameras.h"
 

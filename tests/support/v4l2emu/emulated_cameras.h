@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test set-up for the V4L2 camera emulator: real character-device nodes in a private folder and the
 // configuration that makes the preloaded emulator answer for them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The test picture and its packing into the camera formats.
 #include "picture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The emulated cameras' test picture: eight colour bars, a white block that moves with time and the
 // frame number in large digits on a white label at the top left; on request the capture moment as blocks
 // across the bottom (clock_stamp.h).

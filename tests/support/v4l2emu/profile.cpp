@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Profile and configuration files of the emulated cameras.
 #include "profile.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What an emulated camera offers (read from a profile file) and the faults a configuration line adds.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Preloadable V4L2 camera emulator: the character-device nodes named in $CASTORA_V4L2EMU answer the
 // C library's open/ioctl/mmap/poll/select/read/close the way a UVC camera driver does, for every
 // caller in the process. Everything else passes through to the C library.

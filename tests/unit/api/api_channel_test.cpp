@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The request channel against a TLS server of the test's own that answers exactly what each case
 // needs: the request as it goes out, every answer shape, time-outs, an oversized answer, bad peers.
 #include <gtest/gtest.h>

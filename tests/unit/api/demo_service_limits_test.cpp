@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // castora-demo-service under hostile input: a keys file that is a FIFO, bodies over the size limit, idle
 // and trickling connections. Each test runs an instance of its own over real TLS on loopback.
 #include <arpa/inet.h>

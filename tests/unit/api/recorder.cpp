@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Recording stand-ins for the shell's feedback functions, capture() and the browser opener.
 #include "recorder.h"
 

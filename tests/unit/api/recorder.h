@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the service operations did to the user interface, in order: the tests' own implementation of
 // the feedback, capture and browser functions records each call as one text.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The service operations and the request channel against castora-demo-service over real HTTPS on
 // loopback (started by scripts/services/demo-service.sh), and the demo service's own start-up checks.
 #include <gtest/gtest.h>

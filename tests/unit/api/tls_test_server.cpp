@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The raw OpenSSL test server: one connection at a time, one request per connection.
 #include "tls_test_server.h"
 

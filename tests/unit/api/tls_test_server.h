@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A deliberately plain HTTPS server on loopback for the request channel's tests: it reads one request
 // per connection as raw bytes and lets the test decide what, if anything, goes back.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The device catalogue: V4L2 capability mapping from driver tables, selection, test devices, look-ups.
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The stand-in client thread and the bounded wait.
 #include "client_loop.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A thread that stands in for the GUI thread of the client, and bounded waits on conditions.
 #pragma once
 

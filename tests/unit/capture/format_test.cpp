@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Capture format choice: which capability wins for a target width of 800, and the derived heights.
 #include <gtest/gtest.h>
 

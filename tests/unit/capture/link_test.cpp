@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The broadcast's link: acknowledged bytes read from the kernel for real loopback connections, the
 // rate window and link states on a clock of the test's own, and the watch that shows them.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Points the log at a temporary file for one test and reads back what was written.
 #pragma once
 

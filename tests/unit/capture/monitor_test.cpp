@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The capture monitor: statistics from progress lines, and error classification into user messages.
 #include <gtest/gtest.h>
 

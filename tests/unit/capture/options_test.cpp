@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Option lists of preview and publishing runs, the test camera's source, and the publish-address check.
 #include <gtest/gtest.h>
 

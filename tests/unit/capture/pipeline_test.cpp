@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The capture pipeline's run handling on the real worker with a scripted engine: what the user sees
 // when runs start, end, fail and follow each other.
 #include <gtest/gtest.h>

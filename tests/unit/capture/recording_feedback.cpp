@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The recording listener, and the window's showLoading for the preview surface, recorded the same way.
 #include "recording_feedback.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The recorder a test hands to the capture session as its listener: every report is recorded.
 #pragma once
 

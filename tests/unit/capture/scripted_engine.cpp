@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The scripted engine entry and flags, and a preview stand-in that behaves like the real one towards
 // the loading indicator.
 #include "scripted_engine.h"

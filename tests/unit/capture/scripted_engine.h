@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A scripted engine and preview for the capture pipeline's own logic. The camera's engine input picks
 // what a run does:
 //   "frames"         the preview gets its window, a first frame and a progress line; runs until stopped

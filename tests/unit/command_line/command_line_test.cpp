@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // castora --help, --version and bad arguments: answered with no display and no window, with the usual exit
 // statuses (0, and 2 for errors), and without touching the previous run's log.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The application record: start-up values, service settings from the environment, copies.
 #include "foundation/app_record.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The log file: line layout, cut messages, safe opening, concurrent writers, reading back.
 #include "foundation/log.h"
 

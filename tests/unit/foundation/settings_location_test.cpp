@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Where the settings file lives: the current directory or ${XDG_CONFIG_HOME:-~/.config}/castora/, which
 // place a program start picks, saving into a configuration folder that does not exist yet, and refusing a
 // folder that other users can write or that another user owns.

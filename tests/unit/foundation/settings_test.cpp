@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The settings file: loading rules, whole rewrites in key order, CR LF, owner-only mode, failed saves.
 #include "foundation/settings.h"
 

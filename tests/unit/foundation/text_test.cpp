@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Conversions between UTF-8, UTF-16 and wide text; malformed input gives empty text.
 #include "foundation/text.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The JSON reader: error codes and offsets, nesting limit, numbers, strings, handler contract, routing.
 #include "minijson/minijson.h"
 

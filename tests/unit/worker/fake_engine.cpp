@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The scripted engine: same entry and flags as the real one, behaviour chosen by the first argument.
 #include "fake_engine.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A scripted stand-in for the engine, so the worker's own logic is tested without media work.
 // The first argument picks the behaviour:
 //   "cooperative"  runs until the stop flag is raised

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The engine log hook: level filter, error flag, ignored errors, long messages, many threads.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The child-process runner, ending processes by name, and finding a process's window.
 #include <gtest/gtest.h>
 

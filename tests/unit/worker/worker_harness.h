@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test side of the worker: a notification target that queues calls for the test thread to run,
 // a view of the log written since a mark, and bounded polls.
 #pragma once

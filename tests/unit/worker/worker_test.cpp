@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The worker's run lifecycle against the scripted engine: argument vectors, stops, end notices.
 #include <gtest/gtest.h>
 
