@@ -99,7 +99,9 @@ TEST(PixelFormatPick, JpegListDependsOnStrictness) {
 TEST(AformatArgs, FixedValuesWinAndEachPartIsWrittenOnlyWhenKnown) {
     AVChannelLayout none{};
     AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-    std::vector<AVChannelLayout> layouts = {AV_CHANNEL_LAYOUT_MONO, AV_CHANNEL_LAYOUT_STEREO};
+    std::vector<AVChannelLayout> layouts(2);
+    av_channel_layout_from_mask(&layouts[0], AV_CH_LAYOUT_MONO);
+    av_channel_layout_from_mask(&layouts[1], AV_CH_LAYOUT_STEREO);
     struct Case {
         int fixed_format;
         std::vector<int> formats;
