@@ -117,6 +117,9 @@ protected:
             auto* box = qobject_cast<QMessageBox*>(w);
             if (!box || !box->isVisible())
                 continue;
+            // The close-while-on-air question is answered by the closing test that expects it.
+            if (box->objectName() == ui::kIdQuitConfirm)
+                continue;
             // A box with an address to copy keeps it in its informative text: read with the text.
             boxes.push_back(box->informativeText().isEmpty()
                                 ? box->text().toStdString()
@@ -852,6 +855,9 @@ TEST_P(ClientClosingDeathTest, WhilePublishingEndsTheRunAndExitsWithZero) {
         << "3: publishing did not start; 4: a run outlived the window; 5: the close did not ask first";
 }
 
-INSTANTIATE_TEST_SUITE_P(Closers, ClientClosingDeathTest, ::testing::Values("close box", "exit menu"));
+INSTANTIATE_TEST_SUITE_P(Closers, ClientClosingDeathTest, ::testing::Values("close box", "exit menu"),
+                         [](const ::testing::TestParamInfo<const char*>& closer) {
+                             return std::string(closer.param) == "close box" ? "CloseBox" : "ExitMenu";
+                         });
 
 }  // namespace

@@ -4,6 +4,8 @@
 // start with the same header lines.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <cstdlib>
 #include <regex>
 
@@ -98,7 +100,20 @@ INSTANTIATE_TEST_SUITE_P(
         std::vector<std::string>{"-h", "filter=nosuch"}, std::vector<std::string>{"-h", "encoder=nosuch"},
         std::vector<std::string>{"-h", "decoder="}, std::vector<std::string>{"-h", "muxer"},
         std::vector<std::string>{"-h", "bsf"}, std::vector<std::string>{"-h", "protocol"},
-        std::vector<std::string>{"-h", "filter"}, std::vector<std::string>{"-formats", "-codecs"}));
+        std::vector<std::string>{"-h", "filter"}, std::vector<std::string>{"-formats", "-codecs"}),
+    // The case's name is its arguments, letters and digits kept and each run of others made one '_'.
+    [](const ::testing::TestParamInfo<std::vector<std::string>>& info) {
+        std::string name;
+        for (const std::string& arg : info.param)
+            for (char c : " " + arg) {
+                const bool kept = std::isalnum(static_cast<unsigned char>(c));
+                if (kept)
+                    name += c;
+                else if (!name.empty() && name.back() != '_')
+                    name += '_';
+            }
+        return name;
+    });
 
 // -version names the program's build: its compiler and year are this build's, the rest (release, library
 // configuration and versions) is the linked libraries' and must be the stock command's.

@@ -104,7 +104,10 @@ TEST_P(ForcedEngineStopTest, BlockedHandshakeIsEndedByForceAndTheEngineStaysUsab
     expectCleanRunAfterwards();
 }
 
-INSTANTIATE_TEST_SUITE_P(Waits, ForcedEngineStopTest, ::testing::Values(0, 50, 250, 500));
+INSTANTIATE_TEST_SUITE_P(Waits, ForcedEngineStopTest, ::testing::Values(0, 50, 250, 500),
+                         [](const ::testing::TestParamInfo<int>& wait) {
+                             return "After" + std::to_string(wait.param) + "ms";
+                         });
 
 TEST_F(WorkerEngineTest, SecondStartIsRefusedWhileARunIsActive) {
     SilentTcpServer server;

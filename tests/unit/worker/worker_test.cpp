@@ -160,7 +160,10 @@ TEST_P(ForcedStopTest, RunThatIgnoresTheStopFlagIsEndedByForceAfterTheWait) {
     EXPECT_EQ(recorder.ends, std::vector<std::string>{""}) << "one end notice, with no error";
 }
 
-INSTANTIATE_TEST_SUITE_P(Waits, ForcedStopTest, ::testing::Values(0, 50, 250, 500));
+INSTANTIATE_TEST_SUITE_P(Waits, ForcedStopTest, ::testing::Values(0, 50, 250, 500),
+                         [](const ::testing::TestParamInfo<int>& wait) {
+                             return "After" + std::to_string(wait.param) + "ms";
+                         });
 
 TEST_F(WorkerTest, SecondStartIsRefusedWhileRunningOrStopping) {
     EndRecorder first;
