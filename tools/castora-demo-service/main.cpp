@@ -433,10 +433,12 @@ private:
                 events = POLLOUT;
             else
                 return false;
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0)
+            // Rounded up: a wait that ended a fraction of a millisecond early must not count as the
+            // deadline passed, or a late request would be answered as malformed instead of too slow.
+            const auto now = Clock::now();
+            if (now >= deadline)
                 return false;
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
             pollfd p{fd_, events, 0};
             int ready = poll(&p, 1, static_cast<int>(left));
             if (ready < 0 && errno != EINTR)

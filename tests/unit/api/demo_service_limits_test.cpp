@@ -298,23 +298,30 @@ TEST_F(DemoServiceLimits, ARequestHeaderTrickledByteByByteIsCutOffAtTheHeaderDea
     SSL_set_fd(ssl, fd);
     SSL_set_tlsext_host_name(ssl, "localhost");
     ASSERT_EQ(SSL_connect(ssl), 1) << "TLS handshake with the demo service failed";
+    // From here the socket never blocks: a readable socket may carry only the server's session tickets,
+    // and a read that waited for more would outlast the test's own bound.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    signal(SIGPIPE, SIG_IGN);
+    auto ended = [ssl](int result) {
+        int error = SSL_get_error(ssl, result);
+        return error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE;
+    };
     // One byte every 200 ms: each read arrives in time, the header never ends.
     const std::string header = "POST /api/winAppPublish HTTP/1.1\r\nHost: localhost\r\nX-Padding: ";
     auto start = Clock::now();
     bool cut = false;
-    for (size_t i = 0; Clock::now() - start < std::chrono::seconds(40); ++i) {
+    for (size_t i = 0; !cut && Clock::now() - start < std::chrono::seconds(40); ++i) {
         char byte = i < header.size() ? header[i] : 'x';
-        if (SSL_write(ssl, &byte, 1) <= 0) {
+        int written = SSL_write(ssl, &byte, 1);
+        if (written <= 0 && ended(written)) {
             cut = true;
             break;
         }
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 200) > 0) {
             char c;
-            if (SSL_read(ssl, &c, 1) <= 0) {
-                cut = true;
-                break;
-            }
+            int got = SSL_read(ssl, &c, 1);
+            cut = got <= 0 && ended(got);
         }
     }
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
