@@ -218,9 +218,19 @@ TEST_F(CaptureRun, ABroadcastRidesThroughAnIngestRestartAndStopsDuringAReconnect
         return links.empty() ? LinkStatus::State::Up : links.back().state;
     };
     ASSERT_TRUE(waitFor(sending, kStartBoundMs)) << log_.text();
+    // The ingest has written this many recordings, the newest holding at least a second of the broadcast:
+    // a session cut before it wrote its streams leaves a file no reader can open.
+    auto recorded = [&](size_t sessions) {
+        std::vector<std::filesystem::path> files;
+        for (const auto& entry : std::filesystem::directory_iterator(server.recordDir()))
+            files.push_back(entry.path());
+        std::sort(files.begin(), files.end());
+        return files.size() == sessions && std::filesystem::file_size(files.back()) >= 128 * 1024;
+    };
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(waitFor([&] { return recorded(round + 1); }, kStartBoundMs)) << log_.text();
         server.stop();
         ASSERT_TRUE(waitFor([&] { return lastState() == LinkStatus::State::Reconnecting; }, 15000))
             << log_.text();
