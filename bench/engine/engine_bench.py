@@ -3,13 +3,15 @@
 """Engine benchmarks, measured side by side with the stock ffmpeg command in one run; prints ratios.
 
   throughput  the broadcast vector (lavfi camera and tone, libx264 + aac in FLV to a file), 20 s of media:
-              CPU and wall time of castora-engine over the stock command (goal <= 1.02)
+              CPU and wall time of castora-engine over the stock command (goal <= 1.00)
+  transcode   a general transcode of a file: H.264/AAC in MP4 decoded, scaled, the audio resampled, encoded to
+              MPEG-4 and MP3 in Matroska; CPU and wall time over the stock command (goal <= 1.00)
   overhead    200 short runs in one castora-engine --repeat process over 200 spawns of the stock command
               (goal <= 0.1)
   memory      peak RSS of 1000 repeated runs minus that of 10 (goal < 2 MB)
   leaks       valgrind's definitely/indirectly lost bytes after 20 runs in one process (goal 0)
 
-usage: engine_bench.py CASTORA_ENGINE [--quick] [--only throughput|overhead|memory|leaks]
+usage: engine_bench.py CASTORA_ENGINE [--quick] [--only throughput|transcode|overhead|memory|leaks]
 """
 import os
 import re
@@ -58,23 +60,38 @@ def engine(binary, args, repeat=None):
     return pre + ["-loglevel", "error"] + args
 
 
+def side_by_side(binary, name, args, tmp, out_name, rounds):
+    """Runs args with the engine and the stock command, alternating so that machine load hits both alike."""
+    e_wall, e_cpu, s_wall, s_cpu = [], [], [], []
+    for _ in range(rounds):
+        w, c, _ = run_measured(engine(binary, args + [os.path.join(tmp, "engine-" + out_name)]))
+        e_wall.append(w)
+        e_cpu.append(c)
+        w, c, _ = run_measured(stock(args + [os.path.join(tmp, "stock-" + out_name)]))
+        s_wall.append(w)
+        s_cpu.append(c)
+    print(f"{name}: engine wall {median(e_wall):.2f}s cpu {median(e_cpu):.2f}s; "
+          f"stock wall {median(s_wall):.2f}s cpu {median(s_cpu):.2f}s")
+    print(f"{name} ratio (cpu)  = {median(e_cpu) / median(s_cpu):.3f}  (goal <= 1.00)")
+    print(f"{name} ratio (wall) = {median(e_wall) / median(s_wall):.3f}  (goal <= 1.00)")
+
+
 def throughput(binary, tmp, rounds):
     args = ["-f", "lavfi", "-i", "testsrc=size=800x450:rate=30:d=20", "-f", "lavfi", "-i", "sine=d=20",
             "-pix_fmt", "yuv420p", "-vcodec", "libx264", "-b:v", "1000k", "-minrate", "500k", "-maxrate", "1500k",
             "-bufsize", "1000k", "-force_key_frames", "expr:gte(t,n_forced*2)", "-preset", "veryfast",
             "-acodec", "aac", "-b:a", "128k", "-sample_rate", "44100", "-f", "flv", "-y"]
-    e_wall, e_cpu, s_wall, s_cpu = [], [], [], []
-    for _ in range(rounds):  # alternate the sides so that machine load hits both alike
-        w, c, _ = run_measured(engine(binary, args + [os.path.join(tmp, "e.flv")]))
-        e_wall.append(w)
-        e_cpu.append(c)
-        w, c, _ = run_measured(stock(args + [os.path.join(tmp, "s.flv")]))
-        s_wall.append(w)
-        s_cpu.append(c)
-    print(f"throughput: engine wall {median(e_wall):.2f}s cpu {median(e_cpu):.2f}s; "
-          f"stock wall {median(s_wall):.2f}s cpu {median(s_cpu):.2f}s")
-    print(f"throughput ratio (cpu)  = {median(e_cpu) / median(s_cpu):.3f}  (goal <= 1.02)")
-    print(f"throughput ratio (wall) = {median(e_wall) / median(s_wall):.3f}  (goal <= 1.02)")
+    side_by_side(binary, "throughput", args, tmp, "out.flv", rounds)
+
+
+def transcode(binary, tmp, rounds):
+    source = os.path.join(tmp, "source.mp4")
+    subprocess.run(stock(["-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:d=10", "-f", "lavfi", "-i",
+                          "sine=f=440:d=10:sample_rate=44100", "-c:v", "libx264", "-preset", "veryfast",
+                          "-pix_fmt", "yuv420p", "-c:a", "aac", "-y", source]), check=True)
+    args = ["-i", source, "-vf", "scale=640:360", "-c:v", "mpeg4", "-q:v", "4", "-af", "aresample=48000",
+            "-c:a", "libmp3lame", "-b:a", "128k", "-f", "matroska", "-y"]
+    side_by_side(binary, "transcode", args, tmp, "out.mkv", rounds)
 
 
 def overhead(binary, runs):
@@ -120,6 +137,8 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         if only in (None, "throughput"):
             throughput(binary, tmp, 1 if quick else 5)
+        if only in (None, "transcode"):
+            transcode(binary, tmp, 1 if quick else 5)
         if only in (None, "overhead"):
             overhead(binary, 20 if quick else 200)
         if only in (None, "memory"):
