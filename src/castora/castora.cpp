@@ -529,11 +529,7 @@ void MainWindow::layoutWindow() {
 }
 
 void MainWindow::onStart() {
-    // Every run draws the preview: where it cannot, the user hears why, not a device failure.
-    if (!previewPossible()) {
-        showWarning(std::string(previewUnavailableReason()));
-        return;
-    }
+    // Where no preview can draw, the client area already says so; the runs go without it.
     if (!firstStartDone_) {
         firstStartDone_ = true;
         layoutWindow();
@@ -675,7 +671,7 @@ MainWindow* startClient() {
     initFFWorker([](std::function<void()> call) {
         QMetaObject::invokeMethod(qApp, std::move(call), Qt::QueuedConnection);
     });
-    openCaptureSession(windowCaptureListener(), {glControlMessage, &firstFrameShown});
+    openCaptureSession(windowCaptureListener(), {glControlMessage, &firstFrameShown, previewPossible()});
     getDevs(DEVICE_MICROPHONE);
     getDevs(DEVICE_CAMERA);
     setMic(-1);
