@@ -182,6 +182,31 @@ QImage clientAreaOnScreen(MainWindow* window) {
     return image;
 }
 
+// Where the X server shows a top-level window's client area, in root coordinates; empty while it is not
+// mapped.
+QRect onScreen(QWidget* window) {
+    XWindowAttributes a{};
+    Window child = 0;
+    int left = 0, top = 0;
+    if (!xDisplay() || !XGetWindowAttributes(xDisplay(), window->winId(), &a) || a.map_state != IsViewable ||
+        !XTranslateCoordinates(xDisplay(), window->winId(), a.root, 0, 0, &left, &top, &child))
+        return {};
+    return QRect(left, top, a.width, a.height);
+}
+
+// The window's place once the window manager has put it there: the same on two reads 200 ms apart.
+QRect settledOnScreen(QWidget* window) {
+    QRect last;
+    for (int i = 0; i < kServerWaitMs / 200; ++i) {
+        const QRect now = onScreen(window);
+        if (!now.isEmpty() && now == last)
+            return now;
+        last = now;
+        QTest::qWait(200);
+    }
+    return {};
+}
+
 // The share of samples in `area` (device pixels) that show the test pattern's saturated greens and blues,
 // which neither the logo nor the black background has.
 double patternShare(const QImage& shot, QRect area) {
@@ -248,13 +273,21 @@ class Compositor {
 public:
     ~Compositor() {
         if (pid_ > 0) {
-            // Helpers of the compositor's (its bus, Xwayland) are in its group: each is asked to end, and
-            // what is still there after the bound is ended.
-            kill(-pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-            for (int i = 0; i < 60 && kill(-pid_, 0) == 0; ++i)
+            // The compositor is asked to end, so that it removes its X display's socket and lock; its
+            // helpers (Xwayland, a session bus) end with it. Whatever of its group is left after the
+            // bound is ended.
+            pid_t compositor = pid_;
+            if (!pidFile_.empty())
+                std::istringstream(readFile(pidFile_)) >> compositor;
+            kill(compositor, SIGTERM);
+            bool reaped = false;
+            for (int i = 0; i < 100 && !(reaped && kill(-pid_, 0) != 0); ++i) {
+                reaped = reaped || waitpid(pid_, nullptr, WNOHANG) == pid_;
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
             kill(-pid_, SIGKILL);
+            if (!reaped)
+                waitpid(pid_, nullptr, 0);
         }
         fs::remove_all(runtime_);
     }
@@ -325,6 +358,7 @@ protected:
     }
 
     fs::path runtime_, logFile_;
+    fs::path pidFile_;  // where the compositor's process id is written when it is not the first process
     std::string socket_, display_, xauthority_, log_;
     pid_t pid_ = -1;
     bool ready_ = false;
@@ -353,6 +387,30 @@ public:
             display_ = text.substr(at + said.size(), text.find('\n', at) - at - said.size());
             return true;
         });
+    }
+};
+
+// GNOME's compositor, mutter, headless with one virtual monitor and Xwayland, on a session bus of its own.
+// Unlike Weston it places an X window where the window asks to be.
+class Mutter : public Compositor {
+public:
+    Mutter() : Compositor("mutter") {
+        pidFile_ = runtime_ / "mutter.pid";
+        start({"dbus-run-session", "--", "sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", pidFile_.string(),
+               "mutter", "--headless", "--wayland", "--virtual-monitor", "1280x1024",
+               "--wayland-display=" + socket_},
+              [&](const std::string& text) {
+                  const std::string said = "Using public X11 display ";
+                  const size_t at = text.find(said);
+                  if (at == std::string::npos)
+                      return false;
+                  display_ = text.substr(at + said.size(), text.find(',', at) - at - said.size());
+                  // Xwayland's cookie, which mutter writes into the runtime folder.
+                  for (const auto& entry : fs::directory_iterator(runtime_))
+                      if (entry.path().filename().string().rfind(".mutter-Xwaylandauth.", 0) == 0)
+                          xauthority_ = entry.path().string();
+                  return !xauthority_.empty();
+              });
     }
 };
 
@@ -461,6 +519,63 @@ TEST_F(ClientDesktop, OnAWaylandSessionWithoutXwaylandTheWindowSaysSoOnceAndStil
         r.check(count(log, "no preview: ") == 1,
                 std::to_string(count(log, "no preview: ")) + " lines say there is no preview, not one");
         r.check(count(log, "X error") == 0, "X errors in the log");
+    });
+}
+
+// On GNOME's compositor a dialog goes where the client asks: each dialog is centred over the main window
+// (title bars included), which stands away from the screen's centre, where a dialog the compositor placed
+// alone would be. Centres are compared to the pixel, give or take an odd width's rounding.
+TEST_F(ClientDesktop, OnGnomesCompositorTheDialogsAreCentredOverTheWindow) {
+    Mutter mutter;
+    ASSERT_TRUE(mutter.ready()) << "mutter with Xwayland did not come up:\n" << mutter.log();
+    const fs::path dir = caseDir("mutter");
+    runInChild(dir, [&](Report& r) {
+        mutter.enterSession();
+        MainWindow* window = startTheClient(r);
+        r.check(QGuiApplication::platformName() == "xcb", "the window runs on '" +
+                                                              QGuiApplication::platformName().toStdString() +
+                                                              "', not through Xwayland");
+        window->move(40, 60);
+        QRect main;
+        r.check(QTest::qWaitFor(
+                    [&] {
+                        main = settledOnScreen(window);
+                        return !main.isEmpty() && main.left() < 200;
+                    },
+                    kServerWaitMs),
+                "the main window did not move to the left");
+        struct Opener {
+            const char* dialog;
+            std::function<void()> open;
+        };
+        const Opener openers[] = {
+            {ui::kIdSettingsDialog, [&] { window->findChild<QPushButton*>(ui::kIdSettings)->click(); }},
+            {ui::kIdAboutDialog, [&] { window->findChild<QAction*>(ui::kIdMenuAbout)->trigger(); }},
+            {ui::kIdPubKeyDialog,
+             [&] {
+                 PubKeyDialog dialog(window);
+                 dialog.exec();
+             }},
+        };
+        for (const Opener& opener : openers) {
+            QRect placed;
+            whenReady([&] {
+                QDialog* dialog = visibleDialog<QDialog>(opener.dialog);
+                if (!dialog)
+                    return false;
+                placed = settledOnScreen(dialog);
+                dialog->done(0);
+                return true;
+            });
+            opener.open();
+            const QPoint off = placed.center() - main.center();
+            std::ostringstream where;
+            where << opener.dialog << " at " << placed.x() << "," << placed.y() << " " << placed.width()
+                  << "x" << placed.height() << ", the window at " << main.x() << "," << main.y() << " "
+                  << main.width() << "x" << main.height();
+            r.check(!placed.isEmpty() && std::abs(off.x()) <= 1 && std::abs(off.y()) <= 1,
+                    where.str() + ": not centred over the window");
+        }
     });
 }
 
