@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The client on the desktops people run: a Wayland session (Weston's headless backend with Xwayland, and
-// without it), a 2x scale factor, large fonts. Each case runs the real window in a process of its own,
-// since the platform and the scale factor are chosen once per process; the child reports every broken
-// expectation as a line, the parent turns them into failures.
+// without it; GNOME's mutter, headless with Xwayland), a 2x scale factor, large fonts. Each case runs the
+// real window in a process of its own, since the platform and the scale factor are chosen once per process;
+// the child reports every broken expectation as a line, the parent turns them into failures.
 #include <gtest/gtest.h>
 
 #include <QAction>
