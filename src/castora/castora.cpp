@@ -15,6 +15,7 @@
 #include <QSlider>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QWindow>
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -215,8 +216,14 @@ void centerWindow(QWidget* window) {
     QRect ref = parent ? parent->window()->frameGeometry()
                        : (window->screen() ? window->screen()->geometry() : QRect(0, 0, 0, 0));
     QRect own = window->frameGeometry();
-    window->move(ref.width() / 2 - own.width() / 2 + ref.left(),
-                 ref.height() / 2 - own.height() / 2 + ref.top());
+    // A window about to be shown has no frame yet; the window manager gives it the decorations its
+    // parent has (the title bar), and places the window inside them at the point asked for.
+    QMargins frame;
+    if (parent && own == window->geometry() && parent->window()->windowHandle())
+        frame = parent->window()->windowHandle()->frameMargins();
+    own = own.marginsAdded(frame);
+    window->move(ref.width() / 2 - own.width() / 2 + ref.left() + frame.left(),
+                 ref.height() / 2 - own.height() / 2 + ref.top() + frame.top());
 }
 
 int dluX(int units) {
@@ -529,11 +536,7 @@ void MainWindow::layoutWindow() {
 }
 
 void MainWindow::onStart() {
-    // Every run draws the preview: where it cannot, the user hears why, not a device failure.
-    if (!previewPossible()) {
-        showWarning(std::string(previewUnavailableReason()));
-        return;
-    }
+    // Where no preview can draw, the client area already says so; the runs go without it.
     if (!firstStartDone_) {
         firstStartDone_ = true;
         layoutWindow();
@@ -675,7 +678,7 @@ MainWindow* startClient() {
     initFFWorker([](std::function<void()> call) {
         QMetaObject::invokeMethod(qApp, std::move(call), Qt::QueuedConnection);
     });
-    openCaptureSession(windowCaptureListener(), {glControlMessage, &firstFrameShown});
+    openCaptureSession(windowCaptureListener(), {glControlMessage, &firstFrameShown, previewPossible()});
     getDevs(DEVICE_MICROPHONE);
     getDevs(DEVICE_CAMERA);
     setMic(-1);

@@ -147,6 +147,15 @@ OptionList buildCaptureOptions(const CaptureSetup& setup, const std::string* pub
         }
         o.emplace_back(*publishUrl, "");
     }
+    if (!setup.preview) {
+        // No surface to draw on: a broadcast goes without the preview output; a run without a broadcast
+        // still opens and reads the camera, so its failures and its frame rate show as they would.
+        if (!publishUrl) {
+            o.emplace_back("-f", "null");
+            o.emplace_back("-", "");
+        }
+        return o;
+    }
     o.emplace_back("-pix_fmt", "yuv420p");
     o.emplace_back("-f", "opengl");
     o.emplace_back("-no_window", "1");

@@ -54,6 +54,7 @@ struct CaptureSession {
     std::atomic<bool> closed{false};
     std::atomic<AppControlMessageCallback> previewControl{nullptr};  // the preview surface's handler
     std::atomic<std::atomic<bool>*> previewFirstFrame{nullptr};      // and its first-picture flag
+    std::atomic<bool> previewAvailable{true};                        // runs draw the preview
 } g_session;
 
 // Lines of the capture steps carry the name the log's readers know them by, and their own line.
@@ -80,6 +81,15 @@ int captureControlMessage(AVFormatContext* s, int type, void* data, size_t dataS
 }
 
 EndCallback makeEndHandler(std::shared_ptr<const CaptureRun> run);
+
+// A progress line that counts at least one frame: the run without a preview has its pictures.
+bool countsFrames(const std::string& line) {
+    const size_t at = line.find("frame=");
+    if (at == std::string::npos)
+        return false;
+    const size_t digit = line.find_first_not_of(' ', at + 6);
+    return digit != std::string::npos && line[digit] >= '1' && line[digit] <= '9';
+}
 
 // The user's message for an engine line that no reconnect can mend, or null.
 // A refusal by the server (a stream name taken, an auth error) is final only once it has lasted
@@ -149,6 +159,7 @@ void beginCapture(std::uint64_t request, std::optional<std::string> publishUrl) 
     const AppConfig config = copyAppConfig();
     setup.caFile = config.caFile;
     setup.reconnect = config.reconnect;
+    setup.preview = g_session.previewAvailable.load();
     if (publishUrl && setup.reconnect && isTlsPublishAddress(*publishUrl) && !isCaFileUsable(setup.caFile)) {
         lock.unlock();
         CAPTURE_LOG(LOG_ERROR,
@@ -191,11 +202,17 @@ void beginCapture(std::uint64_t request, std::optional<std::string> publishUrl) 
     // A reconnecting broadcast's output tells of its attempts; an answer no attempt can mend (a
     // certificate refused, the server refusing the stream) ends the broadcast with its reason.
     auto lineCallback = [run, camera = run->errors.cameraInput, publishing = run->errors.publishing,
+                         unframed = std::make_shared<std::atomic<bool>>(!setup.preview),
                          reconnecting = setup.reconnect && run->publishUrl.has_value(),
                          stopping = std::make_shared<std::atomic<bool>>(false),
                          refusedSince = std::make_shared<std::atomic<std::int64_t>>(0)](
                             const std::string& line, int isError) {
         captureStatLine(line, isError);
+        // Without a preview no first picture ends the loading indicator: the run's first frames do.
+        if (*unframed && countsFrames(line) && unframed->exchange(false)) {
+            g_session.framedRequest.store(run->request);
+            captureListener().loadingShown(false);
+        }
         if (isError && isCameraLostLine(line, camera, publishing) && !stopping->exchange(true)) {
             CAPTURE_LOG(LOG_ERROR, "camera lost: the run is stopped");
             stopAsync(kCaptureStopBoundMs, {});
@@ -294,6 +311,7 @@ void openCaptureSession(CaptureListener& listener, PreviewSurface preview) {
     setCaptureListener(&listener);
     g_session.previewControl = preview.control;
     g_session.previewFirstFrame = preview.firstFrame;
+    g_session.previewAvailable = preview.available;
     g_session.closed = false;
 }
 

@@ -11,9 +11,12 @@
 
 // The preview surface the engine's preview output draws on: its control-message handler (engine thread)
 // and the flag it sets at its first picture, which every new run clears. Either may be null.
+// Where the window system offers no surface (a Wayland session without Xwayland), `available` is false:
+// runs go without the preview output, and the loading indicator ends at the run's first frames.
 struct PreviewSurface {
     AppControlMessageCallback control = nullptr;
     std::atomic<bool>* firstFrame = nullptr;
+    bool available = true;
 };
 
 // Opens the session: from now on it reports to `listener` (which must outlive it) and runs its preview
@@ -44,6 +47,9 @@ struct CaptureSetup {
     std::string caFile;
     // Publish through a queue that reconnects after a network fault; false: the first fault ends it.
     bool reconnect = false;
+    // The run draws the preview; false: no preview output (a run without a broadcast reads the camera
+    // into a null output).
+    bool preview = true;
 };
 
 // The reconnecting output: its queue in packets (about 2 s of a broadcast's video and audio), the wait

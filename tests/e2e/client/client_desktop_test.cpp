@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The client on the desktops people run: a Wayland session (Weston's headless backend with Xwayland, and
-// without it), a 2x scale factor, large fonts. Each case runs the real window in a process of its own,
-// since the platform and the scale factor are chosen once per process; the child reports every broken
-// expectation as a line, the parent turns them into failures.
+// without it; GNOME's mutter, headless with Xwayland), a 2x scale factor, large fonts. Each case runs the
+// real window in a process of its own, since the platform and the scale factor are chosen once per process;
+// the child reports every broken expectation as a line, the parent turns them into failures.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -38,6 +39,7 @@
 #include "foundation/log.h"
 #include "foundation/settings.h"
 #include "worker/FFWorker.h"
+#include "command_output.h"
 #include "gui_steps.h"
 
 #include <X11/Xlib.h>
@@ -50,18 +52,6 @@ namespace {
 constexpr int kStartWaitMs = 45000;  // generous: software OpenGL, x264 and the compositor share two cores
 constexpr int kServerWaitMs = 15000;
 constexpr int kChildBoundMs = 150000;
-
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 size_t count(const std::string& text, const std::string& part) {
     size_t n = 0;
@@ -129,14 +119,12 @@ fs::path caseDir(const std::string& name) {
 // The client as main() makes it, in this (child) process.
 // The texts of the warning boxes a child has seen and closed.
 std::vector<std::string> seenBoxes;
-bool boxSeen(const std::string& text) {
-    return std::find(seenBoxes.begin(), seenBoxes.end(), text) != seenBoxes.end();
-}
 
-// A point size other than 0 is the desktop's application font.
-MainWindow* startTheClient(Report& r, int pointSize = 0) {
+// A point size other than 0 is the desktop's application font; `settings` are further lines of the
+// settings file.
+MainWindow* startTheClient(Report& r, int pointSize = 0, const std::string& settings = "") {
     setenv("CASTORA_TEST_DEVICES", "1", 1);
-    std::ofstream(kSettingsFileName, std::ios::binary) << "cam=Castora Test Camera\r\n";
+    std::ofstream(kSettingsFileName, std::ios::binary) << "cam=Castora Test Camera\r\n" << settings;
     platform::initX11Threads();
     choosePlatformForPreview();
     clientApplication();
@@ -192,6 +180,31 @@ QImage clientAreaOnScreen(MainWindow* window) {
             image.setPixel(col, y, static_cast<QRgb>(XGetPixel(x, col, y)) | 0xff000000u);
     XDestroyImage(x);
     return image;
+}
+
+// Where the X server shows a top-level window's client area, in root coordinates; empty while it is not
+// mapped.
+QRect onScreen(QWidget* window) {
+    XWindowAttributes a{};
+    Window child = 0;
+    int left = 0, top = 0;
+    if (!xDisplay() || !XGetWindowAttributes(xDisplay(), window->winId(), &a) || a.map_state != IsViewable ||
+        !XTranslateCoordinates(xDisplay(), window->winId(), a.root, 0, 0, &left, &top, &child))
+        return {};
+    return QRect(left, top, a.width, a.height);
+}
+
+// The window's place once the window manager has put it there: the same on two reads 200 ms apart.
+QRect settledOnScreen(QWidget* window) {
+    QRect last;
+    for (int i = 0; i < kServerWaitMs / 200; ++i) {
+        const QRect now = onScreen(window);
+        if (!now.isEmpty() && now == last)
+            return now;
+        last = now;
+        QTest::qWait(200);
+    }
+    return {};
 }
 
 // The share of samples in `area` (device pixels) that show the test pattern's saturated greens and blues,
@@ -254,57 +267,27 @@ void checkPictureCoversTheArea(Report& r, MainWindow* window) {
                          std::to_string(shot.height()) + " device pixels; saved not-covered.png)");
 }
 
-// A Weston compositor on its headless backend, with Xwayland when asked. Ends with the test.
-class Weston {
+// A Wayland compositor run for one test, in a process group of its own that ends with the test, and the
+// environment of its session. `name` prefixes its runtime folder.
+class Compositor {
 public:
-    explicit Weston(bool xwayland, QSize output = QSize(1280, 1024)) {
-        runtime_ = fs::path(::testing::TempDir()) / ("castora-weston-" + std::to_string(getpid()));
-        fs::remove_all(runtime_);
-        fs::create_directories(runtime_);
-        fs::permissions(runtime_, fs::perms::owner_all);
-        // Xwayland's sockets live in the system's X socket folder, which a machine without an X server
-        // may not have yet.
-        mkdir("/tmp/.X11-unix", 01777);
-        socket_ = "castora-" + std::to_string(getpid());
-        const fs::path log = runtime_ / "weston.log";
-        pid_ = fork();
-        if (pid_ == 0) {
-            setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
-            unsetenv("DISPLAY");
-            unsetenv("WAYLAND_DISPLAY");
-            const std::string socketArg = "--socket=" + socket_;
-            const std::string logArg = "--log=" + log.string();
-            const std::string widthArg = "--width=" + std::to_string(output.width());
-            const std::string heightArg = "--height=" + std::to_string(output.height());
-            std::vector<const char*> args = {"weston",          "--backend=headless-backend.so",
-                                             socketArg.c_str(), widthArg.c_str(),
-                                             heightArg.c_str(), "--idle-time=0",
-                                             logArg.c_str()};
-            if (xwayland)
-                args.push_back("--xwayland");
-            args.push_back(nullptr);
-            execvp("weston", const_cast<char* const*>(args.data()));
-            std::_Exit(127);
-        }
-        const auto start = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kServerWaitMs)) {
-            const std::string text = readFile(log);
-            const size_t at = text.find("xserver listening on display ");
-            if (fs::exists(runtime_ / socket_) && (!xwayland || at != std::string::npos)) {
-                if (xwayland)
-                    display_ = text.substr(at + 29, text.find('\n', at) - at - 29);
-                ready_ = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        if (!ready_)
-            log_ = readFile(log);
-    }
-    ~Weston() {
+    ~Compositor() {
         if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
+            // The compositor is asked to end, so that it removes its X display's socket and lock; its
+            // helpers (Xwayland, a session bus) end with it. Whatever of its group is left after the
+            // bound is ended.
+            pid_t compositor = pid_;
+            if (!pidFile_.empty())
+                std::istringstream(readFile(pidFile_)) >> compositor;
+            kill(compositor, SIGTERM);
+            bool reaped = false;
+            for (int i = 0; i < 100 && !(reaped && kill(-pid_, 0) != 0); ++i) {
+                reaped = reaped || waitpid(pid_, nullptr, WNOHANG) == pid_;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            kill(-pid_, SIGKILL);
+            if (!reaped)
+                waitpid(pid_, nullptr, 0);
         }
         fs::remove_all(runtime_);
     }
@@ -321,13 +304,114 @@ public:
             unsetenv("DISPLAY");
         else
             setenv("DISPLAY", display_.c_str(), 1);
+        if (xauthority_.empty())
+            unsetenv("XAUTHORITY");
+        else
+            setenv("XAUTHORITY", xauthority_.c_str(), 1);
     }
 
-private:
-    fs::path runtime_;
-    std::string socket_, display_, log_;
+protected:
+    explicit Compositor(const std::string& name) {
+        runtime_ = fs::path(::testing::TempDir()) / ("castora-" + name + "-" + std::to_string(getpid()));
+        fs::remove_all(runtime_);
+        fs::create_directories(runtime_);
+        fs::permissions(runtime_, fs::perms::owner_all);
+        // Xwayland's sockets live in the system's X socket folder, which a machine without an X server
+        // may not have yet.
+        mkdir("/tmp/.X11-unix", 01777);
+        socket_ = "castora-" + std::to_string(getpid());
+        logFile_ = runtime_ / (name + ".log");
+    }
+
+    // Runs `args` with the session's runtime folder and no display of the caller's, then waits until
+    // `up` finds the session in the compositor's log text.
+    void start(const std::vector<std::string>& args, const std::function<bool(const std::string&)>& up) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+            setenv("HOME", runtime_.c_str(), 1);
+            for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"})
+                unsetenv(name);
+            const int out = open(logFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (out >= 0) {
+                dup2(out, STDOUT_FILENO);
+                dup2(out, STDERR_FILENO);
+            }
+            std::vector<char*> argv;
+            for (const std::string& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            std::_Exit(127);
+        }
+        setpgid(pid_, pid_);
+        const auto begin = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - begin < std::chrono::milliseconds(kServerWaitMs)) {
+            if (fs::exists(runtime_ / socket_) && up(readFile(logFile_))) {
+                ready_ = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        log_ = readFile(logFile_);
+    }
+
+    fs::path runtime_, logFile_;
+    fs::path pidFile_;  // where the compositor's process id is written when it is not the first process
+    std::string socket_, display_, xauthority_, log_;
     pid_t pid_ = -1;
     bool ready_ = false;
+};
+
+// Weston on its headless backend, with Xwayland when asked.
+class Weston : public Compositor {
+public:
+    explicit Weston(bool xwayland, QSize output = QSize(1280, 1024)) : Compositor("weston") {
+        std::vector<std::string> args = {"weston",
+                                         "--backend=headless-backend.so",
+                                         "--socket=" + socket_,
+                                         "--width=" + std::to_string(output.width()),
+                                         "--height=" + std::to_string(output.height()),
+                                         "--idle-time=0",
+                                         "--log=" + logFile_.string()};
+        if (xwayland)
+            args.push_back("--xwayland");
+        start(args, [&](const std::string& text) {
+            if (!xwayland)
+                return true;
+            const std::string said = "xserver listening on display ";
+            const size_t at = text.find(said);
+            if (at == std::string::npos)
+                return false;
+            display_ = text.substr(at + said.size(), text.find('\n', at) - at - said.size());
+            return true;
+        });
+    }
+};
+
+// GNOME's compositor, mutter, headless with one virtual monitor and Xwayland, on a session bus of its own.
+// Unlike Weston it places an X window where the window asks to be.
+class Mutter : public Compositor {
+public:
+    Mutter() : Compositor("mutter") {
+        pidFile_ = runtime_ / "mutter.pid";
+        start({"dbus-run-session", "--", "sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", pidFile_.string(),
+               "mutter", "--headless", "--wayland", "--virtual-monitor", "1280x1024",
+               "--wayland-display=" + socket_},
+              [&](const std::string& text) {
+                  const std::string said = "Using public X11 display ";
+                  const size_t at = text.find(said);
+                  if (at == std::string::npos)
+                      return false;
+                  display_ = text.substr(at + said.size(), text.find(',', at) - at - said.size());
+                  // Xwayland's cookie, which mutter writes into the runtime folder.
+                  for (const auto& entry : fs::directory_iterator(runtime_))
+                      if (entry.path().filename().string().rfind(".mutter-Xwaylandauth.", 0) == 0)
+                          xauthority_ = entry.path().string();
+                  return !xauthority_.empty();
+              });
+    }
 };
 
 class ClientDesktop : public ::testing::Test {
@@ -360,13 +444,24 @@ TEST_F(ClientDesktop, OnAWaylandSessionThePreviewShowsThroughXwayland) {
     });
 }
 
-TEST_F(ClientDesktop, OnAWaylandSessionWithoutXwaylandTheWindowSaysSoOnce) {
+// Without Xwayland nothing can show the preview: the window says so once, and Start, Start still
+// publishes, the runs going without the preview output. The ingest's recording holds video and audio.
+TEST_F(ClientDesktop, OnAWaylandSessionWithoutXwaylandTheWindowSaysSoOnceAndStillPublishes) {
+    for (const char* name :
+         {"CASTORA_HOST", "CASTORA_CA_FILE", "CASTORA_DEMO_KEYS", "CASTORA_RTMP_RECORD_DIR"})
+        ASSERT_FALSE(env(name).empty()) << name
+                                        << " is not set: publishing needs the demo service and "
+                                           "nginx-rtmp (scripts/test starts them)";
+    std::string key;
+    std::istringstream(env("CASTORA_DEMO_KEYS")) >> key;
+    const fs::path recording = fs::path(env("CASTORA_RTMP_RECORD_DIR")) / (key + ".flv");
+    fs::remove(recording);
     Weston weston(false);
     ASSERT_TRUE(weston.ready()) << "weston did not come up:\n" << weston.log();
     const fs::path dir = caseDir("wayland-only");
     runInChild(dir, [&](Report& r) {
         weston.enterSession();
-        MainWindow* window = startTheClient(r);
+        MainWindow* window = startTheClient(r, 0, "pubKey=" + key + "\r\n");
         r.check(QGuiApplication::platformName() == "wayland",
                 "the window runs on '" + QGuiApplication::platformName().toStdString() + "'");
         r.check(!previewPossible(), "a preview is promised where none can draw");
@@ -377,15 +472,110 @@ TEST_F(ClientDesktop, OnAWaylandSessionWithoutXwaylandTheWindowSaysSoOnce) {
             for (int x = 0; x < area.width(); x += 2)
                 white += qGray(area.pixel(x, y)) > 200 ? 1 : 0;
         r.check(white > 50, "no text below the logo says why there is no preview");
-        // Start says the same instead of a device failure.
+
+        // The first Start reads the camera: its frame rate shows and the loading indicator goes.
         window->startButton()->click();
+        r.check(QTest::qWaitFor(
+                    [&] {
+                        return workerState() == WORKER_RUNNING && !window->loadingDialog()->isVisible() &&
+                               window->fpsLabel()->text().endsWith(" fps");
+                    },
+                    kStartWaitMs),
+                "the first Start did not run the camera (frame rate '" +
+                    window->fpsLabel()->text().toStdString() + "')");
+        // Nothing is said per frame.
         QTest::qWait(3000);
-        r.check(boxSeen(ui::kNoPreviewHere), "Start did not say why no run can start here");
+        const size_t lines = count(readFile("nvcastora.log"), "\n");
+        r.check(lines < 400, std::to_string(lines) + " log lines in a few seconds");
+        // The second publishes.
+        window->startButton()->click();
+        r.check(QTest::qWaitFor(
+                    [&] {
+                        return window->stopButton()->isEnabled() && !window->loadingDialog()->isVisible() &&
+                               window->onAirLabel()->isVisible() && fs::exists(recording) &&
+                               fs::file_size(recording) > 200000;
+                    },
+                    kStartWaitMs),
+                "publishing did not reach the ingest at " + recording.string());
+        window->stopButton()->click();
+        r.check(QTest::qWaitFor(
+                    [&] {
+                        return window->startButton()->isEnabled() && !window->stopButton()->isEnabled() &&
+                               workerState() == WORKER_RUNNING && !window->loadingDialog()->isVisible();
+                    },
+                    kStartWaitMs),
+                "Stop did not go back to the camera's run");
+        for (const std::string& box : seenBoxes)
+            r.check(false, "a message box said: " + box);
+
+        std::cout << "recording: " << fs::file_size(recording) << " bytes" << std::endl;
+        const std::string streams =
+            run("ffprobe -v error -show_entries stream=codec_type,codec_name -of csv=p=0 '" +
+                recording.string() + "'");
+        r.check(
+            streams.find("h264,video") != std::string::npos && streams.find("aac,audio") != std::string::npos,
+            "the recording does not hold H.264 video and AAC audio: " + streams);
         const std::string log = readFile("nvcastora.log");
         r.check(count(log, "no preview: ") == 1,
                 std::to_string(count(log, "no preview: ")) + " lines say there is no preview, not one");
         r.check(count(log, "X error") == 0, "X errors in the log");
-        r.check(count(log, "\n") < 400, std::to_string(count(log, "\n")) + " log lines in a few seconds");
+    });
+}
+
+// On GNOME's compositor a dialog goes where the client asks: each dialog is centred over the main window
+// (title bars included), which stands away from the screen's centre, where a dialog the compositor placed
+// alone would be. Centres are compared to the pixel, give or take an odd width's rounding.
+TEST_F(ClientDesktop, OnGnomesCompositorTheDialogsAreCentredOverTheWindow) {
+    Mutter mutter;
+    ASSERT_TRUE(mutter.ready()) << "mutter with Xwayland did not come up:\n" << mutter.log();
+    const fs::path dir = caseDir("mutter");
+    runInChild(dir, [&](Report& r) {
+        mutter.enterSession();
+        MainWindow* window = startTheClient(r);
+        r.check(QGuiApplication::platformName() == "xcb", "the window runs on '" +
+                                                              QGuiApplication::platformName().toStdString() +
+                                                              "', not through Xwayland");
+        window->move(40, 60);
+        QRect main;
+        r.check(QTest::qWaitFor(
+                    [&] {
+                        main = settledOnScreen(window);
+                        return !main.isEmpty() && main.left() < 200;
+                    },
+                    kServerWaitMs),
+                "the main window did not move to the left");
+        struct Opener {
+            const char* dialog;
+            std::function<void()> open;
+        };
+        const Opener openers[] = {
+            {ui::kIdSettingsDialog, [&] { window->findChild<QPushButton*>(ui::kIdSettings)->click(); }},
+            {ui::kIdAboutDialog, [&] { window->findChild<QAction*>(ui::kIdMenuAbout)->trigger(); }},
+            {ui::kIdPubKeyDialog,
+             [&] {
+                 PubKeyDialog dialog(window);
+                 dialog.exec();
+             }},
+        };
+        for (const Opener& opener : openers) {
+            QRect placed;
+            whenReady([&] {
+                QDialog* dialog = visibleDialog<QDialog>(opener.dialog);
+                if (!dialog)
+                    return false;
+                placed = settledOnScreen(dialog);
+                dialog->done(0);
+                return true;
+            });
+            opener.open();
+            const QPoint off = placed.center() - main.center();
+            std::ostringstream where;
+            where << opener.dialog << " at " << placed.x() << "," << placed.y() << " " << placed.width()
+                  << "x" << placed.height() << ", the window at " << main.x() << "," << main.y() << " "
+                  << main.width() << "x" << main.height();
+            r.check(!placed.isEmpty() && std::abs(off.x()) <= 1 && std::abs(off.y()) <= 1,
+                    where.str() + ": not centred over the window");
+        }
     });
 }
 

@@ -59,11 +59,6 @@ constexpr int kFreezeBoundMs = 3000;    // a GUI thread that does not answer thi
 constexpr size_t kLinesPerStep = 1500;  // more log lines than this in one step is a flood
 constexpr const char* kMissingCamera = "Missing Camera";
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
 enum class Run { None, Preview, Publishing };
 const char* runName(Run r) {
     return r == Run::None ? "none" : r == Run::Preview ? "preview" : "publishing";
@@ -529,13 +524,6 @@ private:
     int step_ = 0;
     std::string action_;
 };
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 TEST(ClientWalk, RandomSequencesOfActionsAndFaultsKeepTheInvariants) {
     for (const char* name : {"DISPLAY", "PULSE_SERVER", "CASTORA_HOST", "CASTORA_CA_FILE",

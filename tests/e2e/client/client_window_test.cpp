@@ -52,18 +52,6 @@ namespace {
 
 constexpr int kStartWaitMs = 30000;  // generous: software OpenGL and x264 share two cores with the tests
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class ClientWindow : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -411,12 +399,8 @@ TEST_F(ClientWindow, SettingsDialogListsDevicesAndSavesAnEmptyKey) {
         auto* dialog = visibleDialog<SettingsDialog>(ui::kIdSettingsDialog);
         if (!dialog)
             return false;
-        auto* camBox = dialog->findChild<QComboBox*>(ui::kIdCamList);
-        auto* micBox = dialog->findChild<QComboBox*>(ui::kIdMicList);
-        for (int i = 0; i < camBox->count(); ++i)
-            cams << camBox->itemText(i);
-        for (int i = 0; i < micBox->count(); ++i)
-            mics << micBox->itemText(i);
+        cams = entries(dialog->findChild<QComboBox*>(ui::kIdCamList));
+        mics = entries(dialog->findChild<QComboBox*>(ui::kIdMicList));
         auto* key = dialog->findChild<QLineEdit*>(ui::kIdSettingsKey);
         EXPECT_EQ(key->text().toStdString(), "castor0001");
         key->clear();
@@ -446,11 +430,8 @@ TEST_F(ClientWindow, SettingsDialogOffersDevicesPluggedInWhileRunning) {
             if (!dialog)
                 return false;
             auto* camBox = dialog->findChild<QComboBox*>(ui::kIdCamList);
-            auto* micBox = dialog->findChild<QComboBox*>(ui::kIdMicList);
-            for (int i = 0; i < camBox->count(); ++i)
-                cams << camBox->itemText(i);
-            for (int i = 0; i < micBox->count(); ++i)
-                mics << micBox->itemText(i);
+            cams = entries(camBox);
+            mics = entries(dialog->findChild<QComboBox*>(ui::kIdMicList));
             selected = camBox->currentText();
             dialog->findChild<QPushButton*>(ui::kIdSettingsClose)->click();
             return true;

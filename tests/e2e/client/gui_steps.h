@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Small steps of driving the client's real widgets from a test: the application as the client makes it,
-// waiting inside modal loops, finding a shown dialog, choosing a list entry as a user does.
+// waiting inside modal loops, finding a shown dialog, reading a list's entries and choosing one as a user
+// does.
 #pragma once
 
 #include <QApplication>
 #include <QComboBox>
+#include <QStringList>
 #include <QTimer>
 #include <QWidget>
 #include <functional>
+#include <ostream>
 
 #include "castora/castora.h"
 #include "platform/gl_window.h"
@@ -44,6 +47,19 @@ T* visibleDialog(const char* name) {
         if (w->objectName() == name && w->isVisible())
             return qobject_cast<T*>(w);
     return nullptr;
+}
+
+// The entries a list offers, in its order.
+inline QStringList entries(const QComboBox* list) {
+    QStringList texts;
+    for (int i = 0; i < list->count(); ++i)
+        texts << list->itemText(i);
+    return texts;
+}
+
+// Lists in a failure's message as their texts.
+inline void PrintTo(const QStringList& list, std::ostream* out) {
+    *out << '{' << list.join(", ").toStdString() << '}';
 }
 
 // The user's choice of an entry, as the list reports it (also for the entry already selected).

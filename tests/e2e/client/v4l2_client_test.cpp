@@ -38,11 +38,6 @@ namespace {
 constexpr int kWaitMs = 30000;  // generous: software OpenGL and x264 share two cores with other tests
 constexpr const char* kLaptopCard = "Integrated Camera: Integrated C";
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
 class V4l2Client : public ::testing::Test {
 protected:
     void SetUp() override {

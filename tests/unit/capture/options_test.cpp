@@ -135,6 +135,24 @@ TEST(CaptureOptions, ReconnectingPublishesThroughTheQueueWithTheConnectionOption
         EXPECT_FALSE(isCaFileUsable(path)) << path;
 }
 
+// With no surface to draw on, a broadcast is the run's only output, and a run without one reads the
+// camera into a null output: no run asks for the preview output that cannot open.
+TEST(CaptureOptions, WithoutAPreviewSurfaceNoRunHasThePreviewOutput) {
+    const std::string url = "rtmp://127.0.0.1:1935/live/key123";
+    for (bool reconnect : {false, true}) {
+        CaptureSetup setup{kWebcam, kMic, 0, 0, 0, "", "", reconnect};
+        setup.preview = false;
+        const OptionList camera = {{"-f", "v4l2"}, {"-rtbufsize", "1K"}, {"-i", "/dev/video0"}};
+        EXPECT_EQ(buildCaptureOptions(setup, nullptr), joined({camera, {{"-f", "null"}, {"-", ""}}}));
+        setup.preview = true;
+        OptionList drawn = buildCaptureOptions(setup, &url);
+        setup.preview = false;
+        drawn.resize(drawn.size() - kPreviewOutput.size());
+        EXPECT_EQ(buildCaptureOptions(setup, &url), drawn) << "reconnect " << reconnect;
+        EXPECT_EQ(drawn.back().first, url);
+    }
+}
+
 TEST(CaptureOptions, TestCameraCarriesSizeRateAndFormatInItsSource) {
     CaptureSetup setup{kTestCamera, kMic, 30, 800, 450, "nv12", "", false};
     EXPECT_EQ(buildCaptureOptions(setup, nullptr),

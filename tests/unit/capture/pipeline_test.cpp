@@ -229,6 +229,31 @@ TEST_F(Pipeline, ReplacingAPublishingRunByAPreviewBringsTheRunningStateDown) {
     EXPECT_EQ(feedback().runningCopy().back(), false);
 }
 
+// Where the window system offers no preview surface, no run asks for the preview output: the camera's
+// run ends the loading indicator at its first frames, and publishing and Stop go as elsewhere.
+TEST_F(Pipeline, WithoutAPreviewSurfaceRunsGoWithoutThePreviewOutput) {
+    openCaptureSession(feedback(), {glControlMessage, &firstFrameShown, false});
+    const size_t messagesBefore = scriptedPreviewMessages().size();
+    useCamera("frames");
+    capture(nullptr);
+    ASSERT_TRUE(waitFor([] { return frameShownSince(0); }, kBoundMs)) << "the loading indicator stays";
+    std::string address = "rtmp://127.0.0.1:1935/live/key";
+    clientLoop().runSync([&] { capture(&address); });
+    ASSERT_TRUE(waitFor([this] { return runs() == 2 && workerState() == WORKER_RUNNING; }, kBoundMs));
+    ASSERT_TRUE(waitFor([] { return frameShownSince(2); }, kBoundMs)) << "the broadcast's indicator stays";
+    stop(2000);
+    ASSERT_TRUE(waitFor([this] { return runs() == 3 && workerState() == WORKER_RUNNING; }, kBoundMs));
+    settle();
+    for (size_t i = 0; i < runs(); ++i) {
+        EXPECT_FALSE(contains(run(i), "opengl")) << "run " << i;
+        EXPECT_EQ(contains(run(i), "null"), i != 1) << "run " << i;
+    }
+    EXPECT_TRUE(contains(run(1), address));
+    EXPECT_EQ(feedback().runningCopy(), (std::vector<bool>{true, false}));
+    EXPECT_TRUE(feedback().warningsCopy().empty());
+    EXPECT_EQ(scriptedPreviewMessages().size(), messagesBefore);
+}
+
 TEST_F(Pipeline, AddressThatIsNotRtmpIsRefusedAndThePreviewGoesOn) {
     useCamera("frames");
     capture(nullptr);

@@ -3,6 +3,7 @@
 // the loading indicator.
 #include "scripted_engine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -41,16 +42,21 @@ std::string cameraInput(const std::vector<std::string>& args) {
     return {};
 }
 
-void runUntilStopped() {
-    message(AV_DEV_TO_APP_CREATE_WINDOW_BUFFER);
-    message(AV_DEV_TO_APP_PREPARE_WINDOW_BUFFER);
-    message(AV_DEV_TO_APP_DISPLAY_WINDOW_BUFFER);
+// A run without the OpenGL output sends no window messages; its progress line comes all the same.
+void runUntilStopped(bool drawn) {
+    if (drawn) {
+        message(AV_DEV_TO_APP_CREATE_WINDOW_BUFFER);
+        message(AV_DEV_TO_APP_PREPARE_WINDOW_BUFFER);
+        message(AV_DEV_TO_APP_DISPLAY_WINDOW_BUFFER);
+    }
     av_log(nullptr, AV_LOG_INFO,
            "frame=   10 fps= 30 q=-0.0 size=N/A time=00:00:00.33 bitrate=N/A speed=1x    \r");
     while (!app_exit_requested.load() && !app_force_stop_requested.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    message(AV_DEV_TO_APP_PREPARE_WINDOW_BUFFER);
-    message(AV_DEV_TO_APP_DESTROY_WINDOW_BUFFER);
+    if (drawn) {
+        message(AV_DEV_TO_APP_PREPARE_WINDOW_BUFFER);
+        message(AV_DEV_TO_APP_DESTROY_WINDOW_BUFFER);
+    }
 }
 
 }  // namespace
@@ -62,6 +68,7 @@ int ffmpeg_main(int argc, char** argv) {
         g_runs.push_back(args);
     }
     const std::string input = cameraInput(args);
+    const bool drawn = std::find(args.begin(), args.end(), "opengl") != args.end();
     if (input == "no-camera-node") {
         av_log(nullptr, AV_LOG_ERROR, "Cannot open video device %s: No such file or directory\n",
                "/dev/video99");
@@ -70,7 +77,7 @@ int ffmpeg_main(int argc, char** argv) {
     }
     if (input == "slow-stop") {
         // An engine that takes 1.5 s to wind down after the stop flag (a network write finishing).
-        runUntilStopped();
+        runUntilStopped(drawn);
         for (int i = 0; i < 150 && !app_force_stop_requested.load(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return 0;
@@ -79,7 +86,7 @@ int ffmpeg_main(int argc, char** argv) {
         av_log(nullptr, AV_LOG_ERROR, "Something the client cannot name\n");
         av_log(nullptr, AV_LOG_ERROR, "Could not set video options\n");
     }
-    runUntilStopped();
+    runUntilStopped(drawn);
     return 0;
 }
 
