@@ -65,7 +65,7 @@ std::optional<std::string> CodecOptionScope::accepted(const std::string& key) co
 
 }  // namespace ff::cmdline
 
-int match_stream_specifier(AVFormatContext* media, AVStream* stream, const char* specifier) {
+int spec_matches(AVFormatContext* media, AVStream* stream, const char* specifier) {
     const int verdict = avformat_match_stream_specifier(media, stream, specifier);
     if (verdict < 0)
         av_log(media, AV_LOG_ERROR, "Invalid stream specifier: %s.\n", specifier);
@@ -103,7 +103,7 @@ int select_codec_options(AVDictionary* given, AVCodecID id, AVFormatContext* med
         const size_t colon = name.find(':');
         if (colon != std::string::npos) {
             // "key:spec" only reaches the streams the specifier names
-            const int here = match_stream_specifier(media, stream, name.c_str() + colon + 1);
+            const int here = spec_matches(media, stream, name.c_str() + colon + 1);
             if (here < 0) {
                 engine_exit(1);
                 return here;
@@ -120,7 +120,7 @@ int select_codec_options(AVDictionary* given, AVCodecID id, AVFormatContext* med
     return 0;
 }
 
-int setup_find_stream_info_opts(AVFormatContext* media, AVDictionary* given, AVDictionary*** out) {
+int probe_options_per_stream(AVFormatContext* media, AVDictionary* given, AVDictionary*** out) {
     *out = nullptr;
     const int streams = static_cast<int>(media->nb_streams);
     if (streams == 0)
@@ -146,7 +146,7 @@ int setup_find_stream_info_opts(AVFormatContext* media, AVDictionary* given, AVD
     return 0;
 }
 
-void free_stream_info_opts(AVDictionary** per_stream, int count) {
+void free_probe_options(AVDictionary** per_stream, int count) {
     if (!per_stream)
         return;
     std::for_each(per_stream, per_stream + count, [](AVDictionary*& d) { av_dict_free(&d); });
