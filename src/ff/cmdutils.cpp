@@ -38,62 +38,37 @@ namespace {
 
 constexpr const char* kToolName = "ffmpeg";
 
-// The four dictionaries of a group, in one place so that moving and freeing treat them alike.
-std::array<AVDictionary**, 4> dictionaries_of(OptionGroup& g) {
-    return {&g.codec_opts, &g.format_opts, &g.sws_dict, &g.swr_opts};
-}
-
 }  // namespace
 
-namespace {
-
-// Exchanges everything two groups hold; moving is a trade with an empty group.
-void trade(OptionGroup& one, OptionGroup& two) noexcept {
-    std::swap(one.group_def, two.group_def);
-    one.arg.swap(two.arg);
-    one.opts.swap(two.opts);
-    auto ones = dictionaries_of(one);
-    auto twos = dictionaries_of(two);
-    for (size_t k = 0; k < ones.size(); ++k)
-        std::swap(*ones[k], *twos[k]);
+void RoutedDicts::swap(RoutedDicts& other) noexcept {
+    std::swap(codec, other.codec);
+    std::swap(format, other.format);
+    std::swap(scaler, other.scaler);
+    std::swap(resampler, other.resampler);
 }
 
-}  // namespace
-
-OptionGroup::OptionGroup(OptionGroup&& other) noexcept {
-    trade(*this, other);
-}
-
-OptionGroup& OptionGroup::operator=(OptionGroup&& other) noexcept {
-    OptionGroup taken(std::move(other));  // what this held goes with `taken`
-    trade(*this, taken);
-    return *this;
-}
-
-OptionGroup::~OptionGroup() {
-    for (AVDictionary** d : dictionaries_of(*this))
+void RoutedDicts::clear() {
+    for (AVDictionary** d : {&codec, &format, &scaler, &resampler})
         av_dict_free(d);
 }
 
-OptionDicts& option_dicts() {
-    static OptionDicts pending;
+RoutedDicts& routed_dicts() {
+    static RoutedDicts pending;
     return pending;
 }
 
-void free_option_dicts() {
-    OptionDicts& p = option_dicts();
-    for (AVDictionary** d : {&p.codec_opts, &p.format_opts, &p.sws_dict, &p.swr_opts})
-        av_dict_free(d);
+void drop_routed_dicts() {
+    routed_dicts().clear();
 }
 
-void init_option_dicts() {
+void begin_routed_dicts() {
     // the scaler's default differs from libswscale's own
-    av_dict_set(&option_dicts().sws_dict, "flags", "bicubic", 0);
+    av_dict_set(&routed_dicts().scaler, "flags", "bicubic", 0);
 }
 
 // ---- helpers used by the stages -------------------------------------------------------------------
 
-double get_rotation(int32_t* displaymatrix) {
+double rotation_degrees(int32_t* displaymatrix) {
     // The matrix turns counter-clockwise; the filters want clockwise degrees in [0, 360), where a value
     // just under a whole turn counts as no turn at all.
     double degrees = 0.0;
@@ -109,7 +84,7 @@ double get_rotation(int32_t* displaymatrix) {
     return degrees;
 }
 
-bool read_yesno() {
+bool ask_yes_no() {
     // The answer is the first character of the line; the rest of the line is consumed.
     char* line = nullptr;
     size_t capacity = 0;
@@ -184,7 +159,7 @@ std::optional<int> level_named(std::string_view s) {
 
 // Syntax: [flags+]level where flags are "repeat" and "level", each with an optional '+' or '-'. A first
 // flag without a sign replaces the current flags; signed flags adjust them.
-int opt_loglevel(OptionsContext*, const char*, const char* arg) {
+int set_log_level(FileOptions*, const char*, const char* arg) {
     std::string_view rest(arg);
     int flags = av_log_get_flags();
     int words = 0;
@@ -386,13 +361,13 @@ int start_report(const char* env, int argc, char** argv) {
 
 }  // namespace
 
-int opt_report(OptionsContext*, const char*, const char*) {
+int start_report_file(FileOptions*, const char*, const char*) {
     return start_report(nullptr, 0, nullptr);
 }
 
 // ---- resource and cpu options ----------------------------------------------------------------------
 
-int opt_max_alloc(OptionsContext*, const char*, const char* arg) {
+int set_max_alloc(FileOptions*, const char*, const char* arg) {
     // a whole decimal number of bytes, nothing after it
     char* end = nullptr;
     const long long limit = std::strtoll(arg, &end, 10);
@@ -405,7 +380,7 @@ int opt_max_alloc(OptionsContext*, const char*, const char* arg) {
     return 0;
 }
 
-int opt_cpuflags(OptionsContext*, const char*, const char* arg) {
+int set_cpu_flags(FileOptions*, const char*, const char* arg) {
     unsigned forced = av_get_cpu_flags();
     const int parsed = av_parse_cpu_caps(&forced, arg);
     if (parsed >= 0)
@@ -431,7 +406,7 @@ AVClass value_class(const char* name, const AVOption* options) {
 
 // Read through a class named after the option, so that expressions work and a bad value gets the
 // libraries' own error line.
-int opt_cpucount(OptionsContext*, const char*, const char* arg) {
+int set_cpu_count(FileOptions*, const char*, const char* arg) {
     static const AVOption table[] = {value_option("count", AV_OPT_TYPE_INT, -1, -1, INT_MAX), {}};
     static const AVClass klass = value_class("cpucount", table);
     const AVClass* holder = &klass;
@@ -443,9 +418,9 @@ int opt_cpucount(OptionsContext*, const char*, const char* arg) {
     return outcome;
 }
 
-int opt_timelimit(OptionsContext*, const char* opt, const char* arg) {
+int set_time_limit(FileOptions*, const char* opt, const char* arg) {
     double seconds = 0;
-    if (int ret = parse_number(opt, arg, KIND_INT64, 0, INT_MAX, &seconds); ret < 0)
+    if (int ret = read_number(opt, arg, kOptInt64, 0, INT_MAX, &seconds); ret < 0)
         return ret;
     rlimit cpu{};
     cpu.rlim_cur = (rlim_t)seconds;
@@ -460,17 +435,17 @@ int opt_timelimit(OptionsContext*, const char* opt, const char* arg) {
 // The log level, the report and the banner must be in force before anything else prints, so they are
 // looked for first. Each argument is read the way the splitter will read it, so that an option's value
 // is never mistaken for an option.
-void prescan_log_options(int argc, char** argv, const OptionDef* options) {
+void prescan_log_options(int argc, char** argv, const OptionRow* options) {
     std::vector<std::pair<std::string_view, int>> seen;  // option name as written or as tabled, index
     for (int k = 1; k < argc; ++k) {
         if (argv[k][0] != '-')
             continue;
         const char* written = argv[k] + 1;
-        const OptionDef* def = find_option(options, written);
+        const OptionRow* def = lookup_option(options, written);
         if (!def->name && std::strncmp(written, "no", 2) == 0)
-            def = find_option(options, written + 2);
+            def = lookup_option(options, written + 2);
         seen.emplace_back(def->name ? std::string_view(def->name) : std::string_view(written), k);
-        if (!def->name || (def->flags & TAKES_ARG))
+        if (!def->name || (def->flags & kOptTakesValue))
             ++k;
     }
     auto first = [&](std::string_view name) {
@@ -483,10 +458,10 @@ void prescan_log_options(int argc, char** argv, const OptionDef* options) {
     if (!at)
         at = first("v");
     if (at && at + 1 < argc)
-        opt_loglevel(nullptr, "loglevel", argv[at + 1]);
+        set_log_level(nullptr, "loglevel", argv[at + 1]);
     const char* env = std::getenv("FFREPORT");
     if (env || first("report"))
         start_report(env, argc, argv);
     if (first("hide_banner"))
-        engine().hide_banner = 1;
+        engine().quiet_banner = 1;
 }

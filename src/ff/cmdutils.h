@@ -13,157 +13,151 @@ extern "C" {
 #include <string>
 #include <vector>
 
-struct OptionsContext;
+#include "ff/cmdline/file_options.h"
 
-enum OptionFlags {
-    TAKES_ARG = 0x1,
-    KIND_BOOL = 0x2,
-    LIST_EXPERT = 0x4,
-    KIND_STRING = 0x8,
-    GROUP_VIDEO = 0x10,
-    GROUP_AUDIO = 0x20,
-    KIND_INT = 0x80,
-    KIND_FLOAT = 0x100,
-    GROUP_SUBTITLE = 0x200,
-    KIND_INT64 = 0x400,
-    INFO_EXIT = 0x800,
-    GROUP_DATA = 0x1000,
-    PER_FILE = 0x2000,
-    IN_FILE_RECORD = 0x4000,
-    PER_STREAM = 0x8000,
-    KIND_TIME = 0x10000,
-    KIND_DOUBLE = 0x20000,
-    FOR_INPUT = 0x40000,
-    FOR_OUTPUT = 0x80000,
-    LIST_HIDDEN = 0x100000,  // accepted but not listed by -h
+// What a row of the option table is: how its value is read, where it may stand, how -h lists it.
+enum OptionFlags : int {
+    kOptTakesValue = 1 << 0,
+    kOptBool = 1 << 1,
+    kOptExpert = 1 << 2,  // listed by -h long
+    kOptText = 1 << 3,
+    kOptVideo = 1 << 4,
+    kOptAudio = 1 << 5,
+    kOptInt = 1 << 7,
+    kOptFloat = 1 << 8,
+    kOptSubtitle = 1 << 9,
+    kOptInt64 = 1 << 10,
+    kOptExitAfter = 1 << 11,  // informational: the run ends once it has printed
+    kOptData = 1 << 12,
+    kOptFileHandler = 1 << 13,  // a handler that works on the file's options
+    kOptFileValue = 1 << 14,    // a plain value of the file's options
+    kOptStreamValue = 1 << 15,  // a per-stream value of the file's options
+    kOptTime = 1 << 16,
+    kOptDouble = 1 << 17,
+    kOptInputs = 1 << 18,
+    kOptOutputs = 1 << 19,
+    kOptHidden = 1 << 20,  // accepted but not listed by -h
 };
 
-using OptionHandler = int (*)(OptionsContext* o, const char* opt, const char* arg);
-using OptionField = void* (*)(OptionsContext* o);
+// Handlers of the table and the informational options: (the file's options or null, the option as
+// typed, its value).
+using OptionAction = int(FileOptions* o, const char* opt, const char* arg);
 
-// One row of the option table. Exactly one of dst (a global), field (a member of the per-file record)
-// and func (a handler) is set; a row with neither name nor flags ends the table.
-struct OptionDef {
+// One row of the option table. A value lands in exactly one place: a run-wide setting (global), a
+// member of the file's options (member), or a handler. The row with a null name ends the table.
+struct OptionRow {
     const char* name;
     int flags;
-    void* dst;
-    OptionField field;
-    OptionHandler func;
+    void* global;
+    void* (*member)(FileOptions* o);
+    OptionAction* handler;
     const char* help;
-    const char* argname;
+    const char* value_label;
 };
 
-struct Option {
-    const OptionDef* opt;
+// An option found while splitting, with the key as typed ("b:v") and its value.
+struct GivenOption {
+    const OptionRow* row;
     std::string key;
-    std::string val;
+    std::string value;
 };
 
-struct OptionGroupDef {
+// The kinds of file group: the option that closes one ("i" for inputs; null for the bare name of an
+// output) and the flags an option must carry to belong there.
+struct GroupKind {
     const char* name;
-    const char* sep;  // null: the group ends at a bare argument
-    int flags;
+    const char* opener;
+    int accepts;
 };
 
-struct OptionGroup {
-    const OptionGroupDef* group_def = nullptr;
-    std::string arg;
-    std::vector<Option> opts;
-    AVDictionary* codec_opts = nullptr;
-    AVDictionary* format_opts = nullptr;
-    AVDictionary* sws_dict = nullptr;
-    AVDictionary* swr_opts = nullptr;
+// The four dictionaries of options routed to libav's own layers: codecs, formats, the scaler and the
+// resampler. Owns them.
+struct RoutedDicts {
+    AVDictionary* codec = nullptr;
+    AVDictionary* format = nullptr;
+    AVDictionary* scaler = nullptr;
+    AVDictionary* resampler = nullptr;
 
-    OptionGroup() = default;
-    OptionGroup(const OptionGroup&) = delete;
-    OptionGroup& operator=(const OptionGroup&) = delete;
-    OptionGroup(OptionGroup&& other) noexcept;
-    OptionGroup& operator=(OptionGroup&& other) noexcept;
-    ~OptionGroup();
+    RoutedDicts() = default;
+    RoutedDicts(const RoutedDicts&) = delete;
+    RoutedDicts& operator=(const RoutedDicts&) = delete;
+    RoutedDicts(RoutedDicts&& other) noexcept { swap(other); }
+    RoutedDicts& operator=(RoutedDicts&& other) noexcept {
+        RoutedDicts gone(std::move(other));
+        swap(gone);
+        return *this;
+    }
+    ~RoutedDicts() { clear(); }
+    void swap(RoutedDicts& other) noexcept;
+    void clear();
 };
 
-struct OptionGroupList {
-    const OptionGroupDef* group_def;
-    std::vector<OptionGroup> groups;
+// One file of the command line (or the global options) as split: its url and what was given for it.
+struct ArgGroup {
+    const GroupKind* kind = nullptr;
+    std::string url;
+    std::vector<GivenOption> given;
+    RoutedDicts dicts;
 };
 
-struct OptionParseContext {
-    OptionGroup global_opts;
-    std::vector<OptionGroupList> groups;
-    OptionGroup cur_group;  // the group being filled
+struct KindGroups {
+    const GroupKind* kind;
+    std::vector<ArgGroup> files;
 };
 
-// Option dictionaries collected while a group is filled (moved into the group when it ends).
-struct OptionDicts {
-    AVDictionary* codec_opts = nullptr;
-    AVDictionary* format_opts = nullptr;
-    AVDictionary* sws_dict = nullptr;
-    AVDictionary* swr_opts = nullptr;
+// The command line split: the global options, the groups of each kind, and the group being filled.
+struct SplitArgs {
+    ArgGroup global;
+    std::vector<KindGroups> kinds;
+    ArgGroup open;
 };
-OptionDicts& option_dicts();
-void init_option_dicts();
-void free_option_dicts();
 
-int split_commandline(OptionParseContext* octx, int argc, char** argv, const OptionDef* options,
-                      const OptionGroupDef* groups, int nb_groups);
-int parse_optgroup(OptionsContext* o, OptionGroup* g);
+// What the libav layers took while the open group was filled; handed to the group when it closes.
+RoutedDicts& routed_dicts();
+void begin_routed_dicts();
+void drop_routed_dicts();
+
+int split_arguments(SplitArgs* into, int argc, char** argv, const OptionRow* table, const GroupKind* kinds,
+                    int kind_count);
+int apply_group(FileOptions* o, ArgGroup* g);
 // Applies one option by name as if it had been given in the group ("codec:v", "frames:a", ...).
-int parse_option(OptionsContext* o, const char* opt, const char* arg, const OptionDef* options);
+int apply_option(FileOptions* o, const char* name, const char* value, const OptionRow* table);
 int route_unknown_option(const char* opt, const char* arg);
-void prescan_log_options(int argc, char** argv, const OptionDef* options);
-const OptionDef* find_option(const OptionDef* po, const char* name);
+void prescan_log_options(int argc, char** argv, const OptionRow* table);
+// The row for an option as typed (any ":specifier" ignored), or the table's end row.
+const OptionRow* lookup_option(const OptionRow* table, const char* name);
 
-// Parsing with the tool's checks; on failure the message is logged, the run's exit is requested and a
-// negative code returned.
-int parse_number(const char* context, const char* numstr, int type, double min, double max, double* out);
-int parse_time(const char* context, const char* timestr, int is_duration, int64_t* out);
+// Reading numbers and times as the option kinds do; a bad value is logged, the run's exit is requested
+// and a negative code returned.
+int read_number(const char* option, const char* text, int kind, double lowest, double highest,
+                double* result);
+int read_time_value(const char* option, const char* text, int is_duration, int64_t* result);
 
-int match_stream_specifier(AVFormatContext* s, AVStream* st, const char* spec);
-// Returns 0 with *out set, or a negative code after a malformed specifier (fatal).
+// The codec options of one stream, taken from the file's: 0 with *out set, or a negative code after
+// a malformed specifier (fatal).
 int select_codec_options(AVDictionary* opts, enum AVCodecID codec_id, AVFormatContext* s, AVStream* st,
                          const AVCodec* codec, AVDictionary** out);
-int setup_find_stream_info_opts(AVFormatContext* s, AVDictionary* codec_opts, AVDictionary*** out);
-void free_stream_info_opts(AVDictionary** opts, int n);
+int probe_options_per_stream(AVFormatContext* s, AVDictionary* codec_opts, AVDictionary*** out);
+void free_probe_options(AVDictionary** opts, int n);
 
-double get_rotation(int32_t* displaymatrix);
-bool read_yesno();
+double rotation_degrees(int32_t* displaymatrix);
+bool ask_yes_no();
 std::string read_file_text(const char* filename, int* err);
-
-// Informational and log options shared by every tool built on these helpers.
-int opt_loglevel(OptionsContext*, const char* opt, const char* arg);
-int opt_report(OptionsContext*, const char* opt, const char* arg);
-int opt_max_alloc(OptionsContext*, const char* opt, const char* arg);
-int opt_cpucount(OptionsContext* o, const char* opt, const char* arg);
 
 // An option value read with av_opt_eval_*(): the option (no field behind it) and its class, so that
 // values, expressions and error lines are the libraries' own.
 AVOption value_option(const char* name, AVOptionType type, int64_t def, double min, double max,
                       const char* unit = nullptr);
 AVClass value_class(const char* name, const AVOption* options);
-int opt_cpuflags(OptionsContext*, const char* opt, const char* arg);
-int opt_timelimit(OptionsContext*, const char* opt, const char* arg);
-int show_help(OptionsContext*, const char* opt, const char* arg);
-int show_license(OptionsContext*, const char* opt, const char* arg);
-int show_version(OptionsContext*, const char* opt, const char* arg);
-int show_buildconf(OptionsContext*, const char* opt, const char* arg);
-int show_formats(OptionsContext*, const char* opt, const char* arg);
-int show_muxers(OptionsContext*, const char* opt, const char* arg);
-int show_demuxers(OptionsContext*, const char* opt, const char* arg);
-int show_devices(OptionsContext*, const char* opt, const char* arg);
-int show_codecs(OptionsContext*, const char* opt, const char* arg);
-int show_decoders(OptionsContext*, const char* opt, const char* arg);
-int show_encoders(OptionsContext*, const char* opt, const char* arg);
-int show_bsfs(OptionsContext*, const char* opt, const char* arg);
-int show_protocols(OptionsContext*, const char* opt, const char* arg);
-int show_filters(OptionsContext*, const char* opt, const char* arg);
-int show_pix_fmts(OptionsContext*, const char* opt, const char* arg);
-int show_layouts(OptionsContext*, const char* opt, const char* arg);
-int show_sample_fmts(OptionsContext*, const char* opt, const char* arg);
-int show_dispositions(OptionsContext*, const char* opt, const char* arg);
-int show_colors(OptionsContext*, const char* opt, const char* arg);
-int show_sources(OptionsContext*, const char* opt, const char* arg);
-int show_sinks(OptionsContext*, const char* opt, const char* arg);
-int show_hwaccels(OptionsContext*, const char* opt, const char* arg);
 
-// The engine's help text for its own table (set by the option module).
-void set_help_options_table(const OptionDef* options);
+// Log, resource and cpu options.
+OptionAction set_log_level, start_report_file, set_max_alloc, set_cpu_count, set_cpu_flags, set_time_limit;
+
+// Informational options: help, version, licence and the listings.
+OptionAction info_help, info_license, info_version, info_buildconf, info_formats, info_muxers, info_demuxers,
+    info_devices, info_codecs, info_decoders, info_encoders, info_bsfs, info_protocols, info_filters,
+    info_pix_fmts, info_layouts, info_sample_fmts, info_dispositions, info_colors, info_sources, info_sinks,
+    info_hwaccels;
+
+// The table -h lists (set by the option module).
+void set_help_table(const OptionRow* table);

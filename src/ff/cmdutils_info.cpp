@@ -60,9 +60,9 @@ struct Listing {
 };
 }  // namespace
 
-static const OptionDef* help_options = nullptr;
+static const OptionRow* help_options = nullptr;
 
-void set_help_options_table(const OptionDef* options) {
+void set_help_table(const OptionRow* options) {
     help_options = options;
 }
 
@@ -76,7 +76,7 @@ void set_help_options_table(const OptionDef* options) {
                AV_VERSION_MINOR(v), AV_VERSION_MICRO(v));                                       \
     } while (0)
 
-int show_version(OptionsContext*, const char*, const char*) {
+int info_version(FileOptions*, const char*, const char*) {
     Listing listing;
     // The engine is the command line of the FFmpeg release it is linked with: its version is that release's.
     printf("%s version %s Copyright (c) 2000-%d the FFmpeg developers\n", program_name, av_version_info(),
@@ -94,7 +94,7 @@ int show_version(OptionsContext*, const char*, const char*) {
     return 0;
 }
 
-int show_buildconf(OptionsContext*, const char*, const char*) {
+int info_buildconf(FileOptions*, const char*, const char*) {
     Listing listing;
     printf("\n  configuration:\n");
     std::string conf = avutil_configuration();
@@ -111,7 +111,7 @@ int show_buildconf(OptionsContext*, const char*, const char*) {
 
 // The licence follows the one the linked libraries were configured under (a GPL build makes the whole
 // program GPL).
-int show_license(OptionsContext*, const char*, const char*) {
+int info_license(FileOptions*, const char*, const char*) {
     Listing listing;
     std::string lic = avutil_license();
     const char* name = program_name;
@@ -151,17 +151,17 @@ int show_license(OptionsContext*, const char*, const char*) {
 // ---- help
 // ---------------------------------------------------------------------------------------------------
 
-static const int per_file_flags = PER_FILE | IN_FILE_RECORD | PER_STREAM;
+static const int per_file_flags = kOptFileHandler | kOptFileValue | kOptStreamValue;
 
-static void print_options(const OptionDef* po, int req_flags, int rej_flags, const char* title) {
+static void print_options(const OptionRow* po, int req_flags, int rej_flags, const char* title) {
     bool first = true;
     for (; po->name; po++) {
         // Options kept for older command lines that the tool of these libraries no longer lists.
-        if (po->flags & LIST_HIDDEN)
+        if (po->flags & kOptHidden)
             continue;
         int flags = po->flags;
         if (flags & per_file_flags)
-            flags |= PER_FILE;
+            flags |= kOptFileHandler;
         if (((flags & req_flags) != req_flags) || (flags & rej_flags))
             continue;
         if (first) {
@@ -169,8 +169,8 @@ static void print_options(const OptionDef* po, int req_flags, int rej_flags, con
             first = false;
         }
         std::string buf = std::string("-") + po->name;
-        if (po->argname)
-            buf += std::string(" ") + po->argname;
+        if (po->value_label)
+            buf += std::string(" ") + po->value_label;
         printf("%-18s  %s\n", buf.c_str(), po->help ? po->help : "");
     }
     if (!first)
@@ -205,22 +205,24 @@ static void show_help_options_table(bool expert) {
         program_name);
     if (!help_options)
         return;
-    const int media = GROUP_VIDEO | GROUP_AUDIO | GROUP_SUBTITLE;
-    print_options(help_options, INFO_EXIT, 0, "Print help / information / capabilities:");
-    print_options(help_options, 0, INFO_EXIT | LIST_EXPERT | per_file_flags,
+    const int media = kOptVideo | kOptAudio | kOptSubtitle;
+    print_options(help_options, kOptExitAfter, 0, "Print help / information / capabilities:");
+    print_options(help_options, 0, kOptExitAfter | kOptExpert | per_file_flags,
                   "Global options (affect whole program instead of just one file):");
     if (expert)
-        print_options(help_options, LIST_EXPERT, INFO_EXIT | per_file_flags, "Advanced global options:");
-    print_options(help_options, PER_FILE, INFO_EXIT | LIST_EXPERT | media, "Per-file main options:");
+        print_options(help_options, kOptExpert, kOptExitAfter | per_file_flags, "Advanced global options:");
+    print_options(help_options, kOptFileHandler, kOptExitAfter | kOptExpert | media,
+                  "Per-file main options:");
     if (expert)
-        print_options(help_options, PER_FILE | LIST_EXPERT, INFO_EXIT | media, "Advanced per-file options:");
-    print_options(help_options, GROUP_VIDEO, LIST_EXPERT | GROUP_AUDIO, "Video options:");
+        print_options(help_options, kOptFileHandler | kOptExpert, kOptExitAfter | media,
+                      "Advanced per-file options:");
+    print_options(help_options, kOptVideo, kOptExpert | kOptAudio, "Video options:");
     if (expert)
-        print_options(help_options, GROUP_VIDEO | LIST_EXPERT, GROUP_AUDIO, "Advanced Video options:");
-    print_options(help_options, GROUP_AUDIO, LIST_EXPERT | GROUP_VIDEO, "Audio options:");
+        print_options(help_options, kOptVideo | kOptExpert, kOptAudio, "Advanced Video options:");
+    print_options(help_options, kOptAudio, kOptExpert | kOptVideo, "Audio options:");
     if (expert)
-        print_options(help_options, GROUP_AUDIO | LIST_EXPERT, GROUP_VIDEO, "Advanced Audio options:");
-    print_options(help_options, GROUP_SUBTITLE, 0, "Subtitle options:");
+        print_options(help_options, kOptAudio | kOptExpert, kOptVideo, "Advanced Audio options:");
+    print_options(help_options, kOptSubtitle, 0, "Subtitle options:");
     printf("\n");
 }
 
@@ -466,7 +468,7 @@ static void show_help_protocol(const char* name) {
     show_help_children(cls, AV_OPT_FLAG_DECODING_PARAM | AV_OPT_FLAG_ENCODING_PARAM);
 }
 
-int show_help(OptionsContext*, const char*, const char* arg) {
+int info_help(FileOptions*, const char*, const char* arg) {
     Listing listing;
     std::string topic = arg ? arg : "";
     std::string par;
@@ -563,16 +565,16 @@ static int show_formats_devices(int device_only, int muxdemuxers) {
     return 0;
 }
 
-int show_formats(OptionsContext*, const char*, const char*) {
+int info_formats(FileOptions*, const char*, const char*) {
     return show_formats_devices(0, 0);
 }
-int show_muxers(OptionsContext*, const char*, const char*) {
+int info_muxers(FileOptions*, const char*, const char*) {
     return show_formats_devices(0, 2);
 }
-int show_demuxers(OptionsContext*, const char*, const char*) {
+int info_demuxers(FileOptions*, const char*, const char*) {
     return show_formats_devices(0, 1);
 }
-int show_devices(OptionsContext*, const char*, const char*) {
+int info_devices(FileOptions*, const char*, const char*) {
     return show_formats_devices(1, 0);
 }
 
@@ -632,7 +634,7 @@ static void print_codec_names(const AVCodecDescriptor* desc, bool encoder) {
     printf(")");
 }
 
-int show_codecs(OptionsContext*, const char*, const char*) {
+int info_codecs(FileOptions*, const char*, const char*) {
     Listing listing;
     printf(
         "Codecs:\n"
@@ -694,14 +696,14 @@ static int print_codecs(bool encoder) {
     return 0;
 }
 
-int show_decoders(OptionsContext*, const char*, const char*) {
+int info_decoders(FileOptions*, const char*, const char*) {
     return print_codecs(false);
 }
-int show_encoders(OptionsContext*, const char*, const char*) {
+int info_encoders(FileOptions*, const char*, const char*) {
     return print_codecs(true);
 }
 
-int show_bsfs(OptionsContext*, const char*, const char*) {
+int info_bsfs(FileOptions*, const char*, const char*) {
     Listing listing;
     printf("Bitstream filters:\n");
     void* it = nullptr;
@@ -712,7 +714,7 @@ int show_bsfs(OptionsContext*, const char*, const char*) {
     return 0;
 }
 
-int show_protocols(OptionsContext*, const char*, const char*) {
+int info_protocols(FileOptions*, const char*, const char*) {
     Listing listing;
     printf("Supported file protocols:\nInput:\n");
     void* opaque = nullptr;
@@ -739,7 +741,7 @@ static std::string filter_pad_summary(const AVFilter* f, bool outputs) {
     return s;
 }
 
-int show_filters(OptionsContext*, const char*, const char*) {
+int info_filters(FileOptions*, const char*, const char*) {
     Listing listing;
     printf(
         "Filters:\n"
@@ -761,7 +763,7 @@ int show_filters(OptionsContext*, const char*, const char*) {
     return 0;
 }
 
-int show_pix_fmts(OptionsContext*, const char*, const char*) {
+int info_pix_fmts(FileOptions*, const char*, const char*) {
     Listing listing;
     printf(
         "Pixel formats:\n"
@@ -787,7 +789,7 @@ int show_pix_fmts(OptionsContext*, const char*, const char*) {
     return 0;
 }
 
-int show_layouts(OptionsContext*, const char*, const char*) {
+int info_layouts(FileOptions*, const char*, const char*) {
     Listing listing;
     printf("Individual channels:\nNAME           DESCRIPTION\n");
     for (int i = 0; i < 63; i++) {
@@ -814,7 +816,7 @@ int show_layouts(OptionsContext*, const char*, const char*) {
     return 0;
 }
 
-int show_sample_fmts(OptionsContext*, const char*, const char*) {
+int info_sample_fmts(FileOptions*, const char*, const char*) {
     Listing listing;
     char buf[64];
     for (int i = -1; i < AV_SAMPLE_FMT_NB; i++)
@@ -822,7 +824,7 @@ int show_sample_fmts(OptionsContext*, const char*, const char*) {
     return 0;
 }
 
-int show_dispositions(OptionsContext*, const char*, const char*) {
+int info_dispositions(FileOptions*, const char*, const char*) {
     Listing listing;
     for (int i = 0; i < 32; i++) {
         const char* name = av_disposition_to_string(1 << i);
@@ -832,7 +834,7 @@ int show_dispositions(OptionsContext*, const char*, const char*) {
     return 0;
 }
 
-int show_colors(OptionsContext*, const char*, const char*) {
+int info_colors(FileOptions*, const char*, const char*) {
     Listing listing;
     printf("%-32s #RRGGBB\n", "name");
     const char* name;
@@ -915,14 +917,14 @@ static int print_device_list(const char* arg, bool sources) {
     return 0;
 }
 
-int show_sources(OptionsContext*, const char*, const char* arg) {
+int info_sources(FileOptions*, const char*, const char* arg) {
     return print_device_list(arg, true);
 }
-int show_sinks(OptionsContext*, const char*, const char* arg) {
+int info_sinks(FileOptions*, const char*, const char* arg) {
     return print_device_list(arg, false);
 }
 
-int show_hwaccels(OptionsContext*, const char*, const char*) {
+int info_hwaccels(FileOptions*, const char*, const char*) {
     Listing listing;
     printf("Hardware acceleration methods:\n");
     AVHWDeviceType type = AV_HWDEVICE_TYPE_NONE;

@@ -151,12 +151,12 @@ void next_debug_mode(Engine& e) {
 
 // 'h': off -> packet dumps -> packet and payload dumps -> off, with the debug messages on.
 void next_dump_mode(Engine& e) {
-    if (e.do_hex_dump)
-        e.do_hex_dump = e.do_pkt_dump = 0;
-    else if (e.do_pkt_dump)
-        e.do_hex_dump = 1;
+    if (e.dump_payload)
+        e.dump_payload = e.dump_packets = 0;
+    else if (e.dump_packets)
+        e.dump_payload = 1;
     else
-        e.do_pkt_dump = 1;
+        e.dump_packets = 1;
     av_log_set_level(AV_LOG_DEBUG);
 }
 
@@ -202,7 +202,7 @@ bool poll_keyboard(Engine& e) {
             av_log_set_level(av_log_get_level() - 10);
             break;
         case 's':
-            e.qp_hist = !e.qp_hist;
+            e.qp_hist_on = !e.qp_hist_on;
             break;
         case 'h':
             next_dump_mode(e);

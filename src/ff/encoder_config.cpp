@@ -146,7 +146,7 @@ void rate_fields_and_depth(Feed& f) {
     const AVCodecContext* d = f.dec();
     const bool as_decoded = d && d->width == c.width && d->height == c.height && d->pix_fmt == c.pix_fmt;
     if (!as_decoded)
-        c.bits_per_raw_sample = f.e.frame_bits_per_raw_sample;
+        c.bits_per_raw_sample = f.e.raw_sample_bits;
 }
 
 // -top 0/1 sets the field order; an interlaced first frame decides it (MJPEG codes each field as its own
@@ -176,14 +176,14 @@ void rate_mode(Feed& f) {
     m.requested = f.out.vsync_method;
     m.format_name = f.file.ctx->oformat->name;
     m.format_flags = f.fmt_flags();
-    m.copy_ts = f.e.copy_ts != 0;
+    m.copy_ts = f.e.keep_timestamps != 0;
     if (f.in) {
         const InputFile& src = *f.e.input_files[f.in->file_index];
         m.lone_input_stream_without_offset = src.ctx->nb_streams == 1 && src.input_ts_offset == 0;
     }
     const FrameRateMode mode = settle_frame_rate_mode(m);
     f.out.is_cfr = is_constant_rate(mode);
-    f.out.out.rate = FrameRateConverter(mode, f.e.frame_drop_threshold, f.e.dts_error_threshold * 30);
+    f.out.out.rate = FrameRateConverter(mode, f.e.frame_drop_limit, f.e.ts_error_limit * 30);
 }
 
 using Setting = void (*)(Feed&);

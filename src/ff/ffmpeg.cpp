@@ -56,10 +56,10 @@ void drop_run_tables(Engine& e) {
 
 // Counters that belong to one run start again from zero; everything else carries over.
 void reset_run_counters(Engine& e) {
-    e.fatal_errors = 0;
-    e.drop_frames = e.dup_frames = 0;
-    e.dup_warning = 1000;  // the first "More than N frames duplicated" threshold
-    for (auto& tally : e.decode_error_stat)
+    e.fatal_tally = 0;
+    e.frames_dropped = e.frames_duplicated = 0;
+    e.dup_warn_at = 1000;  // the first "More than N frames duplicated" threshold
+    for (auto& tally : e.decode_tally)
         tally = 0;
     carryover.progress.qp_counts.fill(0);
     auto& signals = received_signals();
@@ -68,7 +68,7 @@ void reset_run_counters(Engine& e) {
 }
 
 void close_vstats_file(Engine& e) {
-    FILE* file = std::exchange(e.vstats_file, nullptr);
+    FILE* file = std::exchange(e.vstats_out, nullptr);
     if (file && fclose(file) != 0)
         av_log(nullptr, AV_LOG_ERROR, "Error closing vstats file, loss of information possible: %s\n",
                av_err(AVERROR(errno)));
@@ -110,7 +110,7 @@ int fatal(int err) {
 void engine_exit(int ret) {
     const bool failure = ret != 0;
     if (failure)
-        ++engine().fatal_errors;
+        ++engine().fatal_tally;
     Run* const run = active_run();
     if (run == nullptr) {
         app_exit_requested = 1;  // between runs: the next one sees the stop
@@ -154,12 +154,12 @@ int Run::end_without_transcode(bool failed) {
 void Run::check_decode_error_rate(int& result) {
     if (result < 0)
         return;
-    const auto& [decoded, broken] = engine().decode_error_stat;
+    const auto& [decoded, broken] = engine().decode_tally;
     if (!outcome_.failed)
         av_log(nullptr, AV_LOG_DEBUG,
                "%" PRIu64 " frames successfully decoded, %" PRIu64 " decoding errors\n", decoded, broken);
     // -max_error_rate is a share of all decode attempts
-    const double tolerated = engine().max_error_rate * static_cast<double>(decoded + broken);
+    const double tolerated = engine().error_rate_limit * static_cast<double>(decoded + broken);
     if (!(static_cast<double>(broken) > tolerated))
         return;
     outcome_.decode_errors_exceeded = true;
@@ -172,15 +172,15 @@ int Run::execute(int argc, char** argv) {
     reset_run_counters(e);
     setvbuf(stderr, nullptr, _IONBF, 0);
     av_log_set_flags(AV_LOG_SKIP_REPEATED);
-    prescan_log_options(argc, argv, engine_options);
+    prescan_log_options(argc, argv, engine_option_rows());
 
-    if (parse_engine_options(argc, argv) < 0)
+    if (read_command_line(argc, argv) < 0)
         return end_without_transcode(true);  // the stage has logged what failed
     if (e.output_files.empty())
         return end_without_transcode(!outcome_.informational && without_outputs_is_error(e));
     // an SDP is printed only while every output of the process has been RTP
     for (const auto& out : e.output_files)
-        e.want_sdp = e.want_sdp && std::string_view(out->ctx->oformat->name) == "rtp";
+        e.sdp_pending = e.sdp_pending && std::string_view(out->ctx->oformat->name) == "rtp";
 
     int code = run_transcode(*this);
     outcome_.failed = outcome_.failed || code < 0;
@@ -205,11 +205,11 @@ int ffmpeg_main(int argc, char** argv) {
 // what the run already released is skipped.
 void engine_cleanup(int ret) {
     Engine& e = engine();
-    if (e.do_benchmark)
+    if (e.bench_run)
         log_peak_memory();
     drop_run_tables(e);
     close_vstats_file(e);
-    free_option_dicts();
+    drop_routed_dicts();
     hw_device_free_all();  // a run that failed before transcoding may hold devices too
 
     const int signal = received_signals().last.load();

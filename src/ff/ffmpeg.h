@@ -25,6 +25,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "ff/cmdline/file_options.h"
 #include "ff/cmdutils.h"
 #include "ff/ffmpeg_filter.h"
 #include "ff/output_stream_state.h"
@@ -38,119 +39,6 @@ extern "C" {
 
 #define ABORT_ON_FLAG_EMPTY_OUTPUT (1 << 0)
 #define ABORT_ON_FLAG_EMPTY_OUTPUT_STREAM (1 << 1)
-
-// One (stream specifier, value) pair of a per-stream option.
-struct SpecifierOpt {
-    std::string specifier;
-    std::string str;
-    int i = 0;
-    int64_t i64 = 0;
-    float f = 0;
-    double dbl = 0;
-};
-
-struct StreamMap {
-    int disabled = 0;
-    int file_index = -1;
-    int stream_index = -1;
-    int sync_file_index = -1;
-    int sync_stream_index = -1;
-    std::string linklabel;
-};
-
-struct AudioChannelMap {
-    int file_idx = -1, stream_idx = -1, channel_idx = -1;
-    int ofile_idx = -1, ostream_idx = -1;
-};
-
-// Values of the per-file and per-stream options of one file group, with the file defaults.
-struct OptionsContext {
-    OptionGroup* g = nullptr;
-
-    // input and output
-    int64_t start_time = AV_NOPTS_VALUE;
-    int64_t start_time_eof = AV_NOPTS_VALUE;
-    int seek_timestamp = 0;
-    std::string format;
-
-    std::vector<SpecifierOpt> codec_names;
-    std::vector<SpecifierOpt> audio_channels;
-    std::vector<SpecifierOpt> audio_sample_rate;
-    std::vector<SpecifierOpt> frame_rates;
-    std::vector<SpecifierOpt> max_frame_rates;
-    std::vector<SpecifierOpt> frame_sizes;
-    std::vector<SpecifierOpt> frame_pix_fmts;
-
-    // input only
-    int64_t input_ts_offset = 0;
-    int loop = 0;
-    int rate_emu = 0;
-    float readrate = 0;
-    int accurate_seek = 1;
-    int thread_queue_size = -1;
-    int find_stream_info = 1;
-    std::vector<SpecifierOpt> ts_scale;
-    std::vector<SpecifierOpt> dump_attachment;
-    std::vector<SpecifierOpt> hwaccels;
-    std::vector<SpecifierOpt> hwaccel_devices;
-    std::vector<SpecifierOpt> hwaccel_output_formats;
-    std::vector<SpecifierOpt> autorotate;
-
-    // output only
-    std::vector<StreamMap> stream_maps;
-    std::vector<AudioChannelMap> audio_channel_maps;
-    int metadata_global_manual = 0;
-    int metadata_streams_manual = 0;
-    int metadata_chapters_manual = 0;
-    std::vector<std::string> attachments;
-    int chapters_input_file = INT_MAX;
-    int64_t recording_time = INT64_MAX;
-    int64_t stop_time = INT64_MAX;
-    uint64_t limit_filesize = UINT64_MAX;
-    float mux_preload = 0;
-    float mux_max_delay = 0.7f;
-    int shortest = 0;
-    int bitexact = 0;
-    int video_disable = 0, audio_disable = 0, subtitle_disable = 0, data_disable = 0;
-    std::vector<int> streamid_map;
-
-    std::vector<SpecifierOpt> metadata;
-    std::vector<SpecifierOpt> max_frames;
-    std::vector<SpecifierOpt> bitstream_filters;
-    std::vector<SpecifierOpt> codec_tags;
-    std::vector<SpecifierOpt> sample_fmts;
-    std::vector<SpecifierOpt> qscale;
-    std::vector<SpecifierOpt> forced_key_frames;
-    std::vector<SpecifierOpt> force_fps;
-    std::vector<SpecifierOpt> frame_aspect_ratios;
-    std::vector<SpecifierOpt> rc_overrides;
-    std::vector<SpecifierOpt> intra_matrices;
-    std::vector<SpecifierOpt> inter_matrices;
-    std::vector<SpecifierOpt> chroma_intra_matrices;
-    std::vector<SpecifierOpt> top_field_first;
-    std::vector<SpecifierOpt> metadata_map;
-    std::vector<SpecifierOpt> presets;
-    std::vector<SpecifierOpt> copy_initial_nonkeyframes;
-    std::vector<SpecifierOpt> copy_prior_start;
-    std::vector<SpecifierOpt> filters;
-    std::vector<SpecifierOpt> filter_scripts;
-    std::vector<SpecifierOpt> reinit_filters;
-    std::vector<SpecifierOpt> fix_sub_duration;
-    std::vector<SpecifierOpt> canvas_sizes;
-    std::vector<SpecifierOpt> pass;
-    std::vector<SpecifierOpt> passlogfiles;
-    std::vector<SpecifierOpt> max_muxing_queue_size;
-    std::vector<SpecifierOpt> muxing_queue_data_threshold;
-    std::vector<SpecifierOpt> guess_layout_max;
-    std::vector<SpecifierOpt> apad;
-    std::vector<SpecifierOpt> discard;
-    std::vector<SpecifierOpt> disposition;
-    std::vector<SpecifierOpt> program;
-    std::vector<SpecifierOpt> time_bases;
-    std::vector<SpecifierOpt> enc_time_bases;
-    std::vector<SpecifierOpt> autoscale;
-    std::vector<SpecifierOpt> fps_mode;
-};
 
 struct InputStream;
 struct OutputStream;
@@ -400,72 +288,14 @@ struct OutputFile {
 #define DECODING_FOR_OST 1
 #define DECODING_FOR_FILTER 2
 
-// Everything the engine keeps: option globals, run tables, counters and what carries over between runs.
-struct Engine {
+// Everything the engine keeps: the run-wide settings and counters, and the run tables.
+struct Engine : EngineSettings {
     // run tables; emptied by engine_cleanup
     std::vector<std::unique_ptr<InputFile>> input_files;
     std::vector<std::unique_ptr<InputStream>> input_streams;
     std::vector<std::unique_ptr<OutputFile>> output_files;
     std::vector<std::unique_ptr<OutputStream>> output_streams;
     std::vector<std::unique_ptr<FilterGraph>> filtergraphs;
-
-    // option globals: keep the last value given, across runs
-    float audio_drift_threshold = 0.1f;
-    float dts_delta_threshold = 10;
-    float dts_error_threshold = 3600 * 30;
-    int audio_volume = 256;
-    int audio_sync_method = 0;
-    int video_sync_method = VSYNC_AUTO;
-    float frame_drop_threshold = 0;
-    int do_deinterlace = 0;
-    int do_benchmark = 0;
-    int do_benchmark_all = 0;
-    int do_hex_dump = 0;
-    int do_pkt_dump = 0;
-    int copy_ts = 0;
-    int start_at_zero = 0;
-    int copy_tb = -1;
-    int debug_ts = 0;
-    int exit_on_error = 0;
-    int abort_on_flags = 0;
-    int print_stats = -1;
-    int qp_hist = 0;
-    int stdin_interaction = 0;
-    int frame_bits_per_raw_sample = 0;
-    float max_error_rate = 2.0f / 3;
-    int filter_nbthreads = 0;
-    int filter_complex_nbthreads = 0;
-    int vstats_version = 2;
-    int auto_conversion_filters = 1;
-    int file_overwrite = 0;
-    int no_file_overwrite = 0;
-    int do_psnr = 0;
-    int input_sync = 0;
-    int intra_only = 0;
-    int ignore_unknown_streams = 0;
-    int copy_unknown_streams = 0;
-    int find_stream_info = 1;
-    int hide_banner = 0;
-    int recast_media = 0;
-    int64_t stats_period = 500000;
-    std::string vstats_filename;
-    std::string sdp_filename;
-    std::string progress_url;
-    AVIOContext* progress_avio = nullptr;
-    FILE* vstats_file = nullptr;
-
-    // carried over between runs, except where ffmpeg_main resets them
-    uint64_t dup_frames = 0;   // never reset: the progress line shows the process total
-    uint64_t drop_frames = 0;  // reset per run
-    uint64_t dup_warning = 1000;
-    int want_sdp = 1;
-
-    // per run
-    // fatal errors of the run so far: where the stock command would have ended, a caller that sees the
-    // count move adds no message of its own to the one already logged
-    int fatal_errors = 0;
-    // decoder calls that gave a frame / that failed, over all inputs; -max_error_rate compares them
-    uint64_t decode_error_stat[2] = {0, 0};
 };
 
 Engine& engine();
@@ -490,7 +320,7 @@ void remove_avoptions(AVDictionary** a, AVDictionary* b);
 int guess_input_channel_layout(InputStream* ist);
 
 // input/open_input.cpp, input/reader.cpp
-int open_input(OptionsContext* o, const char* filename);
+int open_input(FileOptions* o, const char* filename);
 int init_input_threads();
 void free_input_threads();
 int process_input(int file_index);
@@ -516,68 +346,9 @@ int check_output_constraints(InputStream* ist, OutputStream* ost);
 void do_streamcopy(InputStream* ist, OutputStream* ost, const AVPacket* pkt);
 
 // setup/: output files and their streams
-int open_output(OptionsContext* o, const char* filename);
+int open_output(FileOptions* o, const char* filename);
 int assert_file_overwrite(const char* filename);
-int add_stream_map(OptionsContext* o, const char* arg);  // one -map argument
-
-// ffmpeg_opt.cpp
-const OptionDef* engine_option_table();
-#define engine_options (engine_option_table())
-int parse_engine_options(int argc, char** argv);
-void engine_options_reset_file_record(OptionsContext* o);
-std::string get_specified_str(OptionsContext* o, const std::vector<SpecifierOpt>& list, AVFormatContext* s,
-                              AVStream* st, const char* name);
-void print_error(const char* filename, int err);
-std::string match_per_type(const std::vector<SpecifierOpt>& list, const char* mediatype);
-const AVCodec* find_codec(const char* name, AVMediaType type, int encoder, int* err);
-int check_unused_codec_options(AVDictionary* codec_opts, int first_stream, int last_stream, bool output,
-                               int file_index, const char* url);
-int get_preset_file(const char* preset_name, int is_path, const char* codec_name, AVIOContext** s,
-                    std::string* filename);
-int get_avpreset_file(const char* preset_name, const char* codec_name, AVIOContext** s,
-                      std::string* filename);
-std::vector<std::string> read_lines(AVIOContext* s);
-// Resolves a per-stream option for one stream: the last matching (specifier, value) pair wins.
-// Returns 1 when a value was found, 0 when none matched, negative after a malformed specifier.
-template <typename T>
-int match_per_stream(const std::vector<SpecifierOpt>& list, AVFormatContext* s, AVStream* st,
-                     const char* name, T SpecifierOpt::*member, T* out) {
-    const SpecifierOpt* last = nullptr;
-    int matches = 0;
-    for (const SpecifierOpt& so : list) {
-        int ret = match_stream_specifier(s, st, so.specifier.c_str());
-        if (ret < 0)
-            return fatal(ret);
-        if (ret > 0) {
-            last = &so;
-            matches++;
-        }
-    }
-    if (!last)
-        return 0;
-    if (matches > 1) {
-        std::string val;
-        if constexpr (std::is_same_v<T, std::string>)
-            val = last->str;
-        else
-            val = std::to_string(last->*member);
-        av_log(
-            nullptr, AV_LOG_WARNING,
-            "Multiple %s options specified for stream %d, only the last option '-%s%s%s %s' will be used.\n",
-            name, st->index, name, last->specifier.empty() ? "" : ":", last->specifier.c_str(), val.c_str());
-    }
-    *out = last->*member;
-    return 1;
-}
-
-#define MATCH_STR(list, name, ctx, st, out) \
-    match_per_stream<std::string>(o->list, ctx, st, name, &SpecifierOpt::str, out)
-#define MATCH_INT(list, name, ctx, st, out) \
-    match_per_stream<int>(o->list, ctx, st, name, &SpecifierOpt::i, out)
-#define MATCH_I64(list, name, ctx, st, out) \
-    match_per_stream<int64_t>(o->list, ctx, st, name, &SpecifierOpt::i64, out)
-#define MATCH_DBL(list, name, ctx, st, out) \
-    match_per_stream<double>(o->list, ctx, st, name, &SpecifierOpt::dbl, out)
+int add_stream_map(FileOptions* o, const char* arg);  // one -map argument
 
 // ffmpeg_sub.cpp
 int decode_subtitle(InputStream* ist, const AVPacket* pkt, int* got_output, int* decode_failed);

@@ -106,10 +106,10 @@ std::string option_text(const AVDictionary* dict) {
 void set_graph_options(AVFilterGraph& graph, const FilterGraph& fg) {
     const Engine& e = engine();
     if (!fg.simple) {
-        graph.nb_threads = e.filter_complex_nbthreads;
+        graph.nb_threads = e.graph_threads;
         return;
     }
-    graph.nb_threads = e.filter_nbthreads;
+    graph.nb_threads = e.simple_graph_threads;
     const OutputStream& ost = *fg.outputs.front()->ost;
     graph.scale_sws_opts = av_strdup(option_text(ost.sws_dict).c_str());
     av_opt_set(&graph, "aresample_swr_opts", option_text(ost.swr_opts).c_str(), 0);
@@ -150,7 +150,7 @@ int assemble(FilterGraph& fg, AVFilterGraph& graph) {
             sink == fg.outputs.end() ? AVERROR(EINVAL) : castora::ff::build_output_chain(fg, **sink, *pad);
     if (status < 0)
         return status;
-    if (!engine().auto_conversion_filters)
+    if (!engine().auto_convert)
         avfilter_graph_set_auto_convert(&graph, AVFILTER_AUTO_CONVERT_NONE);
     return avfilter_graph_config(&graph, nullptr);
 }

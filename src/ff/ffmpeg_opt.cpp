@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 extern "C" {
 #include <libavdevice/avdevice.h>
@@ -20,29 +21,21 @@ extern "C" {
 #include "ff/engine.h"
 #include "ff/ffmpeg.h"
 
-void print_error(const char* filename, int err) {
+void log_file_error(const char* filename, int err) {
     av_log(nullptr, AV_LOG_ERROR, "%s: %s\n", filename, av_err(err));
 }
 
 // Last value of a per-stream option whose specifier names exactly the media type ("v", "a", ...).
-std::string match_per_type(const std::vector<SpecifierOpt>& list, const char* mediatype) {
+std::string text_for_type(const std::vector<ScopedValue>& list, const char* mediatype) {
     std::string out;
-    for (const SpecifierOpt& so : list) {
-        if (so.specifier == mediatype)
-            out = so.str;
+    for (const ScopedValue& so : list) {
+        if (so.scope == mediatype)
+            out = so.text;
     }
     return out;
 }
 
-std::string get_specified_str(OptionsContext* o, const std::vector<SpecifierOpt>& list, AVFormatContext* s,
-                              AVStream* st, const char* name) {
-    std::string out;
-    match_per_stream<std::string>(list, s, st, name, &SpecifierOpt::str, &out);
-    (void)o;
-    return out;
-}
-
-const AVCodec* find_codec(const char* name, AVMediaType type, int encoder, int* err) {
+const AVCodec* codec_by_name(const char* name, AVMediaType type, int encoder, int* err) {
     const char* codec_string = encoder ? "encoder" : "decoder";
     const AVCodec* codec = encoder ? avcodec_find_encoder_by_name(name) : avcodec_find_decoder_by_name(name);
     const AVCodecDescriptor* desc;
@@ -57,7 +50,7 @@ const AVCodec* find_codec(const char* name, AVMediaType type, int encoder, int* 
         *err = fatal();
         return nullptr;
     }
-    if (codec->type != type && (encoder || !engine().recast_media)) {
+    if (codec->type != type && (encoder || !engine().allow_recast)) {
         av_log(nullptr, AV_LOG_FATAL, "Invalid %s type '%s'\n", codec_string, name);
         *err = fatal();
         return nullptr;
@@ -67,8 +60,8 @@ const AVCodec* find_codec(const char* name, AVMediaType type, int encoder, int* 
 }
 
 // Codec options that no stream of the file used: a warning, or fatal when the option cannot apply here.
-int check_unused_codec_options(AVDictionary* codec_opts, int first_stream, int last_stream, bool output,
-                               int file_index, const char* url) {
+int warn_unused_codec_options(AVDictionary* codec_opts, int first_stream, int last_stream, bool output,
+                              int file_index, const char* url) {
     Engine& e = engine();
     AVDictionary* unused = nullptr;
     const AVDictionaryEntry* t = nullptr;
@@ -121,71 +114,70 @@ int check_unused_codec_options(AVDictionary* codec_opts, int first_stream, int l
 
 // ---- option handlers ----------------------------------------------------------------------------------
 
-static int opt_map(OptionsContext* o, const char*, const char* arg) {
+static int on_map(FileOptions* o, const char*, const char* arg) {
     return add_stream_map(o, arg);
 }
 
-static int opt_attach(OptionsContext* o, const char*, const char* arg) {
-    o->attachments.emplace_back(arg);
+static int on_attach(FileOptions* o, const char*, const char* arg) {
+    o->output.attachments.emplace_back(arg);
     return 0;
 }
 
-static int opt_map_channel(OptionsContext* o, const char*, const char* arg) {
+static int on_map_channel(FileOptions* o, const char*, const char* arg) {
     Engine& e = engine();
-    AudioChannelMap m;
+    ChannelPick m;
     // "-1[:ofile.ostream]" maps a muted channel; "file.stream.channel[:ofile.ostream]" an input channel.
     // Without a complete output part the map applies to every audio stream of the output file. A '?'
     // keeps a map whose channel the input does not have.
     int channel = 0;
-    int n = sscanf(arg, "%d:%d.%d", &channel, &m.ofile_idx, &m.ostream_idx);
+    int n = sscanf(arg, "%d:%d.%d", &channel, &m.to.file, &m.to.stream);
     if ((n == 1 || n == 3) && channel == -1) {
         if (n == 1)
-            m.ofile_idx = m.ostream_idx = -1;
-        o->audio_channel_maps.push_back(m);
+            m.to.file = m.to.stream = -1;
+        o->output.channel_picks.push_back(m);
         return 0;
     }
-    m.ofile_idx = m.ostream_idx = -1;
-    n = sscanf(arg, "%d.%d.%d:%d.%d", &m.file_idx, &m.stream_idx, &m.channel_idx, &m.ofile_idx,
-               &m.ostream_idx);
+    m.to.file = m.to.stream = -1;
+    n = sscanf(arg, "%d.%d.%d:%d.%d", &m.from.file, &m.from.stream, &m.channel, &m.to.file, &m.to.stream);
     if (n != 3 && n != 5) {
         av_log(nullptr, AV_LOG_FATAL,
                "Syntax error, mapchan usage: [file.stream.channel|-1][:syncfile:syncstream]\n");
         return fatal();
     }
     if (n == 3)
-        m.ofile_idx = m.ostream_idx = -1;
+        m.to.file = m.to.stream = -1;
     bool allow_unused = strchr(arg, '?') != nullptr;
-    if (m.file_idx < 0 || m.file_idx >= (int)e.input_files.size()) {
-        av_log(nullptr, AV_LOG_FATAL, "mapchan: invalid input file index: %d\n", m.file_idx);
+    if (m.from.file < 0 || m.from.file >= (int)e.input_files.size()) {
+        av_log(nullptr, AV_LOG_FATAL, "mapchan: invalid input file index: %d\n", m.from.file);
         return fatal();
     }
-    InputFile* f = e.input_files[m.file_idx].get();
-    if (m.stream_idx < 0 || m.stream_idx >= f->nb_streams) {
-        av_log(nullptr, AV_LOG_FATAL, "mapchan: invalid input file stream index #%d.%d\n", m.file_idx,
-               m.stream_idx);
+    InputFile* f = e.input_files[m.from.file].get();
+    if (m.from.stream < 0 || m.from.stream >= f->nb_streams) {
+        av_log(nullptr, AV_LOG_FATAL, "mapchan: invalid input file stream index #%d.%d\n", m.from.file,
+               m.from.stream);
         return fatal();
     }
-    AVStream* st = f->ctx->streams[m.stream_idx];
+    AVStream* st = f->ctx->streams[m.from.stream];
     if (st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) {
-        av_log(nullptr, AV_LOG_FATAL, "mapchan: stream #%d.%d is not an audio stream.\n", m.file_idx,
-               m.stream_idx);
+        av_log(nullptr, AV_LOG_FATAL, "mapchan: stream #%d.%d is not an audio stream.\n", m.from.file,
+               m.from.stream);
         return fatal();
     }
-    if (m.channel_idx < 0 || m.channel_idx >= st->codecpar->ch_layout.nb_channels) {
+    if (m.channel < 0 || m.channel >= st->codecpar->ch_layout.nb_channels) {
         av_log(nullptr, allow_unused ? AV_LOG_VERBOSE : AV_LOG_FATAL,
-               "mapchan: invalid audio channel #%d.%d.%d\n", m.file_idx, m.stream_idx, m.channel_idx);
+               "mapchan: invalid audio channel #%d.%d.%d\n", m.from.file, m.from.stream, m.channel);
         if (!allow_unused) {
             av_log(nullptr, AV_LOG_FATAL, "To ignore this, add a trailing '?' to the map_channel.\n");
             return fatal();
         }
     }
-    o->audio_channel_maps.push_back(m);
+    o->output.channel_picks.push_back(m);
     return 0;
 }
 
-static int opt_recording_timestamp(OptionsContext* o, const char* opt, const char* arg) {
+static int on_recording_timestamp(FileOptions* o, const char* opt, const char* arg) {
     int64_t t = 0;
-    int ret = parse_time(opt, arg, 0, &t);
+    int ret = read_time_value(opt, arg, 0, &t);
     if (ret < 0)
         return ret;
     time_t secs = t / 1000000;
@@ -193,94 +185,94 @@ static int opt_recording_timestamp(OptionsContext* o, const char* opt, const cha
     gmtime_r(&secs, &tm);
     char buf[128];
     strftime(buf, sizeof(buf), "creation_time=%Y-%m-%dT%H:%M:%S%z", &tm);
-    return parse_option(o, "metadata", buf, engine_options);
+    return apply_option(o, "metadata", buf, engine_option_rows());
 }
 
-static int opt_data_frames(OptionsContext* o, const char*, const char* arg) {
-    return parse_option(o, "frames:d", arg, engine_options);
+static int on_data_frames(FileOptions* o, const char*, const char* arg) {
+    return apply_option(o, "frames:d", arg, engine_option_rows());
 }
-static int opt_video_frames(OptionsContext* o, const char*, const char* arg) {
-    return parse_option(o, "frames:v", arg, engine_options);
+static int on_video_frames(FileOptions* o, const char*, const char* arg) {
+    return apply_option(o, "frames:v", arg, engine_option_rows());
 }
-static int opt_audio_frames(OptionsContext* o, const char*, const char* arg) {
-    return parse_option(o, "frames:a", arg, engine_options);
+static int on_audio_frames(FileOptions* o, const char*, const char* arg) {
+    return apply_option(o, "frames:a", arg, engine_option_rows());
 }
-static int opt_video_codec(OptionsContext* o, const char*, const char* arg) {
-    return parse_option(o, "codec:v", arg, engine_options);
+static int on_video_codec(FileOptions* o, const char*, const char* arg) {
+    return apply_option(o, "codec:v", arg, engine_option_rows());
 }
-static int opt_audio_codec(OptionsContext* o, const char*, const char* arg) {
-    return parse_option(o, "codec:a", arg, engine_options);
+static int on_audio_codec(FileOptions* o, const char*, const char* arg) {
+    return apply_option(o, "codec:a", arg, engine_option_rows());
 }
-static int opt_subtitle_codec(OptionsContext* o, const char*, const char* arg) {
-    return parse_option(o, "codec:s", arg, engine_options);
+static int on_subtitle_codec(FileOptions* o, const char*, const char* arg) {
+    return apply_option(o, "codec:s", arg, engine_option_rows());
 }
-static int opt_data_codec(OptionsContext* o, const char*, const char* arg) {
-    return parse_option(o, "codec:d", arg, engine_options);
+static int on_data_codec(FileOptions* o, const char*, const char* arg) {
+    return apply_option(o, "codec:d", arg, engine_option_rows());
 }
-static int opt_video_filters(OptionsContext* o, const char*, const char* arg) {
-    return parse_option(o, "filter:v", arg, engine_options);
+static int on_video_filters(FileOptions* o, const char*, const char* arg) {
+    return apply_option(o, "filter:v", arg, engine_option_rows());
 }
-static int opt_audio_filters(OptionsContext* o, const char*, const char* arg) {
-    return parse_option(o, "filter:a", arg, engine_options);
+static int on_audio_filters(FileOptions* o, const char*, const char* arg) {
+    return apply_option(o, "filter:a", arg, engine_option_rows());
 }
-static int opt_audio_qscale(OptionsContext* o, const char*, const char* arg) {
-    return parse_option(o, "q:a", arg, engine_options);
+static int on_audio_qscale(FileOptions* o, const char*, const char* arg) {
+    return apply_option(o, "q:a", arg, engine_option_rows());
 }
 
 // "-vtag" -> "-tag:v", "-absf" -> "-bsf:a", ...
-static int opt_old2new(OptionsContext* o, const char* opt, const char* arg) {
+static int on_old2new(FileOptions* o, const char* opt, const char* arg) {
     std::string s = std::string(opt + 1) + ":" + opt[0];
-    return parse_option(o, s.c_str(), arg, engine_options);
+    return apply_option(o, s.c_str(), arg, engine_option_rows());
 }
 
-static int opt_bitrate(OptionsContext* o, const char* opt, const char* arg) {
+static int on_bitrate(FileOptions* o, const char* opt, const char* arg) {
     if (!strcmp(opt, "ab")) {
-        av_dict_set(&o->g->codec_opts, "b:a", arg, 0);
+        av_dict_set(&o->group->dicts.codec, "b:a", arg, 0);
         return 0;
     }
     if (!strcmp(opt, "b")) {
         av_log(nullptr, AV_LOG_WARNING, "Please use -b:a or -b:v, -b is ambiguous\n");
-        av_dict_set(&o->g->codec_opts, "b:v", arg, 0);
+        av_dict_set(&o->group->dicts.codec, "b:v", arg, 0);
         return 0;
     }
-    av_dict_set(&o->g->codec_opts, opt, arg, 0);
+    av_dict_set(&o->group->dicts.codec, opt, arg, 0);
     return 0;
 }
 
-static int opt_qscale(OptionsContext* o, const char* opt, const char* arg) {
+static int on_qscale(FileOptions* o, const char* opt, const char* arg) {
     if (!strcmp(opt, "qscale")) {
         av_log(nullptr, AV_LOG_WARNING, "Please use -q:a or -q:v, -qscale is ambiguous\n");
-        return parse_option(o, "q:v", arg, engine_options);
+        return apply_option(o, "q:v", arg, engine_option_rows());
     }
     std::string s = std::string("q") + (opt + 6);
-    return parse_option(o, s.c_str(), arg, engine_options);
+    return apply_option(o, s.c_str(), arg, engine_option_rows());
 }
 
-static int opt_profile(OptionsContext* o, const char* opt, const char* arg) {
+static int on_profile(FileOptions* o, const char* opt, const char* arg) {
     if (!strcmp(opt, "profile")) {
         av_log(nullptr, AV_LOG_WARNING, "Please use -profile:a or -profile:v, -profile is ambiguous\n");
-        av_dict_set(&o->g->codec_opts, "profile:v", arg, 0);
+        av_dict_set(&o->group->dicts.codec, "profile:v", arg, 0);
         return 0;
     }
-    av_dict_set(&o->g->codec_opts, opt, arg, 0);
+    av_dict_set(&o->group->dicts.codec, opt, arg, 0);
     return 0;
 }
 
-static int opt_channel_layout(OptionsContext* o, const char* opt, const char* arg) {
+static int on_channel_layout(FileOptions* o, const char* opt, const char* arg) {
     AVChannelLayout layout{};
     if (av_channel_layout_from_string(&layout, arg) < 0) {
         av_log(nullptr, AV_LOG_ERROR, "Unknown channel layout: %s\n", arg);
         return fatal(AVERROR(EINVAL));
     }
     std::string key = std::string("ch_layout") + (strchr(opt, ':') ? strchr(opt, ':') : "");
-    av_dict_set(&o->g->codec_opts, key.c_str(), arg, 0);
+    av_dict_set(&o->group->dicts.codec, key.c_str(), arg, 0);
     std::string ac = std::string("ac") + (strchr(opt, ':') ? strchr(opt, ':') : "");
     std::string n = std::to_string(layout.nb_channels);
     av_channel_layout_uninit(&layout);
-    return parse_option(o, ac.c_str(), n.c_str(), engine_options);
+    return apply_option(o, ac.c_str(), n.c_str(), engine_option_rows());
 }
 
-static int opt_sameq(OptionsContext*, const char* opt, const char*) {
+static int on_sameq(FileOptions*, const char* opt, const char*) {
     av_log(nullptr, AV_LOG_ERROR,
            "Option '%s' was removed. If you are looking for an option to preserve the quality (which is not "
            "what "
@@ -291,34 +283,34 @@ static int opt_sameq(OptionsContext*, const char* opt, const char*) {
 
 // The old names of the capture devices' "channel" and "standard": options of the input file that follows,
 // which fails to open if its demuxer has no such option.
-static int opt_video_channel(OptionsContext* o, const char*, const char* arg) {
+static int on_video_channel(FileOptions* o, const char*, const char* arg) {
     av_log(nullptr, AV_LOG_WARNING, "This option is deprecated, use -channel.\n");
-    return av_dict_set(&o->g->format_opts, "channel", arg, 0);
+    return av_dict_set(&o->group->dicts.format, "channel", arg, 0);
 }
 
-static int opt_video_standard(OptionsContext* o, const char*, const char* arg) {
+static int on_video_standard(FileOptions* o, const char*, const char* arg) {
     av_log(nullptr, AV_LOG_WARNING, "This option is deprecated, use -standard.\n");
-    return av_dict_set(&o->g->format_opts, "standard", arg, 0);
+    return av_dict_set(&o->group->dicts.format, "standard", arg, 0);
 }
 
-static int opt_vsync(OptionsContext*, const char* opt, const char* arg) {
+static int on_vsync(FileOptions*, const char* opt, const char* arg) {
     Engine& e = engine();
     av_log(nullptr, AV_LOG_WARNING, "-vsync is deprecated. Use -fps_mode\n");
     if (!av_strcasecmp(arg, "cfr"))
-        e.video_sync_method = VSYNC_CFR;
+        e.global_fps_mode = VSYNC_CFR;
     else if (!av_strcasecmp(arg, "vfr"))
-        e.video_sync_method = VSYNC_VFR;
+        e.global_fps_mode = VSYNC_VFR;
     else if (!av_strcasecmp(arg, "passthrough"))
-        e.video_sync_method = VSYNC_PASSTHROUGH;
+        e.global_fps_mode = VSYNC_PASSTHROUGH;
     else if (!av_strcasecmp(arg, "drop"))
-        e.video_sync_method = VSYNC_DROP;
+        e.global_fps_mode = VSYNC_DROP;
     else {
         // "auto" has no name here: only -fps_mode takes it
         double d = 0;
-        int ret = parse_number(opt, arg, KIND_INT, VSYNC_AUTO, VSYNC_VFR, &d);
+        int ret = read_number(opt, arg, kOptInt, VSYNC_AUTO, VSYNC_VFR, &d);
         if (ret < 0)
             return ret;
-        e.video_sync_method = (int)d;
+        e.global_fps_mode = (int)d;
         av_log(
             nullptr, AV_LOG_WARNING,
             "Passing a number to -vsync is deprecated, use a string argument as described in the manual.\n");
@@ -326,23 +318,23 @@ static int opt_vsync(OptionsContext*, const char* opt, const char* arg) {
     return 0;
 }
 
-static int opt_stats_period(OptionsContext*, const char* opt, const char* arg) {
+static int on_stats_period(FileOptions*, const char* opt, const char* arg) {
     int64_t period = 0;
-    int ret = parse_time(opt, arg, 1, &period);
+    int ret = read_time_value(opt, arg, 1, &period);
     if (ret < 0)
         return ret;
     if (period <= 0) {
         av_log(nullptr, AV_LOG_ERROR, "stats_period %s must be positive.\n", arg);
         return AVERROR(EINVAL);
     }
-    engine().stats_period = period;
+    engine().stats_interval = period;
     av_log(nullptr, AV_LOG_INFO, "ffmpeg stats and -progress period set to %s.\n", arg);
     return 0;
 }
 
 // The flags are read as an AVOption of a nameless class, so values, '+'/'-' and the error lines are
 // the libraries' own.
-static int opt_abort_on(OptionsContext*, const char*, const char* arg) {
+static int on_abort_on(FileOptions*, const char*, const char* arg) {
     static const AVOption opts[] = {
         value_option("abort_on", AV_OPT_TYPE_FLAGS, 0, (double)INT64_MIN, (double)INT64_MAX, "flags"),
         value_option("empty_output", AV_OPT_TYPE_CONST, ABORT_ON_FLAG_EMPTY_OUTPUT, 0, 0, "flags"),
@@ -352,17 +344,17 @@ static int opt_abort_on(OptionsContext*, const char*, const char* arg) {
     };
     static const AVClass cls = value_class("", opts);
     const AVClass* pclass = &cls;
-    return av_opt_eval_flags(&pclass, opts, arg, &engine().abort_on_flags);
+    return av_opt_eval_flags(&pclass, opts, arg, &engine().abort_conditions);
 }
 
-static int opt_progress(OptionsContext*, const char*, const char* arg) {
+static int on_progress(FileOptions*, const char*, const char* arg) {
     Engine& e = engine();
     if (!strcmp(arg, "-"))
         arg = "pipe:";
-    if (e.progress_avio)
-        avio_closep(&e.progress_avio);
+    if (e.progress_io)
+        avio_closep(&e.progress_io);
     AVIOInterruptCB cb = {io_interrupt_check, nullptr};
-    int ret = avio_open2(&e.progress_avio, arg, AVIO_FLAG_WRITE, &cb, nullptr);
+    int ret = avio_open2(&e.progress_io, arg, AVIO_FLAG_WRITE, &cb, nullptr);
     if (ret < 0) {
         av_log(nullptr, AV_LOG_ERROR, "Failed to open progress URL \"%s\": %s\n", arg, av_err(ret));
         return ret;
@@ -370,7 +362,7 @@ static int opt_progress(OptionsContext*, const char*, const char* arg) {
     return 0;
 }
 
-static int opt_filter_complex(OptionsContext*, const char*, const char* arg) {
+static int on_filter_complex(FileOptions*, const char*, const char* arg) {
     Engine& e = engine();
     auto fg = std::make_unique<FilterGraph>();
     fg->index = (int)e.filtergraphs.size();
@@ -379,35 +371,35 @@ static int opt_filter_complex(OptionsContext*, const char*, const char* arg) {
     return 0;
 }
 
-static int opt_filter_complex_script(OptionsContext* o, const char* opt, const char* arg) {
+static int on_filter_complex_script(FileOptions* o, const char* opt, const char* arg) {
     int err = 0;
     std::string text = read_file_text(arg, &err);
     if (err < 0)
         return err;
-    return opt_filter_complex(o, opt, text.c_str());
+    return on_filter_complex(o, opt, text.c_str());
 }
 
-static int opt_vstats_file(OptionsContext*, const char*, const char* arg) {
-    engine().vstats_filename = arg;
+static int on_vstats_file(FileOptions*, const char*, const char* arg) {
+    engine().vstats_path = arg;
     return 0;
 }
 
-static int opt_vstats(OptionsContext* o, const char* opt, const char*) {
+static int on_vstats(FileOptions* o, const char* opt, const char*) {
     time_t today2 = time(nullptr);
     struct tm today;
     localtime_r(&today2, &today);
     char filename[40];
     snprintf(filename, sizeof(filename), "vstats_%02d%02d%02d.log", today.tm_hour, today.tm_min,
              today.tm_sec);
-    return opt_vstats_file(o, opt, filename);
+    return on_vstats_file(o, opt, filename);
 }
 
-static int opt_sdp_file(OptionsContext*, const char*, const char* arg) {
-    engine().sdp_filename = arg;
+static int on_sdp_file(FileOptions*, const char*, const char* arg) {
+    engine().sdp_path = arg;
     return 0;
 }
 
-static int opt_streamid(OptionsContext* o, const char* opt, const char* arg) {
+static int on_streamid(FileOptions* o, const char* opt, const char* arg) {
     std::string s(arg);
     size_t colon = s.find(':');
     if (colon == std::string::npos) {
@@ -416,27 +408,27 @@ static int opt_streamid(OptionsContext* o, const char* opt, const char* arg) {
         return fatal();
     }
     double idx = 0, val = 0;
-    int ret = parse_number(opt, s.substr(0, colon).c_str(), KIND_INT, 0, 1000000, &idx);
+    int ret = read_number(opt, s.substr(0, colon).c_str(), kOptInt, 0, 1000000, &idx);
     if (ret < 0)
         return ret;
-    ret = parse_number(opt, s.substr(colon + 1).c_str(), KIND_INT, 0, INT_MAX, &val);
+    ret = read_number(opt, s.substr(colon + 1).c_str(), kOptInt, 0, INT_MAX, &val);
     if (ret < 0)
         return ret;
-    if ((size_t)idx >= o->streamid_map.size())
-        o->streamid_map.resize((size_t)idx + 1, 0);
-    o->streamid_map[(size_t)idx] = (int)val;
+    if ((size_t)idx >= o->output.stream_ids.size())
+        o->output.stream_ids.resize((size_t)idx + 1, 0);
+    o->output.stream_ids[(size_t)idx] = (int)val;
     return 0;
 }
 
-static int opt_timecode(OptionsContext* o, const char*, const char* arg) {
+static int on_timecode(FileOptions* o, const char*, const char* arg) {
     std::string tc = std::string("timecode=") + arg;
-    int ret = parse_option(o, "metadata:g", tc.c_str(), engine_options);
+    int ret = apply_option(o, "metadata:g", tc.c_str(), engine_option_rows());
     if (ret >= 0)
-        av_dict_set(&o->g->codec_opts, "gop_timecode", arg, 0);
+        av_dict_set(&o->group->dicts.codec, "gop_timecode", arg, 0);
     return ret;
 }
 
-static int opt_init_hw_device(OptionsContext*, const char*, const char* arg) {
+static int on_init_hw_device(FileOptions*, const char*, const char* arg) {
     if (!strcmp(arg, "list")) {
         AVHWDeviceType type = AV_HWDEVICE_TYPE_NONE;
         printf("Supported hardware device types:\n");
@@ -451,15 +443,15 @@ static int opt_init_hw_device(OptionsContext*, const char*, const char* arg) {
 
 // Shortcuts for a device of one type made from a DRM node or X11 display (QSV: on a VAAPI child device);
 // like -init_hw_device, the device is unnamed and serves the filters as the last device made.
-static int opt_vaapi_device(OptionsContext*, const char*, const char* arg) {
+static int on_vaapi_device(FileOptions*, const char*, const char* arg) {
     return hw_device_init_from_string((std::string("vaapi:") + arg).c_str(), nullptr);
 }
 
-static int opt_qsv_device(OptionsContext*, const char*, const char* arg) {
+static int on_qsv_device(FileOptions*, const char*, const char* arg) {
     return hw_device_init_from_string((std::string("qsv:hw_any,child_device=") + arg).c_str(), nullptr);
 }
 
-static int opt_filter_hw_device(OptionsContext*, const char*, const char* arg) {
+static int on_filter_hw_device(FileOptions*, const char*, const char* arg) {
     return hw_device_set_for_filters(arg);
 }
 
@@ -492,8 +484,8 @@ static int find_preset(const char* env_dir, const char* home_sub, const char* ex
 }
 
 // -vpre, -apre, -spre, -fpre: ".ffpreset" files (or the named file)
-int get_preset_file(const char* preset_name, int is_path, const char* codec_name, AVIOContext** s,
-                    std::string* filename) {
+int open_preset_file(const char* preset_name, int is_path, const char* codec_name, AVIOContext** s,
+                     std::string* filename) {
     if (is_path) {
         *filename = preset_name;
         return avio_open2(s, preset_name, AVIO_FLAG_READ, nullptr, nullptr) >= 0;
@@ -502,12 +494,12 @@ int get_preset_file(const char* preset_name, int is_path, const char* codec_name
 }
 
 // -pre: ".avpreset" files
-int get_avpreset_file(const char* preset_name, const char* codec_name, AVIOContext** s,
-                      std::string* filename) {
+int open_avpreset_file(const char* preset_name, const char* codec_name, AVIOContext** s,
+                       std::string* filename) {
     return find_preset("AVCONV_DATADIR", "/.avconv", ".avpreset", preset_name, codec_name, s, filename);
 }
 
-std::vector<std::string> read_lines(AVIOContext* s) {
+std::vector<std::string> read_text_lines(AVIOContext* s) {
     std::string text;
     unsigned char buf[4096];
     int n;
@@ -528,9 +520,8 @@ std::vector<std::string> read_lines(AVIOContext* s) {
     return lines;
 }
 
-static int read_preset_lines(AVIOContext* s, const std::string& filename, OptionsContext* o,
-                             bool for_handler) {
-    for (std::string l : read_lines(s)) {
+static int read_preset_lines(AVIOContext* s, const std::string& filename, FileOptions* o, bool for_handler) {
+    for (std::string l : read_text_lines(s)) {
         size_t a = l.find_first_not_of(" \t");
         if (a == std::string::npos || l[a] == '#')
             continue;
@@ -546,17 +537,17 @@ static int read_preset_lines(AVIOContext* s, const std::string& filename, Option
         int ret;
         if (for_handler && (key == "acodec" || key == "vcodec" || key == "scodec" || key == "dcodec")) {
             std::string opt = std::string("codec:") + key[0];
-            ret = parse_option(o, opt.c_str(), value.c_str(), engine_options);
+            ret = apply_option(o, opt.c_str(), value.c_str(), engine_option_rows());
         } else {
             ret = route_unknown_option(key.c_str(), value.c_str());
             if (ret >= 0) {
                 // route_unknown_option fills the dictionaries of the group being split; move the pair into
                 // this group
-                OptionDicts& d = option_dicts();
-                av_dict_copy(&o->g->codec_opts, d.codec_opts, 0);
-                av_dict_copy(&o->g->format_opts, d.format_opts, 0);
-                av_dict_free(&d.codec_opts);
-                av_dict_free(&d.format_opts);
+                RoutedDicts& d = routed_dicts();
+                av_dict_copy(&o->group->dicts.codec, d.codec, 0);
+                av_dict_copy(&o->group->dicts.format, d.format, 0);
+                av_dict_free(&d.codec);
+                av_dict_free(&d.format);
             }
         }
         if (ret < 0) {
@@ -568,20 +559,20 @@ static int read_preset_lines(AVIOContext* s, const std::string& filename, Option
     return 0;
 }
 
-static int opt_preset(OptionsContext* o, const char* opt, const char* arg) {
+static int on_preset(FileOptions* o, const char* opt, const char* arg) {
     const char* codec_name = nullptr;
     std::string t;
     if (opt[0] == 'a')
-        t = match_per_type(o->codec_names, "a");
+        t = text_for_type(o->by_stream.codec, "a");
     else if (opt[0] == 'v')
-        t = match_per_type(o->codec_names, "v");
+        t = text_for_type(o->by_stream.codec, "v");
     else if (opt[0] == 's')
-        t = match_per_type(o->codec_names, "s");
+        t = text_for_type(o->by_stream.codec, "s");
     if (!t.empty())
         codec_name = t.c_str();
     AVIOContext* s = nullptr;
     std::string filename;
-    if (!get_preset_file(arg, opt[0] == 'f', codec_name, &s, &filename)) {
+    if (!open_preset_file(arg, opt[0] == 'f', codec_name, &s, &filename)) {
         if (!strncmp(arg, "libvpx-", 7)) {
             av_log(nullptr, AV_LOG_FATAL, "Please use -preset <speed> -qp 0\n");
         } else {
@@ -594,7 +585,7 @@ static int opt_preset(OptionsContext* o, const char* opt, const char* arg) {
     return ret;
 }
 
-static int opt_target(OptionsContext* o, const char* opt, const char* arg) {
+static int on_target(FileOptions* o, const char* opt, const char* arg) {
     Engine& e = engine();
     enum { PAL, NTSC, FILM, UNKNOWN } norm = UNKNOWN;
     static const char* const frame_rates[] = {"25", "30000/1001", "24000/1001"};
@@ -643,9 +634,9 @@ static int opt_target(OptionsContext* o, const char* opt, const char* arg) {
     };
     auto apply = [&](std::initializer_list<Pair> opts) -> int {
         for (const Pair& p : opts) {
-            int ret = find_option(engine_options, p.k)->name
-                          ? parse_option(o, p.k, p.v, engine_options)
-                          : (av_dict_set(&o->g->codec_opts, p.k, p.v, 0), 0);
+            int ret = lookup_option(engine_option_rows(), p.k)->name
+                          ? apply_option(o, p.k, p.v, engine_option_rows())
+                          : (av_dict_set(&o->group->dicts.codec, p.k, p.v, 0), 0);
             if (ret < 0)
                 return ret;
         }
@@ -670,10 +661,10 @@ static int opt_target(OptionsContext* o, const char* opt, const char* arg) {
                          {"ac", "2"}});
         if (ret < 0)
             return ret;
-        av_dict_set(&o->g->codec_opts, "g", gop15, 0);
-        av_dict_set(&o->g->format_opts, "packetsize", "2324", 0);
-        av_dict_set(&o->g->format_opts, "muxrate", "1411200", 0);
-        o->mux_preload = (36000 + 3 * 1200) / 90000.0f;
+        av_dict_set(&o->group->dicts.codec, "g", gop15, 0);
+        av_dict_set(&o->group->dicts.format, "packetsize", "2324", 0);
+        av_dict_set(&o->group->dicts.format, "muxrate", "1411200", 0);
+        o->output.preload = (36000 + 3 * 1200) / 90000.0f;
     } else if (a == "svcd") {
         int ret = apply({{"vcodec", "mpeg2video"},
                          {"acodec", "mp2"},
@@ -690,8 +681,8 @@ static int opt_target(OptionsContext* o, const char* opt, const char* arg) {
                          {"ar", "44100"}});
         if (ret < 0)
             return ret;
-        av_dict_set(&o->g->codec_opts, "g", gop15, 0);
-        av_dict_set(&o->g->format_opts, "packetsize", "2324", 0);
+        av_dict_set(&o->group->dicts.codec, "g", gop15, 0);
+        av_dict_set(&o->group->dicts.format, "packetsize", "2324", 0);
     } else if (a == "dvd") {
         int ret = apply({{"vcodec", "mpeg2video"},
                          {"acodec", "ac3"},
@@ -707,9 +698,9 @@ static int opt_target(OptionsContext* o, const char* opt, const char* arg) {
                          {"ar", "48000"}});
         if (ret < 0)
             return ret;
-        av_dict_set(&o->g->codec_opts, "g", gop15, 0);
-        av_dict_set(&o->g->format_opts, "packetsize", "2048", 0);
-        av_dict_set(&o->g->format_opts, "muxrate", "10080000", 0);
+        av_dict_set(&o->group->dicts.codec, "g", gop15, 0);
+        av_dict_set(&o->group->dicts.format, "packetsize", "2048", 0);
+        av_dict_set(&o->group->dicts.format, "muxrate", "10080000", 0);
     } else if (a.rfind("dv", 0) == 0) {
         int ret = apply({{"f", "dv"},
                          {"s", size_dvd},
@@ -724,425 +715,450 @@ static int opt_target(OptionsContext* o, const char* opt, const char* arg) {
         return AVERROR(EINVAL);
     }
     (void)opt;
-    av_dict_copy(&o->g->codec_opts, option_dicts().codec_opts, AV_DICT_DONT_OVERWRITE);
-    av_dict_copy(&o->g->format_opts, option_dicts().format_opts, AV_DICT_DONT_OVERWRITE);
+    av_dict_copy(&o->group->dicts.codec, routed_dicts().codec, AV_DICT_DONT_OVERWRITE);
+    av_dict_copy(&o->group->dicts.format, routed_dicts().format, AV_DICT_DONT_OVERWRITE);
     return 0;
 }
 
 // ---- the option table ---------------------------------------------------------------------------------
 
-#define FIELD(f) [](OptionsContext* o) -> void* { return &o->f; }
-#define GLOBAL(name, flags, var, help, argname) \
+#define MEMBER_OF(f) [](FileOptions* o) -> void* { return &o->f; }
+#define SETTING_ROW(name, flags, var, help, argname) \
     { name, flags, (void*)&engine().var, nullptr, nullptr, help, argname }
-#define FILEOPT(name, flags, f, help, argname) \
-    { name, flags, nullptr, FIELD(f), nullptr, help, argname }
-#define FUNC(name, flags, fn, help, argname) \
+#define FILE_ROW(name, flags, f, help, argname) \
+    { name, flags, nullptr, MEMBER_OF(f), nullptr, help, argname }
+#define HANDLER_ROW(name, flags, fn, help, argname) \
     { name, flags, nullptr, nullptr, fn, help, argname }
 
-#define INFO(name, fn, help, argname) FUNC(name, INFO_EXIT, fn, help, argname)
-#define IO (FOR_INPUT | FOR_OUTPUT)
+#define INFO_ROW(name, fn, help, argname) HANDLER_ROW(name, kOptExitAfter, fn, help, argname)
+#define IN_OUT (kOptInputs | kOptOutputs)
 
-static std::vector<OptionDef> build_options() {
+static std::vector<OptionRow> build_options() {
     return {
         // informational options
-        INFO("L", show_license, "show license", nullptr),
-        INFO("h", show_help, "show help", "topic"),
-        INFO("?", show_help, "show help", "topic"),
-        INFO("help", show_help, "show help", "topic"),
-        INFO("-help", show_help, "show help", "topic"),
-        INFO("version", show_version, "show version", nullptr),
-        FUNC("buildconf", INFO_EXIT, show_buildconf, "show build configuration", nullptr),
-        FUNC("formats", INFO_EXIT, show_formats, "show available formats", nullptr),
-        FUNC("muxers", INFO_EXIT, show_muxers, "show available muxers", nullptr),
-        FUNC("demuxers", INFO_EXIT, show_demuxers, "show available demuxers", nullptr),
-        FUNC("devices", INFO_EXIT, show_devices, "show available devices", nullptr),
-        FUNC("codecs", INFO_EXIT, show_codecs, "show available codecs", nullptr),
-        FUNC("decoders", INFO_EXIT, show_decoders, "show available decoders", nullptr),
-        FUNC("encoders", INFO_EXIT, show_encoders, "show available encoders", nullptr),
-        FUNC("bsfs", INFO_EXIT, show_bsfs, "show available bit stream filters", nullptr),
-        FUNC("protocols", INFO_EXIT, show_protocols, "show available protocols", nullptr),
-        FUNC("filters", INFO_EXIT, show_filters, "show available filters", nullptr),
-        FUNC("pix_fmts", INFO_EXIT, show_pix_fmts, "show available pixel formats", nullptr),
-        FUNC("layouts", INFO_EXIT, show_layouts, "show standard channel layouts", nullptr),
-        FUNC("sample_fmts", INFO_EXIT, show_sample_fmts, "show available audio sample formats", nullptr),
-        FUNC("dispositions", INFO_EXIT, show_dispositions, "show available stream dispositions", nullptr),
-        FUNC("colors", INFO_EXIT, show_colors, "show available color names", nullptr),
-        FUNC("loglevel", TAKES_ARG, opt_loglevel, "set logging level", "loglevel"),
-        FUNC("v", TAKES_ARG, opt_loglevel, "set logging level", "loglevel"),
-        FUNC("report", 0, opt_report, "generate a report", nullptr),
-        FUNC("max_alloc", TAKES_ARG, opt_max_alloc, "set maximum size of a single allocated block", "bytes"),
-        FUNC("cpuflags", TAKES_ARG | LIST_EXPERT, opt_cpuflags, "force specific cpu flags", "flags"),
-        FUNC("cpucount", TAKES_ARG | LIST_EXPERT, opt_cpucount, "force specific cpu count", "count"),
-        GLOBAL("hide_banner", KIND_BOOL | LIST_EXPERT, hide_banner, "do not show program banner",
-               "hide_banner"),
-        FUNC("sources", INFO_EXIT | TAKES_ARG, show_sources, "list sources of the input device", "device"),
-        FUNC("sinks", INFO_EXIT | TAKES_ARG, show_sinks, "list sinks of the output device", "device"),
+        INFO_ROW("L", info_license, "show license", nullptr),
+        INFO_ROW("h", info_help, "show help", "topic"),
+        INFO_ROW("?", info_help, "show help", "topic"),
+        INFO_ROW("help", info_help, "show help", "topic"),
+        INFO_ROW("-help", info_help, "show help", "topic"),
+        INFO_ROW("version", info_version, "show version", nullptr),
+        HANDLER_ROW("buildconf", kOptExitAfter, info_buildconf, "show build configuration", nullptr),
+        HANDLER_ROW("formats", kOptExitAfter, info_formats, "show available formats", nullptr),
+        HANDLER_ROW("muxers", kOptExitAfter, info_muxers, "show available muxers", nullptr),
+        HANDLER_ROW("demuxers", kOptExitAfter, info_demuxers, "show available demuxers", nullptr),
+        HANDLER_ROW("devices", kOptExitAfter, info_devices, "show available devices", nullptr),
+        HANDLER_ROW("codecs", kOptExitAfter, info_codecs, "show available codecs", nullptr),
+        HANDLER_ROW("decoders", kOptExitAfter, info_decoders, "show available decoders", nullptr),
+        HANDLER_ROW("encoders", kOptExitAfter, info_encoders, "show available encoders", nullptr),
+        HANDLER_ROW("bsfs", kOptExitAfter, info_bsfs, "show available bit stream filters", nullptr),
+        HANDLER_ROW("protocols", kOptExitAfter, info_protocols, "show available protocols", nullptr),
+        HANDLER_ROW("filters", kOptExitAfter, info_filters, "show available filters", nullptr),
+        HANDLER_ROW("pix_fmts", kOptExitAfter, info_pix_fmts, "show available pixel formats", nullptr),
+        HANDLER_ROW("layouts", kOptExitAfter, info_layouts, "show standard channel layouts", nullptr),
+        HANDLER_ROW("sample_fmts", kOptExitAfter, info_sample_fmts, "show available audio sample formats",
+                    nullptr),
+        HANDLER_ROW("dispositions", kOptExitAfter, info_dispositions, "show available stream dispositions",
+                    nullptr),
+        HANDLER_ROW("colors", kOptExitAfter, info_colors, "show available color names", nullptr),
+        HANDLER_ROW("loglevel", kOptTakesValue, set_log_level, "set logging level", "loglevel"),
+        HANDLER_ROW("v", kOptTakesValue, set_log_level, "set logging level", "loglevel"),
+        HANDLER_ROW("report", 0, start_report_file, "generate a report", nullptr),
+        HANDLER_ROW("max_alloc", kOptTakesValue, set_max_alloc,
+                    "set maximum size of a single allocated block", "bytes"),
+        HANDLER_ROW("cpuflags", kOptTakesValue | kOptExpert, set_cpu_flags, "force specific cpu flags",
+                    "flags"),
+        HANDLER_ROW("cpucount", kOptTakesValue | kOptExpert, set_cpu_count, "force specific cpu count",
+                    "count"),
+        SETTING_ROW("hide_banner", kOptBool | kOptExpert, quiet_banner, "do not show program banner",
+                    "hide_banner"),
+        HANDLER_ROW("sources", kOptExitAfter | kOptTakesValue, info_sources,
+                    "list sources of the input device", "device"),
+        HANDLER_ROW("sinks", kOptExitAfter | kOptTakesValue, info_sinks, "list sinks of the output device",
+                    "device"),
 
         // main options
-        FILEOPT("f", TAKES_ARG | KIND_STRING | IN_FILE_RECORD | IO, format, "force format", "fmt"),
-        GLOBAL("y", KIND_BOOL, file_overwrite, "overwrite output files", nullptr),
-        GLOBAL("n", KIND_BOOL, no_file_overwrite, "never overwrite output files", nullptr),
-        GLOBAL("ignore_unknown", KIND_BOOL, ignore_unknown_streams, "Ignore unknown stream types", nullptr),
-        GLOBAL("copy_unknown", KIND_BOOL | LIST_EXPERT, copy_unknown_streams, "Copy unknown stream types",
-               nullptr),
-        FILEOPT("c", TAKES_ARG | KIND_STRING | PER_STREAM | IO, codec_names, "codec name", "codec"),
-        FILEOPT("codec", TAKES_ARG | KIND_STRING | PER_STREAM | IO, codec_names, "codec name", "codec"),
-        FILEOPT("pre", TAKES_ARG | KIND_STRING | PER_STREAM | FOR_OUTPUT, presets, "preset name", "preset"),
-        FUNC("map", TAKES_ARG | LIST_EXPERT | PER_FILE | FOR_OUTPUT, opt_map, "set input stream mapping",
-             "[-]input_file_id[:stream_specifier][,sync_file_id[:stream_specifier]]"),
-        FUNC("map_channel", TAKES_ARG | LIST_EXPERT | PER_FILE | FOR_OUTPUT, opt_map_channel,
-             "map an audio channel from one stream to another", "file.stream.channel[:syncfile.syncstream]"),
-        FILEOPT("map_metadata", TAKES_ARG | KIND_STRING | PER_STREAM | FOR_OUTPUT, metadata_map,
-                "set metadata information of outfile from infile", "outfile[,metadata]:infile[,metadata]"),
-        FILEOPT("map_chapters", TAKES_ARG | KIND_INT | LIST_EXPERT | IN_FILE_RECORD | FOR_OUTPUT,
-                chapters_input_file, "set chapters mapping", "input_file_index"),
-        FILEOPT("t", TAKES_ARG | KIND_TIME | IN_FILE_RECORD | IO, recording_time,
-                "record or transcode \"duration\" seconds of audio/video", "duration"),
-        FILEOPT("to", TAKES_ARG | KIND_TIME | IN_FILE_RECORD | IO, stop_time, "record or transcode stop time",
-                "time_stop"),
-        FILEOPT("fs", TAKES_ARG | KIND_INT64 | IN_FILE_RECORD | FOR_OUTPUT, limit_filesize,
-                "set the limit file size in bytes", "limit_size"),
-        FILEOPT("ss", TAKES_ARG | KIND_TIME | IN_FILE_RECORD | IO, start_time, "set the start time offset",
-                "time_off"),
-        FILEOPT("sseof", TAKES_ARG | KIND_TIME | IN_FILE_RECORD | FOR_INPUT, start_time_eof,
-                "set the start time offset relative to EOF", "time_off"),
-        FILEOPT("seek_timestamp", TAKES_ARG | KIND_INT | IN_FILE_RECORD | FOR_INPUT, seek_timestamp,
-                "enable/disable seeking by timestamp with -ss", nullptr),
-        FILEOPT("accurate_seek", KIND_BOOL | IN_FILE_RECORD | LIST_EXPERT | FOR_INPUT, accurate_seek,
-                "enable/disable accurate seeking with -ss", nullptr),
-        FILEOPT("itsoffset", TAKES_ARG | KIND_TIME | IN_FILE_RECORD | LIST_EXPERT | FOR_INPUT,
-                input_ts_offset, "set the input ts offset", "time_off"),
-        FILEOPT("itsscale", TAKES_ARG | KIND_DOUBLE | PER_STREAM | LIST_EXPERT | FOR_INPUT, ts_scale,
-                "set the input ts scale", "scale"),
-        FUNC("timestamp", TAKES_ARG | PER_FILE | FOR_OUTPUT, opt_recording_timestamp,
-             "set the recording timestamp ('now' to set the current time)", "time"),
-        FILEOPT("metadata", TAKES_ARG | KIND_STRING | PER_STREAM | FOR_OUTPUT, metadata, "add metadata",
-                "string=string"),
-        FILEOPT("program", TAKES_ARG | KIND_STRING | PER_STREAM | FOR_OUTPUT, program,
-                "add program with specified streams", "title=string:st=number..."),
-        FUNC("dframes", TAKES_ARG | PER_FILE | LIST_EXPERT | FOR_OUTPUT, opt_data_frames,
-             "set the number of data frames to output", "number"),
-        GLOBAL("recast_media", KIND_BOOL | LIST_EXPERT, recast_media,
-               "allow recasting stream type in order to force a decoder of different media type", nullptr),
-        GLOBAL("benchmark", KIND_BOOL | LIST_EXPERT, do_benchmark, "add timings for benchmarking", nullptr),
-        GLOBAL("benchmark_all", KIND_BOOL | LIST_EXPERT, do_benchmark_all, "add timings for each task",
-               nullptr),
-        FUNC("progress", TAKES_ARG | LIST_EXPERT, opt_progress, "write program-readable progress information",
-             "url"),
-        GLOBAL("stdin", KIND_BOOL | LIST_EXPERT, stdin_interaction,
-               "enable or disable interaction on standard input", nullptr),
-        FUNC("timelimit", TAKES_ARG | LIST_EXPERT, opt_timelimit,
-             "set max runtime in seconds in CPU user time", "limit"),
-        GLOBAL("dump", KIND_BOOL | LIST_EXPERT, do_pkt_dump, "dump each input packet", nullptr),
-        GLOBAL("hex", KIND_BOOL | LIST_EXPERT, do_hex_dump, "when dumping packets, also dump the payload",
-               nullptr),
-        FILEOPT("re", KIND_BOOL | LIST_EXPERT | IN_FILE_RECORD | FOR_INPUT, rate_emu,
-                "read input at native frame rate; equivalent to -readrate 1", ""),
-        FILEOPT("readrate", TAKES_ARG | KIND_FLOAT | LIST_EXPERT | IN_FILE_RECORD | FOR_INPUT, readrate,
-                "read input at specified rate", "speed"),
-        FUNC("target", TAKES_ARG | PER_FILE | FOR_OUTPUT, opt_target,
-             "specify target file type (\"vcd\", \"svcd\", \"dvd\", \"dv\" or \"dv50\" with optional "
-             "prefixes \"pal-\", \"ntsc-\" or \"film-\")",
-             "type"),
-        FUNC("vsync", TAKES_ARG | LIST_EXPERT, opt_vsync,
-             "set video sync method globally; deprecated, use -fps_mode", ""),
-        GLOBAL("frame_drop_threshold", TAKES_ARG | KIND_FLOAT | LIST_EXPERT, frame_drop_threshold,
-               "frame drop threshold", ""),
-        GLOBAL("async", TAKES_ARG | KIND_INT | LIST_EXPERT, audio_sync_method, "audio sync method", ""),
-        GLOBAL("adrift_threshold", TAKES_ARG | KIND_FLOAT | LIST_EXPERT, audio_drift_threshold,
-               "audio drift threshold", "threshold"),
-        GLOBAL("copyts", KIND_BOOL | LIST_EXPERT, copy_ts, "copy timestamps", nullptr),
-        GLOBAL("start_at_zero", KIND_BOOL | LIST_EXPERT, start_at_zero,
-               "shift input timestamps to start at 0 when using copyts", nullptr),
-        GLOBAL("copytb", TAKES_ARG | KIND_INT | LIST_EXPERT, copy_tb,
-               "copy input stream time base when stream copying", "mode"),
-        FILEOPT("shortest", KIND_BOOL | LIST_EXPERT | IN_FILE_RECORD | FOR_OUTPUT, shortest,
-                "finish encoding within shortest input", nullptr),
-        FILEOPT("bitexact", KIND_BOOL | LIST_EXPERT | IN_FILE_RECORD | IO, bitexact, "bitexact mode",
-                nullptr),
-        FILEOPT("apad", TAKES_ARG | KIND_STRING | PER_STREAM | FOR_OUTPUT, apad, "audio pad", ""),
-        GLOBAL("dts_delta_threshold", TAKES_ARG | KIND_FLOAT | LIST_EXPERT, dts_delta_threshold,
-               "timestamp discontinuity delta threshold", "threshold"),
-        GLOBAL("dts_error_threshold", TAKES_ARG | KIND_FLOAT | LIST_EXPERT, dts_error_threshold,
-               "timestamp error delta threshold", "threshold"),
-        GLOBAL("xerror", KIND_BOOL | LIST_EXPERT, exit_on_error, "exit on error", "error"),
-        FUNC("abort_on", TAKES_ARG | LIST_EXPERT, opt_abort_on, "abort on the specified condition flags",
-             "flags"),
-        FILEOPT("copyinkf", KIND_BOOL | LIST_EXPERT | PER_STREAM | FOR_OUTPUT, copy_initial_nonkeyframes,
-                "copy initial non-keyframes", nullptr),
-        FILEOPT("copypriorss", TAKES_ARG | KIND_INT | LIST_EXPERT | PER_STREAM | FOR_OUTPUT, copy_prior_start,
-                "copy or discard frames before start time", nullptr),
-        FILEOPT("frames", TAKES_ARG | KIND_INT64 | PER_STREAM | FOR_OUTPUT, max_frames,
-                "set the number of frames to output", "number"),
-        FILEOPT("tag", TAKES_ARG | KIND_STRING | LIST_EXPERT | PER_STREAM | IO, codec_tags,
-                "force codec tag/fourcc", "fourcc/tag"),
-        FILEOPT("q", TAKES_ARG | LIST_EXPERT | KIND_DOUBLE | PER_STREAM | FOR_OUTPUT, qscale,
-                "use fixed quality scale (VBR)", "q"),
-        FUNC("qscale", TAKES_ARG | LIST_EXPERT | PER_FILE | FOR_OUTPUT, opt_qscale,
-             "use fixed quality scale (VBR)", "q"),
-        FUNC("profile", TAKES_ARG | LIST_EXPERT | PER_FILE | FOR_OUTPUT, opt_profile, "set profile",
-             "profile"),
-        FILEOPT("filter", TAKES_ARG | KIND_STRING | PER_STREAM | FOR_OUTPUT, filters,
-                "set stream filtergraph", "filter_graph"),
-        GLOBAL("filter_threads", TAKES_ARG | KIND_INT, filter_nbthreads,
-               "number of non-complex filter threads", nullptr),
-        FILEOPT("filter_script", TAKES_ARG | KIND_STRING | PER_STREAM | FOR_OUTPUT, filter_scripts,
-                "read stream filtergraph description from a file", "filename"),
-        FILEOPT("reinit_filter", TAKES_ARG | KIND_INT | PER_STREAM | FOR_INPUT, reinit_filters,
-                "reinit filtergraph on input parameter changes", ""),
-        FUNC("filter_complex", TAKES_ARG | LIST_EXPERT, opt_filter_complex, "create a complex filtergraph",
-             "graph_description"),
-        GLOBAL("filter_complex_threads", TAKES_ARG | KIND_INT, filter_complex_nbthreads,
-               "number of threads for -filter_complex", nullptr),
-        FUNC("lavfi", TAKES_ARG | LIST_EXPERT, opt_filter_complex, "create a complex filtergraph",
-             "graph_description"),
-        FUNC("filter_complex_script", TAKES_ARG | LIST_EXPERT, opt_filter_complex_script,
-             "read complex filtergraph description from a file", "filename"),
-        GLOBAL("auto_conversion_filters", KIND_BOOL | LIST_EXPERT, auto_conversion_filters,
-               "enable automatic conversion filters globally", nullptr),
-        FUNC("stats_period", TAKES_ARG | LIST_EXPERT, opt_stats_period,
-             "set the period at which ffmpeg updates stats and -progress output", "time"),
-        GLOBAL("stats", KIND_BOOL, print_stats, "print progress report during encoding", nullptr),
-        FUNC("attach", TAKES_ARG | PER_FILE | LIST_EXPERT | FOR_OUTPUT, opt_attach,
-             "add an attachment to the output file", "filename"),
-        FILEOPT("dump_attachment", TAKES_ARG | KIND_STRING | PER_STREAM | LIST_EXPERT | FOR_INPUT,
-                dump_attachment, "extract an attachment into a file", "filename"),
-        FILEOPT("stream_loop", TAKES_ARG | KIND_INT | LIST_EXPERT | IN_FILE_RECORD | FOR_INPUT, loop,
-                "set number of times input stream shall be looped", "loop count"),
-        GLOBAL("debug_ts", KIND_BOOL | LIST_EXPERT, debug_ts, "print timestamp debugging info", nullptr),
-        GLOBAL(
-            "max_error_rate", TAKES_ARG | KIND_FLOAT, max_error_rate,
+        FILE_ROW("f", kOptTakesValue | kOptText | kOptFileValue | IN_OUT, format_name, "force format", "fmt"),
+        SETTING_ROW("y", kOptBool, overwrite_yes, "overwrite output files", nullptr),
+        SETTING_ROW("n", kOptBool, overwrite_never, "never overwrite output files", nullptr),
+        SETTING_ROW("ignore_unknown", kOptBool, skip_unknown, "Ignore unknown stream types", nullptr),
+        SETTING_ROW("copy_unknown", kOptBool | kOptExpert, pass_unknown, "Copy unknown stream types",
+                    nullptr),
+        FILE_ROW("c", kOptTakesValue | kOptText | kOptStreamValue | IN_OUT, by_stream.codec, "codec name",
+                 "codec"),
+        FILE_ROW("codec", kOptTakesValue | kOptText | kOptStreamValue | IN_OUT, by_stream.codec, "codec name",
+                 "codec"),
+        FILE_ROW("pre", kOptTakesValue | kOptText | kOptStreamValue | kOptOutputs, by_stream.preset,
+                 "preset name", "preset"),
+        HANDLER_ROW("map", kOptTakesValue | kOptExpert | kOptFileHandler | kOptOutputs, on_map,
+                    "set input stream mapping",
+                    "[-]input_file_id[:stream_specifier][,sync_file_id[:stream_specifier]]"),
+        HANDLER_ROW("map_channel", kOptTakesValue | kOptExpert | kOptFileHandler | kOptOutputs,
+                    on_map_channel, "map an audio channel from one stream to another",
+                    "file.stream.channel[:syncfile.syncstream]"),
+        FILE_ROW("map_metadata", kOptTakesValue | kOptText | kOptStreamValue | kOptOutputs,
+                 by_stream.tag_sources, "set metadata information of outfile from infile",
+                 "outfile[,metadata]:infile[,metadata]"),
+        FILE_ROW("map_chapters", kOptTakesValue | kOptInt | kOptExpert | kOptFileValue | kOptOutputs,
+                 output.chapters_from, "set chapters mapping", "input_file_index"),
+        FILE_ROW("t", kOptTakesValue | kOptTime | kOptFileValue | IN_OUT, span.duration,
+                 "record or transcode \"duration\" seconds of audio/video", "duration"),
+        FILE_ROW("to", kOptTakesValue | kOptTime | kOptFileValue | IN_OUT, span.stop,
+                 "record or transcode stop time", "time_stop"),
+        FILE_ROW("fs", kOptTakesValue | kOptInt64 | kOptFileValue | kOptOutputs, output.size_limit,
+                 "set the limit file size in bytes", "limit_size"),
+        FILE_ROW("ss", kOptTakesValue | kOptTime | kOptFileValue | IN_OUT, span.start,
+                 "set the start time offset", "time_off"),
+        FILE_ROW("sseof", kOptTakesValue | kOptTime | kOptFileValue | kOptInputs, span.start_from_end,
+                 "set the start time offset relative to EOF", "time_off"),
+        FILE_ROW("seek_timestamp", kOptTakesValue | kOptInt | kOptFileValue | kOptInputs,
+                 input.seek_by_timestamp, "enable/disable seeking by timestamp with -ss", nullptr),
+        FILE_ROW("accurate_seek", kOptBool | kOptFileValue | kOptExpert | kOptInputs, input.accurate_seek,
+                 "enable/disable accurate seeking with -ss", nullptr),
+        FILE_ROW("itsoffset", kOptTakesValue | kOptTime | kOptFileValue | kOptExpert | kOptInputs,
+                 input.ts_offset, "set the input ts offset", "time_off"),
+        FILE_ROW("itsscale", kOptTakesValue | kOptDouble | kOptStreamValue | kOptExpert | kOptInputs,
+                 by_stream.time_scale, "set the input ts scale", "scale"),
+        HANDLER_ROW("timestamp", kOptTakesValue | kOptFileHandler | kOptOutputs, on_recording_timestamp,
+                    "set the recording timestamp ('now' to set the current time)", "time"),
+        FILE_ROW("metadata", kOptTakesValue | kOptText | kOptStreamValue | kOptOutputs, by_stream.tags,
+                 "add metadata", "string=string"),
+        FILE_ROW("program", kOptTakesValue | kOptText | kOptStreamValue | kOptOutputs, by_stream.programs,
+                 "add program with specified streams", "title=string:st=number..."),
+        HANDLER_ROW("dframes", kOptTakesValue | kOptFileHandler | kOptExpert | kOptOutputs, on_data_frames,
+                    "set the number of data frames to output", "number"),
+        SETTING_ROW("recast_media", kOptBool | kOptExpert, allow_recast,
+                    "allow recasting stream type in order to force a decoder of different media type",
+                    nullptr),
+        SETTING_ROW("benchmark", kOptBool | kOptExpert, bench_run, "add timings for benchmarking", nullptr),
+        SETTING_ROW("benchmark_all", kOptBool | kOptExpert, bench_each, "add timings for each task", nullptr),
+        HANDLER_ROW("progress", kOptTakesValue | kOptExpert, on_progress,
+                    "write program-readable progress information", "url"),
+        SETTING_ROW("stdin", kOptBool | kOptExpert, read_keys,
+                    "enable or disable interaction on standard input", nullptr),
+        HANDLER_ROW("timelimit", kOptTakesValue | kOptExpert, set_time_limit,
+                    "set max runtime in seconds in CPU user time", "limit"),
+        SETTING_ROW("dump", kOptBool | kOptExpert, dump_packets, "dump each input packet", nullptr),
+        SETTING_ROW("hex", kOptBool | kOptExpert, dump_payload, "when dumping packets, also dump the payload",
+                    nullptr),
+        FILE_ROW("re", kOptBool | kOptExpert | kOptFileValue | kOptInputs, input.native_rate,
+                 "read input at native frame rate; equivalent to -readrate 1", ""),
+        FILE_ROW("readrate", kOptTakesValue | kOptFloat | kOptExpert | kOptFileValue | kOptInputs,
+                 input.read_rate, "read input at specified rate", "speed"),
+        HANDLER_ROW("target", kOptTakesValue | kOptFileHandler | kOptOutputs, on_target,
+                    "specify target file type (\"vcd\", \"svcd\", \"dvd\", \"dv\" or \"dv50\" with optional "
+                    "prefixes \"pal-\", \"ntsc-\" or \"film-\")",
+                    "type"),
+        HANDLER_ROW("vsync", kOptTakesValue | kOptExpert, on_vsync,
+                    "set video sync method globally; deprecated, use -fps_mode", ""),
+        SETTING_ROW("frame_drop_threshold", kOptTakesValue | kOptFloat | kOptExpert, frame_drop_limit,
+                    "frame drop threshold", ""),
+        SETTING_ROW("async", kOptTakesValue | kOptInt | kOptExpert, audio_sync_mode, "audio sync method", ""),
+        SETTING_ROW("adrift_threshold", kOptTakesValue | kOptFloat | kOptExpert, resample_drift_limit,
+                    "audio drift threshold", "threshold"),
+        SETTING_ROW("copyts", kOptBool | kOptExpert, keep_timestamps, "copy timestamps", nullptr),
+        SETTING_ROW("start_at_zero", kOptBool | kOptExpert, shift_to_zero,
+                    "shift input timestamps to start at 0 when using copyts", nullptr),
+        SETTING_ROW("copytb", kOptTakesValue | kOptInt | kOptExpert, copy_time_base,
+                    "copy input stream time base when stream copying", "mode"),
+        FILE_ROW("shortest", kOptBool | kOptExpert | kOptFileValue | kOptOutputs, output.shortest,
+                 "finish encoding within shortest input", nullptr),
+        FILE_ROW("bitexact", kOptBool | kOptExpert | kOptFileValue | IN_OUT, bitexact, "bitexact mode",
+                 nullptr),
+        FILE_ROW("apad", kOptTakesValue | kOptText | kOptStreamValue | kOptOutputs, by_stream.pad_audio,
+                 "audio pad", ""),
+        SETTING_ROW("dts_delta_threshold", kOptTakesValue | kOptFloat | kOptExpert, ts_jump_limit,
+                    "timestamp discontinuity delta threshold", "threshold"),
+        SETTING_ROW("dts_error_threshold", kOptTakesValue | kOptFloat | kOptExpert, ts_error_limit,
+                    "timestamp error delta threshold", "threshold"),
+        SETTING_ROW("xerror", kOptBool | kOptExpert, stop_on_error, "exit on error", "error"),
+        HANDLER_ROW("abort_on", kOptTakesValue | kOptExpert, on_abort_on,
+                    "abort on the specified condition flags", "flags"),
+        FILE_ROW("copyinkf", kOptBool | kOptExpert | kOptStreamValue | kOptOutputs,
+                 by_stream.copy_leading_nonkey, "copy initial non-keyframes", nullptr),
+        FILE_ROW("copypriorss", kOptTakesValue | kOptInt | kOptExpert | kOptStreamValue | kOptOutputs,
+                 by_stream.copy_before_start, "copy or discard frames before start time", nullptr),
+        FILE_ROW("frames", kOptTakesValue | kOptInt64 | kOptStreamValue | kOptOutputs, by_stream.frame_limit,
+                 "set the number of frames to output", "number"),
+        FILE_ROW("tag", kOptTakesValue | kOptText | kOptExpert | kOptStreamValue | IN_OUT,
+                 by_stream.codec_tag, "force codec tag/fourcc", "fourcc/tag"),
+        FILE_ROW("q", kOptTakesValue | kOptExpert | kOptDouble | kOptStreamValue | kOptOutputs,
+                 by_stream.quality, "use fixed quality scale (VBR)", "q"),
+        HANDLER_ROW("qscale", kOptTakesValue | kOptExpert | kOptFileHandler | kOptOutputs, on_qscale,
+                    "use fixed quality scale (VBR)", "q"),
+        HANDLER_ROW("profile", kOptTakesValue | kOptExpert | kOptFileHandler | kOptOutputs, on_profile,
+                    "set profile", "profile"),
+        FILE_ROW("filter", kOptTakesValue | kOptText | kOptStreamValue | kOptOutputs, by_stream.filter,
+                 "set stream filtergraph", "filter_graph"),
+        SETTING_ROW("filter_threads", kOptTakesValue | kOptInt, simple_graph_threads,
+                    "number of non-complex filter threads", nullptr),
+        FILE_ROW("filter_script", kOptTakesValue | kOptText | kOptStreamValue | kOptOutputs,
+                 by_stream.filter_file, "read stream filtergraph description from a file", "filename"),
+        FILE_ROW("reinit_filter", kOptTakesValue | kOptInt | kOptStreamValue | kOptInputs,
+                 by_stream.rebuild_graph, "reinit filtergraph on input parameter changes", ""),
+        HANDLER_ROW("filter_complex", kOptTakesValue | kOptExpert, on_filter_complex,
+                    "create a complex filtergraph", "graph_description"),
+        SETTING_ROW("filter_complex_threads", kOptTakesValue | kOptInt, graph_threads,
+                    "number of threads for -filter_complex", nullptr),
+        HANDLER_ROW("lavfi", kOptTakesValue | kOptExpert, on_filter_complex, "create a complex filtergraph",
+                    "graph_description"),
+        HANDLER_ROW("filter_complex_script", kOptTakesValue | kOptExpert, on_filter_complex_script,
+                    "read complex filtergraph description from a file", "filename"),
+        SETTING_ROW("auto_conversion_filters", kOptBool | kOptExpert, auto_convert,
+                    "enable automatic conversion filters globally", nullptr),
+        HANDLER_ROW("stats_period", kOptTakesValue | kOptExpert, on_stats_period,
+                    "set the period at which ffmpeg updates stats and -progress output", "time"),
+        SETTING_ROW("stats", kOptBool, show_stats, "print progress report during encoding", nullptr),
+        HANDLER_ROW("attach", kOptTakesValue | kOptFileHandler | kOptExpert | kOptOutputs, on_attach,
+                    "add an attachment to the output file", "filename"),
+        FILE_ROW("dump_attachment", kOptTakesValue | kOptText | kOptStreamValue | kOptExpert | kOptInputs,
+                 by_stream.dump_to, "extract an attachment into a file", "filename"),
+        FILE_ROW("stream_loop", kOptTakesValue | kOptInt | kOptExpert | kOptFileValue | kOptInputs,
+                 input.loop_count, "set number of times input stream shall be looped", "loop count"),
+        SETTING_ROW("debug_ts", kOptBool | kOptExpert, trace_timestamps, "print timestamp debugging info",
+                    nullptr),
+        SETTING_ROW(
+            "max_error_rate", kOptTakesValue | kOptFloat, error_rate_limit,
             "ratio of decoding errors (0.0: no errors, 1.0: 100% errors) above which ffmpeg returns an error "
             "instead of success.",
             "maximum error rate"),
-        FILEOPT("discard", TAKES_ARG | KIND_STRING | PER_STREAM | FOR_INPUT, discard, "discard", ""),
-        FILEOPT("disposition", TAKES_ARG | KIND_STRING | PER_STREAM | FOR_OUTPUT, disposition, "disposition",
-                ""),
-        FILEOPT("thread_queue_size", TAKES_ARG | KIND_INT | IN_FILE_RECORD | LIST_EXPERT | FOR_INPUT,
-                thread_queue_size, "set the maximum number of queued packets from the demuxer", nullptr),
-        FILEOPT("find_stream_info", KIND_BOOL | IN_FILE_RECORD | FOR_INPUT | LIST_EXPERT, find_stream_info,
-                "read and decode the streams to fill missing information with heuristics", nullptr),
+        FILE_ROW("discard", kOptTakesValue | kOptText | kOptStreamValue | kOptInputs, by_stream.discard,
+                 "discard", ""),
+        FILE_ROW("disposition", kOptTakesValue | kOptText | kOptStreamValue | kOptOutputs,
+                 by_stream.disposition, "disposition", ""),
+        FILE_ROW("thread_queue_size", kOptTakesValue | kOptInt | kOptFileValue | kOptExpert | kOptInputs,
+                 input.queue_size, "set the maximum number of queued packets from the demuxer", nullptr),
+        FILE_ROW("find_stream_info", kOptBool | kOptFileValue | kOptInputs | kOptExpert, input.probe_streams,
+                 "read and decode the streams to fill missing information with heuristics", nullptr),
 
         // video options
-        FUNC("vframes", TAKES_ARG | GROUP_VIDEO | PER_FILE | FOR_OUTPUT, opt_video_frames,
-             "set the number of video frames to output", "number"),
-        FILEOPT("r", TAKES_ARG | GROUP_VIDEO | KIND_STRING | PER_STREAM | IO, frame_rates,
-                "set frame rate (Hz value, fraction or abbreviation)", "rate"),
-        FILEOPT("fpsmax", TAKES_ARG | GROUP_VIDEO | KIND_STRING | PER_STREAM | FOR_OUTPUT, max_frame_rates,
-                "set max frame rate (Hz value, fraction or abbreviation)", "rate"),
-        FILEOPT("s", TAKES_ARG | GROUP_VIDEO | GROUP_SUBTITLE | KIND_STRING | PER_STREAM | IO, frame_sizes,
-                "set frame size (WxH or abbreviation)", "size"),
-        FILEOPT("aspect", TAKES_ARG | GROUP_VIDEO | KIND_STRING | PER_STREAM | FOR_OUTPUT,
-                frame_aspect_ratios, "set aspect ratio (4:3, 16:9 or 1.3333, 1.7777)", "aspect"),
-        FILEOPT("pix_fmt", TAKES_ARG | LIST_EXPERT | GROUP_VIDEO | KIND_STRING | PER_STREAM | IO,
-                frame_pix_fmts, "set pixel format", "format"),
-        GLOBAL("bits_per_raw_sample", TAKES_ARG | GROUP_VIDEO | KIND_INT, frame_bits_per_raw_sample,
-               "set the number of bits per raw sample", "number"),
-        GLOBAL("intra", GROUP_VIDEO | KIND_BOOL | LIST_EXPERT | LIST_HIDDEN, intra_only,
-               "deprecated use -g 1", nullptr),
-        FILEOPT("vn", GROUP_VIDEO | KIND_BOOL | IN_FILE_RECORD | IO, video_disable, "disable video", nullptr),
-        FILEOPT("rc_override", TAKES_ARG | LIST_EXPERT | GROUP_VIDEO | KIND_STRING | PER_STREAM | FOR_OUTPUT,
-                rc_overrides, "rate control override for specific intervals", "override"),
-        FUNC("vcodec", GROUP_VIDEO | TAKES_ARG | PER_FILE | IO, opt_video_codec,
-             "force video codec ('copy' to copy stream)", "codec"),
-        FUNC("sameq", GROUP_VIDEO | LIST_HIDDEN, opt_sameq, "Removed", nullptr),
-        FUNC("same_quant", GROUP_VIDEO | LIST_HIDDEN, opt_sameq, "Removed", nullptr),
-        FUNC("timecode", GROUP_VIDEO | TAKES_ARG | PER_FILE | FOR_OUTPUT, opt_timecode,
-             "set initial TimeCode value.", "hh:mm:ss[:;.]ff"),
-        FILEOPT("pass", GROUP_VIDEO | TAKES_ARG | PER_STREAM | KIND_INT | FOR_OUTPUT, pass,
-                "select the pass number (1 to 3)", "n"),
-        FILEOPT("passlogfile", GROUP_VIDEO | TAKES_ARG | KIND_STRING | LIST_EXPERT | PER_STREAM | FOR_OUTPUT,
-                passlogfiles, "select two pass log file name prefix", "prefix"),
-        GLOBAL("deinterlace", GROUP_VIDEO | KIND_BOOL | LIST_EXPERT | LIST_HIDDEN, do_deinterlace,
-               "this option is deprecated, use the yadif filter instead", nullptr),
-        GLOBAL("psnr", GROUP_VIDEO | KIND_BOOL | LIST_EXPERT, do_psnr, "calculate PSNR of compressed frames",
-               nullptr),
-        FUNC("vstats", GROUP_VIDEO | LIST_EXPERT, opt_vstats, "dump video coding statistics to file",
-             nullptr),
-        FUNC("vstats_file", GROUP_VIDEO | TAKES_ARG | LIST_EXPERT, opt_vstats_file,
-             "dump video coding statistics to file", "file"),
-        GLOBAL("vstats_version", GROUP_VIDEO | KIND_INT | TAKES_ARG | LIST_EXPERT, vstats_version,
-               "Version of the vstats format to use.", nullptr),
-        FUNC("vf", GROUP_VIDEO | TAKES_ARG | PER_FILE | FOR_OUTPUT, opt_video_filters, "set video filters",
-             "filter_graph"),
-        FILEOPT("intra_matrix", GROUP_VIDEO | LIST_EXPERT | TAKES_ARG | KIND_STRING | PER_STREAM | FOR_OUTPUT,
-                intra_matrices, "specify intra matrix coeffs", "matrix"),
-        FILEOPT("inter_matrix", GROUP_VIDEO | LIST_EXPERT | TAKES_ARG | KIND_STRING | PER_STREAM | FOR_OUTPUT,
-                inter_matrices, "specify inter matrix coeffs", "matrix"),
-        FILEOPT("chroma_intra_matrix",
-                GROUP_VIDEO | LIST_EXPERT | TAKES_ARG | KIND_STRING | PER_STREAM | FOR_OUTPUT,
-                chroma_intra_matrices, "specify intra matrix coeffs", "matrix"),
-        FILEOPT("top", GROUP_VIDEO | LIST_EXPERT | TAKES_ARG | KIND_INT | PER_STREAM | IO, top_field_first,
-                "top=1/bottom=0/auto=-1 field first", ""),
-        FUNC("vtag", GROUP_VIDEO | TAKES_ARG | LIST_EXPERT | PER_FILE | IO, opt_old2new,
-             "force video tag/fourcc", "fourcc/tag"),
-        GLOBAL("qphist", GROUP_VIDEO | KIND_BOOL | LIST_EXPERT, qp_hist, "show QP histogram", nullptr),
-        FILEOPT("fps_mode", GROUP_VIDEO | TAKES_ARG | KIND_STRING | PER_STREAM | LIST_EXPERT | FOR_OUTPUT,
-                fps_mode, "set framerate mode for matching video streams; overrides vsync", ""),
-        FILEOPT("force_fps", GROUP_VIDEO | KIND_BOOL | LIST_EXPERT | PER_STREAM | FOR_OUTPUT, force_fps,
-                "force the selected framerate, disable the best supported framerate selection", nullptr),
-        FUNC("streamid", GROUP_VIDEO | TAKES_ARG | LIST_EXPERT | PER_FILE | FOR_OUTPUT, opt_streamid,
-             "set the value of an outfile streamid", "streamIndex:value"),
-        FILEOPT("force_key_frames",
-                GROUP_VIDEO | KIND_STRING | TAKES_ARG | LIST_EXPERT | PER_STREAM | FOR_OUTPUT,
-                forced_key_frames, "force key frames at specified timestamps", "timestamps"),
-        FUNC("ab", GROUP_VIDEO | TAKES_ARG | PER_FILE | FOR_OUTPUT, opt_bitrate,
-             "audio bitrate (please use -b:a)", "bitrate"),
-        FUNC("b", GROUP_VIDEO | TAKES_ARG | PER_FILE | FOR_OUTPUT, opt_bitrate,
-             "video bitrate (please use -b:v)", "bitrate"),
-        FILEOPT("hwaccel", GROUP_VIDEO | LIST_EXPERT | TAKES_ARG | KIND_STRING | PER_STREAM | FOR_INPUT,
-                hwaccels, "use HW accelerated decoding", "hwaccel name"),
-        FILEOPT("hwaccel_device",
-                GROUP_VIDEO | LIST_EXPERT | TAKES_ARG | KIND_STRING | PER_STREAM | FOR_INPUT, hwaccel_devices,
-                "select a device for HW acceleration", "devicename"),
-        FILEOPT("hwaccel_output_format",
-                GROUP_VIDEO | LIST_EXPERT | TAKES_ARG | KIND_STRING | PER_STREAM | FOR_INPUT,
-                hwaccel_output_formats, "select output format used with HW accelerated decoding", "format"),
-        FUNC("hwaccels", INFO_EXIT, show_hwaccels, "show available HW acceleration methods", nullptr),
-        FILEOPT("autorotate", TAKES_ARG | KIND_BOOL | PER_STREAM | LIST_EXPERT | FOR_INPUT, autorotate,
-                "automatically insert correct rotate filters", nullptr),
-        FILEOPT("autoscale", TAKES_ARG | KIND_BOOL | PER_STREAM | LIST_EXPERT | FOR_OUTPUT, autoscale,
-                "automatically insert a scale filter at the end of the filter graph", nullptr),
+        HANDLER_ROW("vframes", kOptTakesValue | kOptVideo | kOptFileHandler | kOptOutputs, on_video_frames,
+                    "set the number of video frames to output", "number"),
+        FILE_ROW("r", kOptTakesValue | kOptVideo | kOptText | kOptStreamValue | IN_OUT, by_stream.frame_rate,
+                 "set frame rate (Hz value, fraction or abbreviation)", "rate"),
+        FILE_ROW("fpsmax", kOptTakesValue | kOptVideo | kOptText | kOptStreamValue | kOptOutputs,
+                 by_stream.max_frame_rate, "set max frame rate (Hz value, fraction or abbreviation)", "rate"),
+        FILE_ROW("s", kOptTakesValue | kOptVideo | kOptSubtitle | kOptText | kOptStreamValue | IN_OUT,
+                 by_stream.frame_size, "set frame size (WxH or abbreviation)", "size"),
+        FILE_ROW("aspect", kOptTakesValue | kOptVideo | kOptText | kOptStreamValue | kOptOutputs,
+                 by_stream.aspect, "set aspect ratio (4:3, 16:9 or 1.3333, 1.7777)", "aspect"),
+        FILE_ROW("pix_fmt", kOptTakesValue | kOptExpert | kOptVideo | kOptText | kOptStreamValue | IN_OUT,
+                 by_stream.pixel_format, "set pixel format", "format"),
+        SETTING_ROW("bits_per_raw_sample", kOptTakesValue | kOptVideo | kOptInt, raw_sample_bits,
+                    "set the number of bits per raw sample", "number"),
+        SETTING_ROW("intra", kOptVideo | kOptBool | kOptExpert | kOptHidden, all_intra, "deprecated use -g 1",
+                    nullptr),
+        FILE_ROW("vn", kOptVideo | kOptBool | kOptFileValue | IN_OUT, without.video, "disable video",
+                 nullptr),
+        FILE_ROW("rc_override",
+                 kOptTakesValue | kOptExpert | kOptVideo | kOptText | kOptStreamValue | kOptOutputs,
+                 by_stream.rate_overrides, "rate control override for specific intervals", "override"),
+        HANDLER_ROW("vcodec", kOptVideo | kOptTakesValue | kOptFileHandler | IN_OUT, on_video_codec,
+                    "force video codec ('copy' to copy stream)", "codec"),
+        HANDLER_ROW("sameq", kOptVideo | kOptHidden, on_sameq, "Removed", nullptr),
+        HANDLER_ROW("same_quant", kOptVideo | kOptHidden, on_sameq, "Removed", nullptr),
+        HANDLER_ROW("timecode", kOptVideo | kOptTakesValue | kOptFileHandler | kOptOutputs, on_timecode,
+                    "set initial TimeCode value.", "hh:mm:ss[:;.]ff"),
+        FILE_ROW("pass", kOptVideo | kOptTakesValue | kOptStreamValue | kOptInt | kOptOutputs,
+                 by_stream.pass_number, "select the pass number (1 to 3)", "n"),
+        FILE_ROW("passlogfile",
+                 kOptVideo | kOptTakesValue | kOptText | kOptExpert | kOptStreamValue | kOptOutputs,
+                 by_stream.pass_log, "select two pass log file name prefix", "prefix"),
+        SETTING_ROW("deinterlace", kOptVideo | kOptBool | kOptExpert | kOptHidden, deinterlace_all,
+                    "this option is deprecated, use the yadif filter instead", nullptr),
+        SETTING_ROW("psnr", kOptVideo | kOptBool | kOptExpert, report_psnr,
+                    "calculate PSNR of compressed frames", nullptr),
+        HANDLER_ROW("vstats", kOptVideo | kOptExpert, on_vstats, "dump video coding statistics to file",
+                    nullptr),
+        HANDLER_ROW("vstats_file", kOptVideo | kOptTakesValue | kOptExpert, on_vstats_file,
+                    "dump video coding statistics to file", "file"),
+        SETTING_ROW("vstats_version", kOptVideo | kOptInt | kOptTakesValue | kOptExpert, vstats_format,
+                    "Version of the vstats format to use.", nullptr),
+        HANDLER_ROW("vf", kOptVideo | kOptTakesValue | kOptFileHandler | kOptOutputs, on_video_filters,
+                    "set video filters", "filter_graph"),
+        FILE_ROW("intra_matrix",
+                 kOptVideo | kOptExpert | kOptTakesValue | kOptText | kOptStreamValue | kOptOutputs,
+                 by_stream.intra_matrix, "specify intra matrix coeffs", "matrix"),
+        FILE_ROW("inter_matrix",
+                 kOptVideo | kOptExpert | kOptTakesValue | kOptText | kOptStreamValue | kOptOutputs,
+                 by_stream.inter_matrix, "specify inter matrix coeffs", "matrix"),
+        FILE_ROW("chroma_intra_matrix",
+                 kOptVideo | kOptExpert | kOptTakesValue | kOptText | kOptStreamValue | kOptOutputs,
+                 by_stream.chroma_intra_matrix, "specify intra matrix coeffs", "matrix"),
+        FILE_ROW("top", kOptVideo | kOptExpert | kOptTakesValue | kOptInt | kOptStreamValue | IN_OUT,
+                 by_stream.field_order, "top=1/bottom=0/auto=-1 field first", ""),
+        HANDLER_ROW("vtag", kOptVideo | kOptTakesValue | kOptExpert | kOptFileHandler | IN_OUT, on_old2new,
+                    "force video tag/fourcc", "fourcc/tag"),
+        SETTING_ROW("qphist", kOptVideo | kOptBool | kOptExpert, qp_hist_on, "show QP histogram", nullptr),
+        FILE_ROW("fps_mode",
+                 kOptVideo | kOptTakesValue | kOptText | kOptStreamValue | kOptExpert | kOptOutputs,
+                 by_stream.fps_mode, "set framerate mode for matching video streams; overrides vsync", ""),
+        FILE_ROW("force_fps", kOptVideo | kOptBool | kOptExpert | kOptStreamValue | kOptOutputs,
+                 by_stream.exact_rate,
+                 "force the selected framerate, disable the best supported framerate selection", nullptr),
+        HANDLER_ROW("streamid", kOptVideo | kOptTakesValue | kOptExpert | kOptFileHandler | kOptOutputs,
+                    on_streamid, "set the value of an outfile streamid", "streamIndex:value"),
+        FILE_ROW("force_key_frames",
+                 kOptVideo | kOptText | kOptTakesValue | kOptExpert | kOptStreamValue | kOptOutputs,
+                 by_stream.forced_keys, "force key frames at specified timestamps", "timestamps"),
+        HANDLER_ROW("ab", kOptVideo | kOptTakesValue | kOptFileHandler | kOptOutputs, on_bitrate,
+                    "audio bitrate (please use -b:a)", "bitrate"),
+        HANDLER_ROW("b", kOptVideo | kOptTakesValue | kOptFileHandler | kOptOutputs, on_bitrate,
+                    "video bitrate (please use -b:v)", "bitrate"),
+        FILE_ROW("hwaccel", kOptVideo | kOptExpert | kOptTakesValue | kOptText | kOptStreamValue | kOptInputs,
+                 by_stream.hwaccel, "use HW accelerated decoding", "hwaccel name"),
+        FILE_ROW("hwaccel_device",
+                 kOptVideo | kOptExpert | kOptTakesValue | kOptText | kOptStreamValue | kOptInputs,
+                 by_stream.hwaccel_device, "select a device for HW acceleration", "devicename"),
+        FILE_ROW("hwaccel_output_format",
+                 kOptVideo | kOptExpert | kOptTakesValue | kOptText | kOptStreamValue | kOptInputs,
+                 by_stream.hwaccel_format, "select output format used with HW accelerated decoding",
+                 "format"),
+        HANDLER_ROW("hwaccels", kOptExitAfter, info_hwaccels, "show available HW acceleration methods",
+                    nullptr),
+        FILE_ROW("autorotate", kOptTakesValue | kOptBool | kOptStreamValue | kOptExpert | kOptInputs,
+                 by_stream.autorotate, "automatically insert correct rotate filters", nullptr),
+        FILE_ROW("autoscale", kOptTakesValue | kOptBool | kOptStreamValue | kOptExpert | kOptOutputs,
+                 by_stream.autoscale, "automatically insert a scale filter at the end of the filter graph",
+                 nullptr),
 
         // audio options
-        FUNC("aframes", GROUP_AUDIO | TAKES_ARG | PER_FILE | FOR_OUTPUT, opt_audio_frames,
-             "set the number of audio frames to output", "number"),
-        FUNC("aq", GROUP_AUDIO | TAKES_ARG | PER_FILE | FOR_OUTPUT, opt_audio_qscale,
-             "set audio quality (codec-specific)", "quality"),
-        FILEOPT("ar", TAKES_ARG | GROUP_AUDIO | KIND_INT | PER_STREAM | IO, audio_sample_rate,
-                "set audio sampling rate (in Hz)", "rate"),
-        FILEOPT("ac", TAKES_ARG | GROUP_AUDIO | KIND_INT | PER_STREAM | IO, audio_channels,
-                "set number of audio channels", "channels"),
-        FILEOPT("an", GROUP_AUDIO | KIND_BOOL | IN_FILE_RECORD | IO, audio_disable, "disable audio", nullptr),
-        FUNC("acodec", TAKES_ARG | GROUP_AUDIO | PER_FILE | IO, opt_audio_codec,
-             "force audio codec ('copy' to copy stream)", "codec"),
-        FUNC("atag", TAKES_ARG | LIST_EXPERT | GROUP_AUDIO | PER_FILE | FOR_OUTPUT, opt_old2new,
-             "force audio tag/fourcc", "fourcc/tag"),
-        GLOBAL("vol", GROUP_AUDIO | TAKES_ARG | KIND_INT, audio_volume, "change audio volume (256=normal)",
-               "volume"),
-        FILEOPT("sample_fmt", TAKES_ARG | LIST_EXPERT | GROUP_AUDIO | PER_STREAM | KIND_STRING | IO,
-                sample_fmts, "set sample format", "format"),
-        FUNC("channel_layout", TAKES_ARG | LIST_EXPERT | GROUP_AUDIO | PER_FILE | IO, opt_channel_layout,
-             "set channel layout", "layout"),
-        FUNC("ch_layout", TAKES_ARG | LIST_EXPERT | GROUP_AUDIO | PER_FILE | IO, opt_channel_layout,
-             "set channel layout", "layout"),
-        FUNC("af", TAKES_ARG | GROUP_AUDIO | PER_FILE | FOR_OUTPUT, opt_audio_filters, "set audio filters",
-             "filter_graph"),
-        FILEOPT("guess_layout_max", TAKES_ARG | GROUP_AUDIO | KIND_INT | PER_STREAM | LIST_EXPERT | FOR_INPUT,
-                guess_layout_max, "set the maximum number of channels to try to guess the channel layout",
-                nullptr),
+        HANDLER_ROW("aframes", kOptAudio | kOptTakesValue | kOptFileHandler | kOptOutputs, on_audio_frames,
+                    "set the number of audio frames to output", "number"),
+        HANDLER_ROW("aq", kOptAudio | kOptTakesValue | kOptFileHandler | kOptOutputs, on_audio_qscale,
+                    "set audio quality (codec-specific)", "quality"),
+        FILE_ROW("ar", kOptTakesValue | kOptAudio | kOptInt | kOptStreamValue | IN_OUT, by_stream.sample_rate,
+                 "set audio sampling rate (in Hz)", "rate"),
+        FILE_ROW("ac", kOptTakesValue | kOptAudio | kOptInt | kOptStreamValue | IN_OUT, by_stream.channels,
+                 "set number of audio channels", "channels"),
+        FILE_ROW("an", kOptAudio | kOptBool | kOptFileValue | IN_OUT, without.audio, "disable audio",
+                 nullptr),
+        HANDLER_ROW("acodec", kOptTakesValue | kOptAudio | kOptFileHandler | IN_OUT, on_audio_codec,
+                    "force audio codec ('copy' to copy stream)", "codec"),
+        HANDLER_ROW("atag", kOptTakesValue | kOptExpert | kOptAudio | kOptFileHandler | kOptOutputs,
+                    on_old2new, "force audio tag/fourcc", "fourcc/tag"),
+        SETTING_ROW("vol", kOptAudio | kOptTakesValue | kOptInt, volume_scale,
+                    "change audio volume (256=normal)", "volume"),
+        FILE_ROW("sample_fmt", kOptTakesValue | kOptExpert | kOptAudio | kOptStreamValue | kOptText | IN_OUT,
+                 by_stream.sample_format, "set sample format", "format"),
+        HANDLER_ROW("channel_layout", kOptTakesValue | kOptExpert | kOptAudio | kOptFileHandler | IN_OUT,
+                    on_channel_layout, "set channel layout", "layout"),
+        HANDLER_ROW("ch_layout", kOptTakesValue | kOptExpert | kOptAudio | kOptFileHandler | IN_OUT,
+                    on_channel_layout, "set channel layout", "layout"),
+        HANDLER_ROW("af", kOptTakesValue | kOptAudio | kOptFileHandler | kOptOutputs, on_audio_filters,
+                    "set audio filters", "filter_graph"),
+        FILE_ROW("guess_layout_max",
+                 kOptTakesValue | kOptAudio | kOptInt | kOptStreamValue | kOptExpert | kOptInputs,
+                 by_stream.layout_guess_limit,
+                 "set the maximum number of channels to try to guess the channel layout", nullptr),
 
         // subtitle options
-        FILEOPT("sn", GROUP_SUBTITLE | KIND_BOOL | IN_FILE_RECORD | IO, subtitle_disable, "disable subtitle",
-                nullptr),
-        FUNC("scodec", GROUP_SUBTITLE | TAKES_ARG | PER_FILE | IO, opt_subtitle_codec,
-             "force subtitle codec ('copy' to copy stream)", "codec"),
-        FUNC("stag", GROUP_SUBTITLE | TAKES_ARG | LIST_EXPERT | PER_FILE | FOR_OUTPUT, opt_old2new,
-             "force subtitle tag/fourcc", "fourcc/tag"),
-        FILEOPT("fix_sub_duration", KIND_BOOL | LIST_EXPERT | GROUP_SUBTITLE | PER_STREAM | FOR_INPUT,
-                fix_sub_duration, "fix subtitles duration", nullptr),
-        FILEOPT("canvas_size", TAKES_ARG | GROUP_SUBTITLE | PER_STREAM | KIND_STRING | FOR_INPUT,
-                canvas_sizes, "set canvas size (WxH or abbreviation)", "size"),
+        FILE_ROW("sn", kOptSubtitle | kOptBool | kOptFileValue | IN_OUT, without.subtitle, "disable subtitle",
+                 nullptr),
+        HANDLER_ROW("scodec", kOptSubtitle | kOptTakesValue | kOptFileHandler | IN_OUT, on_subtitle_codec,
+                    "force subtitle codec ('copy' to copy stream)", "codec"),
+        HANDLER_ROW("stag", kOptSubtitle | kOptTakesValue | kOptExpert | kOptFileHandler | kOptOutputs,
+                    on_old2new, "force subtitle tag/fourcc", "fourcc/tag"),
+        FILE_ROW("fix_sub_duration", kOptBool | kOptExpert | kOptSubtitle | kOptStreamValue | kOptInputs,
+                 by_stream.fix_subtitle_end, "fix subtitles duration", nullptr),
+        FILE_ROW("canvas_size", kOptTakesValue | kOptSubtitle | kOptStreamValue | kOptText | kOptInputs,
+                 by_stream.canvas, "set canvas size (WxH or abbreviation)", "size"),
 
         // grab options
-        FUNC("vc", TAKES_ARG | LIST_EXPERT | GROUP_VIDEO | LIST_HIDDEN | PER_FILE | FOR_INPUT,
-             opt_video_channel, "deprecated, use -channel", "channel"),
-        FUNC("tvstd", TAKES_ARG | LIST_EXPERT | GROUP_VIDEO | LIST_HIDDEN | PER_FILE | FOR_INPUT,
-             opt_video_standard, "deprecated, use -standard", "standard"),
-        GLOBAL("isync", KIND_BOOL | LIST_EXPERT | LIST_HIDDEN, input_sync,
-               "this option is deprecated and does nothing", ""),
+        HANDLER_ROW("vc", kOptTakesValue | kOptExpert | kOptVideo | kOptHidden | kOptFileHandler | kOptInputs,
+                    on_video_channel, "deprecated, use -channel", "channel"),
+        HANDLER_ROW("tvstd",
+                    kOptTakesValue | kOptExpert | kOptVideo | kOptHidden | kOptFileHandler | kOptInputs,
+                    on_video_standard, "deprecated, use -standard", "standard"),
+        SETTING_ROW("isync", kOptBool | kOptExpert | kOptHidden, input_sync,
+                    "this option is deprecated and does nothing", ""),
 
         // muxer options
-        FILEOPT("muxdelay", KIND_FLOAT | TAKES_ARG | LIST_EXPERT | IN_FILE_RECORD | FOR_OUTPUT, mux_max_delay,
-                "set the maximum demux-decode delay", "seconds"),
-        FILEOPT("muxpreload", KIND_FLOAT | TAKES_ARG | LIST_EXPERT | IN_FILE_RECORD | FOR_OUTPUT, mux_preload,
-                "set the initial demux-decode delay", "seconds"),
-        FUNC("sdp_file", TAKES_ARG | LIST_EXPERT, opt_sdp_file,
-             "specify a file in which to print sdp information", "file"),
-        FILEOPT("time_base", TAKES_ARG | KIND_STRING | LIST_EXPERT | PER_STREAM | FOR_OUTPUT, time_bases,
-                "set the desired time base hint for output stream (1:24, 1:48000 or 0.04166, 2.0833e-5)",
-                "ratio"),
-        FILEOPT("enc_time_base", TAKES_ARG | KIND_STRING | LIST_EXPERT | PER_STREAM | FOR_OUTPUT,
-                enc_time_bases,
-                "set the desired time base for the encoder (1:24, 1:48000 or 0.04166, 2.0833e-5). two "
-                "special values are defined - 0 = use frame rate (video) or sample rate (audio),-1 = match "
-                "source time base",
-                "ratio"),
-        FILEOPT("bsf", TAKES_ARG | KIND_STRING | LIST_EXPERT | PER_STREAM | FOR_OUTPUT, bitstream_filters,
-                "A comma-separated list of bitstream filters", "bitstream_filters"),
-        FUNC("absf", TAKES_ARG | GROUP_AUDIO | LIST_EXPERT | PER_FILE | FOR_OUTPUT, opt_old2new, "deprecated",
-             "audio bitstream_filters"),
-        FUNC("vbsf", TAKES_ARG | GROUP_VIDEO | LIST_EXPERT | PER_FILE | FOR_OUTPUT, opt_old2new, "deprecated",
-             "video bitstream_filters"),
-        FUNC("apre", TAKES_ARG | GROUP_AUDIO | LIST_EXPERT | PER_FILE | FOR_OUTPUT, opt_preset,
-             "set the audio options to the indicated preset", "preset"),
-        FUNC("vpre", GROUP_VIDEO | TAKES_ARG | LIST_EXPERT | PER_FILE | FOR_OUTPUT, opt_preset,
-             "set the video options to the indicated preset", "preset"),
-        FUNC("spre", TAKES_ARG | GROUP_SUBTITLE | LIST_EXPERT | PER_FILE | FOR_OUTPUT, opt_preset,
-             "set the subtitle options to the indicated preset", "preset"),
-        FUNC("fpre", TAKES_ARG | LIST_EXPERT | PER_FILE | FOR_OUTPUT, opt_preset,
-             "set options from indicated preset file", "filename"),
-        FILEOPT("max_muxing_queue_size", TAKES_ARG | KIND_INT | PER_STREAM | LIST_EXPERT | FOR_OUTPUT,
-                max_muxing_queue_size,
-                "maximum number of packets that can be buffered while waiting for all streams to initialize",
-                "packets"),
-        FILEOPT("muxing_queue_data_threshold", TAKES_ARG | KIND_INT | PER_STREAM | LIST_EXPERT | FOR_OUTPUT,
-                muxing_queue_data_threshold,
-                "set the threshold after which max_muxing_queue_size is taken into account", "bytes"),
+        FILE_ROW("muxdelay", kOptFloat | kOptTakesValue | kOptExpert | kOptFileValue | kOptOutputs,
+                 output.max_delay, "set the maximum demux-decode delay", "seconds"),
+        FILE_ROW("muxpreload", kOptFloat | kOptTakesValue | kOptExpert | kOptFileValue | kOptOutputs,
+                 output.preload, "set the initial demux-decode delay", "seconds"),
+        HANDLER_ROW("sdp_file", kOptTakesValue | kOptExpert, on_sdp_file,
+                    "specify a file in which to print sdp information", "file"),
+        FILE_ROW("time_base", kOptTakesValue | kOptText | kOptExpert | kOptStreamValue | kOptOutputs,
+                 by_stream.time_base,
+                 "set the desired time base hint for output stream (1:24, 1:48000 or 0.04166, 2.0833e-5)",
+                 "ratio"),
+        FILE_ROW("enc_time_base", kOptTakesValue | kOptText | kOptExpert | kOptStreamValue | kOptOutputs,
+                 by_stream.encoder_time_base,
+                 "set the desired time base for the encoder (1:24, 1:48000 or 0.04166, 2.0833e-5). two "
+                 "special values are defined - 0 = use frame rate (video) or sample rate (audio),-1 = match "
+                 "source time base",
+                 "ratio"),
+        FILE_ROW("bsf", kOptTakesValue | kOptText | kOptExpert | kOptStreamValue | kOptOutputs, by_stream.bsf,
+                 "A comma-separated list of bitstream filters", "bitstream_filters"),
+        HANDLER_ROW("absf", kOptTakesValue | kOptAudio | kOptExpert | kOptFileHandler | kOptOutputs,
+                    on_old2new, "deprecated", "audio bitstream_filters"),
+        HANDLER_ROW("vbsf", kOptTakesValue | kOptVideo | kOptExpert | kOptFileHandler | kOptOutputs,
+                    on_old2new, "deprecated", "video bitstream_filters"),
+        HANDLER_ROW("apre", kOptTakesValue | kOptAudio | kOptExpert | kOptFileHandler | kOptOutputs,
+                    on_preset, "set the audio options to the indicated preset", "preset"),
+        HANDLER_ROW("vpre", kOptVideo | kOptTakesValue | kOptExpert | kOptFileHandler | kOptOutputs,
+                    on_preset, "set the video options to the indicated preset", "preset"),
+        HANDLER_ROW("spre", kOptTakesValue | kOptSubtitle | kOptExpert | kOptFileHandler | kOptOutputs,
+                    on_preset, "set the subtitle options to the indicated preset", "preset"),
+        HANDLER_ROW("fpre", kOptTakesValue | kOptExpert | kOptFileHandler | kOptOutputs, on_preset,
+                    "set options from indicated preset file", "filename"),
+        FILE_ROW("max_muxing_queue_size",
+                 kOptTakesValue | kOptInt | kOptStreamValue | kOptExpert | kOptOutputs,
+                 by_stream.header_queue_packets,
+                 "maximum number of packets that can be buffered while waiting for all streams to initialize",
+                 "packets"),
+        FILE_ROW("muxing_queue_data_threshold",
+                 kOptTakesValue | kOptInt | kOptStreamValue | kOptExpert | kOptOutputs,
+                 by_stream.header_queue_bytes,
+                 "set the threshold after which max_muxing_queue_size is taken into account", "bytes"),
 
         // data codec support
-        FUNC("dcodec", TAKES_ARG | GROUP_DATA | PER_FILE | LIST_EXPERT | IO, opt_data_codec,
-             "force data codec ('copy' to copy stream)", "codec"),
-        FILEOPT("dn", KIND_BOOL | GROUP_VIDEO | IN_FILE_RECORD | IO, data_disable, "disable data", nullptr),
+        HANDLER_ROW("dcodec", kOptTakesValue | kOptData | kOptFileHandler | kOptExpert | IN_OUT,
+                    on_data_codec, "force data codec ('copy' to copy stream)", "codec"),
+        FILE_ROW("dn", kOptBool | kOptVideo | kOptFileValue | IN_OUT, without.data, "disable data", nullptr),
 
-        FUNC("vaapi_device", TAKES_ARG | LIST_EXPERT, opt_vaapi_device,
-             "set VAAPI hardware device (DRM path or X11 display name)", "device"),
-        FUNC("qsv_device", TAKES_ARG | LIST_EXPERT, opt_qsv_device,
-             "set QSV hardware device (DirectX adapter index, DRM path or X11 display name)", "device"),
-        FUNC("init_hw_device", TAKES_ARG | LIST_EXPERT, opt_init_hw_device, "initialise hardware device",
-             "args"),
-        FUNC("filter_hw_device", TAKES_ARG | LIST_EXPERT, opt_filter_hw_device,
-             "set hardware device used when filtering", "device"),
+        HANDLER_ROW("vaapi_device", kOptTakesValue | kOptExpert, on_vaapi_device,
+                    "set VAAPI hardware device (DRM path or X11 display name)", "device"),
+        HANDLER_ROW("qsv_device", kOptTakesValue | kOptExpert, on_qsv_device,
+                    "set QSV hardware device (DirectX adapter index, DRM path or X11 display name)",
+                    "device"),
+        HANDLER_ROW("init_hw_device", kOptTakesValue | kOptExpert, on_init_hw_device,
+                    "initialise hardware device", "args"),
+        HANDLER_ROW("filter_hw_device", kOptTakesValue | kOptExpert, on_filter_hw_device,
+                    "set hardware device used when filtering", "device"),
 
         {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
     };
 }
 
-static const std::vector<OptionDef>& options_table() {
-    static const std::vector<OptionDef> table = build_options();
+static const std::vector<OptionRow>& options_table() {
+    static const std::vector<OptionRow> table = build_options();
     return table;
 }
 
-const OptionDef* engine_option_table() {
+const OptionRow* engine_option_rows() {
     return options_table().data();
 }
 
 // ---- complex filter graphs and the whole command line ----------------------------------------------------
 
-static int init_complex_filters() {
-    for (auto& fg : engine().filtergraphs) {
-        int ret = init_complex_filtergraph(fg.get());
-        if (ret < 0)
-            return ret;
-    }
-    return 0;
-}
+namespace {
 
-using OpenFileFn = int (*)(OptionsContext*, const char*);
-
-static int open_files(OptionGroupList* l, const char* inout, OpenFileFn open_file) {
-    for (OptionGroup& g : l->groups) {
-        OptionsContext o;
-        o.g = &g;
-        int ret = parse_optgroup(&o, &g);
-        if (ret < 0) {
-            av_log(nullptr, AV_LOG_ERROR, "Error parsing options for %s file %s.\n", inout, g.arg.c_str());
+// One file group after another, in command-line order: its options applied to a fresh record, then the
+// file opened with them.
+int open_group_files(KindGroups& kind, const char* side, int (*open_file)(FileOptions*, const char*)) {
+    for (ArgGroup& file : kind.files) {
+        FileOptions options;
+        options.group = &file;
+        const char* url = file.url.c_str();
+        if (int ret = apply_group(&options, &file); ret < 0) {
+            av_log(nullptr, AV_LOG_ERROR, "Error parsing options for %s file %s.\n", side, url);
             return ret;
         }
-        av_log(nullptr, AV_LOG_DEBUG, "Opening an %s file: %s.\n", inout, g.arg.c_str());
-        ret = open_file(&o, g.arg.c_str());
-        if (ret < 0) {
-            av_log(nullptr, AV_LOG_ERROR, "Error opening %s file %s.\n", inout, g.arg.c_str());
+        av_log(nullptr, AV_LOG_DEBUG, "Opening an %s file: %s.\n", side, url);
+        if (int ret = open_file(&options, url); ret < 0) {
+            av_log(nullptr, AV_LOG_ERROR, "Error opening %s file %s.\n", side, url);
             return ret;
         }
         av_log(nullptr, AV_LOG_DEBUG, "Successfully opened the file.\n");
@@ -1150,56 +1166,66 @@ static int open_files(OptionGroupList* l, const char* inout, OpenFileFn open_fil
     return 0;
 }
 
+int build_complex_graphs() {
+    for (auto& graph : engine().filtergraphs)
+        if (int ret = init_complex_filtergraph(graph.get()); ret < 0)
+            return ret;
+    return 0;
+}
+
+// The kinds of file group, in the order their groups are kept.
+enum GroupSlot { kOutputSlot, kInputSlot };
+const GroupKind kFileKinds[] = {
+    {"output url", nullptr, kOptOutputs},
+    {"input url", "i", kOptInputs},
+};
+
+}  // namespace
+
 void install_signal_handlers();
 
-int parse_engine_options(int argc, char** argv) {
-    static const OptionGroupDef groups[] = {
-        {"output url", nullptr, FOR_OUTPUT},
-        {"input url", "i", FOR_INPUT},
+int read_command_line(int argc, char** argv) {
+    SplitArgs split;
+    set_help_table(engine_option_rows());
+    // Each step names what failed in the closing "Error ...: reason" line.
+    struct Step {
+        const char* doing;
+        std::function<int()> run;
     };
-    OptionParseContext octx;
-    const char* errmsg = nullptr;
-    int ret;
-
-    set_help_options_table(engine_options);
-    ret = split_commandline(&octx, argc, argv, engine_options, groups, 2);
-    if (ret < 0) {
-        errmsg = "splitting the argument list";
-        goto fail;
+    const Step steps[] = {
+        {"splitting the argument list",
+         [&] { return split_arguments(&split, argc, argv, engine_option_rows(), kFileKinds, 2); }},
+        {"parsing global options",
+         [&] {
+             const int ret = apply_group(nullptr, &split.global);
+             if (ret >= 0)
+                 install_signal_handlers();
+             return ret;
+         }},
+        {"opening input files",
+         [&] { return open_group_files(split.kinds[kInputSlot], "input", open_input); }},
+        {"initializing complex filters", build_complex_graphs},
+        {"opening output files",
+         [&] { return open_group_files(split.kinds[kOutputSlot], "output", open_output); }},
+        {"opening output files", check_filter_outputs},
+    };
+    int ret = 0;
+    const Step* failed = nullptr;
+    for (const Step& step : steps) {
+        ret = step.run();
+        if (ret < 0) {
+            failed = &step;
+            break;
+        }
     }
-    ret = parse_optgroup(nullptr, &octx.global_opts);
-    if (ret < 0) {
-        errmsg = "parsing global options";
-        goto fail;
-    }
-    install_signal_handlers();
-    ret = open_files(&octx.groups[1], "input", open_input);
-    if (ret < 0) {
-        errmsg = "opening input files";
-        goto fail;
-    }
-    ret = init_complex_filters();
-    if (ret < 0) {
-        errmsg = "initializing complex filters";
-        goto fail;
-    }
-    ret = open_files(&octx.groups[0], "output", open_output);
-    if (ret < 0) {
-        errmsg = "opening output files";
-        goto fail;
-    }
-    ret = check_filter_outputs();
-    if (ret < 0)
-        errmsg = "opening output files";
-
-fail:
-    free_option_dicts();
-    if (ret < 0) {
-        if (errmsg && !strcmp(errmsg, "initializing complex filters"))
-            av_log(nullptr, AV_LOG_FATAL, "Error initializing complex filters.\n");
-        else
-            av_log(nullptr, AV_LOG_FATAL, "Error %s: ", errmsg);
-        av_log(nullptr, AV_LOG_FATAL, "%s\n", av_err(ret));
-    }
+    drop_routed_dicts();
+    if (!failed)
+        return ret;
+    // the complex-graph step has a line of its own; the others name the step
+    if (!std::strcmp(failed->doing, "initializing complex filters"))
+        av_log(nullptr, AV_LOG_FATAL, "Error initializing complex filters.\n");
+    else
+        av_log(nullptr, AV_LOG_FATAL, "Error %s: ", failed->doing);
+    av_log(nullptr, AV_LOG_FATAL, "%s\n", av_err(ret));
     return ret;
 }

@@ -240,7 +240,7 @@ static void encode_subtitle(OutputFile* of, OutputStream* ost, AVSubtitle* sub) 
     Engine& e = engine();
     if (sub->pts == AV_NOPTS_VALUE) {
         av_log(nullptr, AV_LOG_ERROR, "Subtitle packets must have a pts\n");
-        if (e.exit_on_error)
+        if (e.stop_on_error)
             fatal();
         return;
     }

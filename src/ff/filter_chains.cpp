@@ -52,10 +52,10 @@ int64_t input_trim_start(const InputFile& file) {
     const Engine& e = engine();
     if (file.start_time == AV_NOPTS_VALUE || !file.accurate_seek)
         return AV_NOPTS_VALUE;
-    if (!e.copy_ts)
+    if (!e.keep_timestamps)
         return 0;
     int64_t start = file.start_time;
-    if (!e.start_at_zero && file.ctx->start_time != AV_NOPTS_VALUE)
+    if (!e.shift_to_zero && file.ctx->start_time != AV_NOPTS_VALUE)
         start += file.ctx->start_time;
     return start;
 }
@@ -64,7 +64,7 @@ int64_t input_trim_start(const InputFile& file) {
 int append_rotation(ChainEnd& end, InputStream& ist) {
     auto* matrix =
         reinterpret_cast<int32_t*>(av_stream_get_side_data(ist.st, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
-    double degrees = get_rotation(matrix);
+    double degrees = rotation_degrees(matrix);
     auto near = [degrees](double target) { return std::fabs(degrees - target) < 1.0; };
     if (near(90))
         return end.append("transpose", "transpose", "clock");
@@ -124,7 +124,7 @@ int build_video_input(FilterGraph& fg, InputFilter& input, AVFilterInOut& pad) {
         if (int ret = append_rotation(end, ist); ret < 0)
             return ret;
     }
-    if (e.do_deinterlace) {
+    if (e.deinterlace_all) {
         std::string yadif = format("deinterlace_in_%d_%d", ist.file_index, ist.st->index);
         if (int ret = end.append("yadif", yadif, ""); ret < 0)
             return ret;
@@ -165,18 +165,18 @@ int build_audio_input(FilterGraph& fg, InputFilter& input, AVFilterInOut& pad) {
             format("graph_%d_%s_in_%d_%d", fg.index, filter, ist.file_index, ist.st->index);
         return end.append(filter, instance, filter_args.c_str());
     };
-    if (e.audio_sync_method > 0) {
-        std::string resample = format("async=%d", e.audio_sync_method);
-        if (e.audio_drift_threshold != 0.1f)
-            resample += format(":min_hard_comp=%f", e.audio_drift_threshold);
+    if (e.audio_sync_mode > 0) {
+        std::string resample = format("async=%d", e.audio_sync_mode);
+        if (e.resample_drift_limit != 0.1f)
+            resample += format(":min_hard_comp=%f", e.resample_drift_limit);
         if (!fg.reconfiguration)
             resample += ":first_pts=0";
         if (int ret = forwarded("-async", "aresample", resample); ret < 0)
             return ret;
     }
-    if (e.audio_volume != 256) {
+    if (e.volume_scale != 256) {
         av_log(nullptr, AV_LOG_WARNING, "-vol has been deprecated. Use the volume audio filter instead.\n");
-        if (int ret = forwarded("-vol", "volume", format("%f", e.audio_volume / 256.)); ret < 0)
+        if (int ret = forwarded("-vol", "volume", format("%f", e.volume_scale / 256.)); ret < 0)
             return ret;
     }
     std::string trim = format("trim for input stream %d:%d", ist.file_index, ist.st->index);

@@ -88,7 +88,7 @@ InputStream* labelled_stream(const FilterGraph& fg, const char* text, AVMediaTyp
         AVStream* candidate = file.ctx->streams[k];
         if (!feeds(candidate->codecpar->codec_type, pad_type))
             continue;
-        int verdict = match_stream_specifier(file.ctx, candidate, label.specifier);
+        int verdict = spec_matches(file.ctx, candidate, label.specifier);
         if (verdict < 0) {
             fatal(verdict);
             return nullptr;

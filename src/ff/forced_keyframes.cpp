@@ -20,7 +20,7 @@ bool starts_with(const std::string& s, const char* prefix) {
 
 // One time of the list, as microseconds; the option's name is what parse_time reports errors under.
 bool read_time(const std::string& text, int64_t* us) {
-    return parse_time("force_key_frames", text.c_str(), 1, us) >= 0;
+    return read_time_value("force_key_frames", text.c_str(), 1, us) >= 0;
 }
 
 }  // namespace

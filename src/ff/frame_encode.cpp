@@ -74,16 +74,16 @@ double to_encoder_time(const Side& s, AVFrame* f) {
         const int64_t shift = av_rescale_q(origin, AV_TIME_BASE_Q, s.enc.time_base);
         f->pts = av_rescale_q(f->pts, sink_tb, s.enc.time_base) - shift;
     }
-    if (s.e.debug_ts)
+    if (s.e.trace_timestamps)
         trace_filtered(s, f, exact);
     return exact;
 }
 
 // One -vstats line about the packet just muxed (its number and the bytes before it).
 void vstats_line(const Side& s, int bytes) {
-    FILE*& out = s.e.vstats_file;
+    FILE*& out = s.e.vstats_out;
     if (!out)
-        out = fopen(s.e.vstats_filename.c_str(), "w");
+        out = fopen(s.e.vstats_path.c_str(), "w");
     if (!out) {
         perror("fopen");
         fatal();
@@ -94,7 +94,7 @@ void vstats_line(const Side& s, int bytes) {
     const double q = o.quality / (double)FF_QP2LAMBDA;
     const double secs = std::max(0.01, av_stream_get_end_pts(o.st) * av_q2d(o.st->time_base));
     Line l;
-    if (s.e.vstats_version > 1)
+    if (s.e.vstats_format > 1)
         l.put("out= %2d st= %2d ", o.file_index, o.index);
     l.put("frame= %5d q= %2.1f ", (int)o.st->nb_frames - 1, q);
     if ((s.enc.flags & AV_CODEC_FLAG_PSNR) && o.error[0] >= 0) {
@@ -115,10 +115,10 @@ void pass_stats(const Side& s) {
 
 // A packet out of the encoder goes to muxing in the muxer's time base; `step` names it for -benchmark_all.
 void deliver(const Side& s, AVPacket* p, const char* step) {
-    if (s.e.debug_ts)
+    if (s.e.trace_timestamps)
         trace_packet(s, *p);
     av_packet_rescale_ts(p, s.enc.time_base, s.stream.mux_timebase);
-    if (s.e.debug_ts)  // the same words again, read in the encoder's base as before
+    if (s.e.trace_timestamps)  // the same words again, read in the encoder's base as before
         trace_packet(s, *p);
     const int bytes = p->size;
     output_packet(&s.file, p, &s.stream, 0);
@@ -127,7 +127,7 @@ void deliver(const Side& s, AVPacket* p, const char* step) {
         return;
     if (step[0] == 'e')  // while encoding, the first pass's statistics follow every packet
         pass_stats(s);
-    if (!s.e.vstats_filename.empty() && (bytes || step[0] == 'f'))
+    if (!s.e.vstats_path.empty() && (bytes || step[0] == 'f'))
         vstats_line(s, bytes);
 }
 
@@ -150,7 +150,7 @@ int take_ready(const Side& s, const char* step) {
 
 // A frame into the encoder and its packets out; false (after the fatal message) when that failed.
 bool encode_one(const Side& s, AVFrame* f) {
-    if (s.e.debug_ts)
+    if (s.e.trace_timestamps)
         trace_frame_in(s, *f);
     s.stream.frames_encoded++;
     update_benchmark(nullptr);
@@ -211,23 +211,23 @@ bool account(const Side& s, const FrameRateConverter::Plan& plan) {
         say(AV_LOG_DEBUG, "Not duplicating %d initial frames\n", plan.initial_gap);
     if (plan.previous_dropped) {
         const AVFrame* held = s.stream.out.last_frame.get();
-        s.e.drop_frames++;
+        s.e.frames_dropped++;
         say(AV_LOG_VERBOSE, "*** dropping frame %d from stream %d at ts %" PRId64 "\n", s.stream.frame_number,
             s.stream.st->index, held ? held->pts : AV_NOPTS_VALUE);
     }
     const int extra = (int)(plan.sends - 1);
     if (plan.too_many) {
         say(AV_LOG_ERROR, "%d frame duplication too large, skipping\n", extra);
-        s.e.drop_frames++;
+        s.e.frames_dropped++;
         return false;
     }
     if (plan.duplicates <= 0)
         return true;
-    s.e.dup_frames += plan.duplicates;
+    s.e.frames_duplicated += plan.duplicates;
     say(AV_LOG_VERBOSE, "*** %d dup!\n", extra);
-    if (s.e.dup_frames > s.e.dup_warning) {
-        say(AV_LOG_WARNING, "More than %d frames duplicated\n", (int)s.e.dup_warning);
-        s.e.dup_warning *= 10;
+    if (s.e.frames_duplicated > s.e.dup_warn_at) {
+        say(AV_LOG_WARNING, "More than %d frames duplicated\n", (int)s.e.dup_warn_at);
+        s.e.dup_warn_at *= 10;
     }
     return true;
 }
@@ -277,7 +277,7 @@ void encode_audio_frame(OutputFile* of, OutputStream* ost, AVFrame* frame) {
     to_encoder_time(s, frame);
     if (!check_recording_time(ost))
         return;
-    const bool own_clock = frame->pts == AV_NOPTS_VALUE || s.e.audio_sync_method < 0;
+    const bool own_clock = frame->pts == AV_NOPTS_VALUE || s.e.audio_sync_mode < 0;
     if (own_clock)
         frame->pts = ost->sync_opts;
     ost->sync_opts = frame->pts + frame->nb_samples;

@@ -86,7 +86,7 @@ void into_muxer(OutputFile& of, OutputStream& o, AVPacket* p) {
     Engine& e = engine();
     const AVMediaType type = media_of(o);
     const bool stampless = type == AVMEDIA_TYPE_VIDEO   ? o.vsync_method == VSYNC_DROP
-                           : type == AVMEDIA_TYPE_AUDIO ? e.audio_sync_method < 0
+                           : type == AVMEDIA_TYPE_AUDIO ? e.audio_sync_mode < 0
                                                         : false;
     if (stampless)
         p->pts = p->dts = AV_NOPTS_VALUE;
@@ -100,13 +100,13 @@ void into_muxer(OutputFile& of, OutputStream& o, AVPacket* p) {
     }
     av_packet_rescale_ts(p, o.mux_timebase, o.st->time_base);
     const MuxDtsRepair::Step fixed = o.out.dts_repair.apply(p->pts, p->dts);
-    if (tell_repair(of, o, fixed, e.exit_on_error)) {
+    if (tell_repair(of, o, fixed, e.stop_on_error)) {
         p->pts = fixed.pts;
         p->dts = o.last_mux_dts = fixed.dts;
         o.data_size += p->size;
         o.packets_written += 1;
         p->stream_index = o.index;
-        if (e.debug_ts)
+        if (e.trace_timestamps)
             Line()
                 .put("muxer <- type:%s ", av_get_media_type_string(type))
                 .packet(*p, o.st->time_base)
@@ -162,7 +162,7 @@ void default_dispositions(Engine& e, OutputFile& of) {
 // An SDP for a run whose outputs are all RTP, once every header is out: on standard output, or in the
 // -sdp_file file.
 void sdp_if_wanted(Engine& e) {
-    if (!e.want_sdp && e.sdp_filename.empty())
+    if (!e.sdp_pending && e.sdp_path.empty())
         return;
     std::vector<AVFormatContext*> rtp;
     for (const auto& f : e.output_files) {
@@ -173,18 +173,18 @@ void sdp_if_wanted(Engine& e) {
     }
     std::array<char, 16384> text{};
     av_sdp_create(rtp.data(), (int)rtp.size(), text.data(), (int)text.size());
-    if (e.sdp_filename.empty()) {
+    if (e.sdp_path.empty()) {
         printf("SDP:\n%s\n", text.data());
         fflush(stdout);
         return;
     }
     AVIOContext* to = nullptr;
-    if (avio_open2(&to, e.sdp_filename.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr) >= 0) {
+    if (avio_open2(&to, e.sdp_path.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr) >= 0) {
         avio_write(to, reinterpret_cast<const unsigned char*>(text.data()), (int)strlen(text.data()));
         avio_closep(&to);
         return;
     }
-    say(AV_LOG_ERROR, "Failed to open sdp file '%s'\n", e.sdp_filename.c_str());
+    say(AV_LOG_ERROR, "Failed to open sdp file '%s'\n", e.sdp_path.c_str());
 }
 
 MuxDtsRules repair_rules(const OutputFile& of, const OutputStream& o) {
@@ -306,7 +306,7 @@ void output_packet(OutputFile* of, AVPacket* pkt, OutputStream* ost, int eof) {
         return;
     outlog::about_stream(AV_LOG_ERROR, "Error applying bitstream filters to an output packet for stream #",
                          ost->file_index, ost->index);
-    if (engine().exit_on_error)
+    if (engine().stop_on_error)
         fatal();
 }
 
@@ -315,7 +315,7 @@ int init_output_stream_wrapper(OutputStream* ost, AVFrame* frame, unsigned fatal
     if (ost->initialized || ost->init_error)
         return ost->initialized ? 0 : ost->init_error;
     Engine& e = engine();
-    const int fatal_count = e.fatal_errors;
+    const int fatal_count = e.fatal_tally;
     std::string why;
     int rc = 0;
     for (ReadyStep step : kReady)
@@ -328,7 +328,7 @@ int init_output_stream_wrapper(OutputStream* ost, AVFrame* frame, unsigned fatal
             return rc;
     }
     ost->init_error = rc;
-    if (e.fatal_errors == fatal_count) {  // otherwise already said, and the run is ending
+    if (e.fatal_tally == fatal_count) {  // otherwise already said, and the run is ending
         outlog::about_stream(AV_LOG_ERROR, "Error initializing output stream ", ost->file_index, ost->index,
                              (" -- " + why + "\n").c_str());
         if (fatal_flag)

@@ -45,7 +45,7 @@ static void log_task_times(const CpuTimes& spent, const char* fmt, va_list args)
 }
 
 void update_benchmark(const char* fmt, ...) {
-    if (!engine().do_benchmark_all)
+    if (!engine().bench_each)
         return;
     const CpuTimes now = CpuTimes::now();
     const CpuTimes spent{now.user - last_measured.user, now.sys - last_measured.sys,

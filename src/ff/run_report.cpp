@@ -76,7 +76,7 @@ ffreport::ProgressFigures gather(const Engine& e, ProgressMemory& memory, bool l
     f.last = last;
     f.elapsed = elapsed;
     f.bytes = first_output_bytes(e);
-    int64_t drop = static_cast<int64_t>(e.drop_frames);
+    int64_t drop = static_cast<int64_t>(e.frames_dropped);
     for (const auto& ost : e.output_streams) {
         if (last)
             drop += ost->out.rate.previous_unsent();
@@ -88,7 +88,7 @@ ffreport::ProgressFigures gather(const Engine& e, ProgressMemory& memory, bool l
         v.q = ost->stream_copy ? -1.0f : ost->quality / static_cast<float>(FF_QP2LAMBDA);
         if (f.videos.empty()) {
             v.frames = ost->frame_number;
-            if (e.qp_hist)
+            if (e.qp_hist_on)
                 f.qp_histogram = qp_histogram_text(memory.qp_counts, v.q);
             if ((ost->enc_ctx->flags & AV_CODEC_FLAG_PSNR) &&
                 (ost->pict_type != AV_PICTURE_TYPE_NONE || last))
@@ -98,14 +98,14 @@ ffreport::ProgressFigures gather(const Engine& e, ProgressMemory& memory, bool l
     }
 
     int64_t out_time = output_end_time(e);
-    if (e.copy_ts) {
+    if (e.keep_timestamps) {
         if (memory.copyts_origin == AV_NOPTS_VALUE && out_time > 1)
             memory.copyts_origin = out_time;
         if (memory.copyts_origin != AV_NOPTS_VALUE)
             out_time -= memory.copyts_origin;
     }
     f.out_time = out_time;
-    f.dup = static_cast<int>(e.dup_frames);
+    f.dup = static_cast<int>(e.frames_duplicated);
     f.drop = static_cast<int>(drop);
     return f;
 }
@@ -113,7 +113,7 @@ ffreport::ProgressFigures gather(const Engine& e, ProgressMemory& memory, bool l
 void show_line(const Engine& e, const std::string& line, bool last) {
     const char end = last ? '\n' : '\r';
     // "-stats" given explicitly below the info level still shows the line, straight on standard error.
-    if (e.print_stats == 1 && av_log_get_level() < AV_LOG_INFO)
+    if (e.show_stats == 1 && av_log_get_level() < AV_LOG_INFO)
         fprintf(stderr, "%s    %c", line.c_str(), end);
     else
         av_log(nullptr, AV_LOG_INFO, "%s    %c", line.c_str(), end);
@@ -121,12 +121,12 @@ void show_line(const Engine& e, const std::string& line, bool last) {
 }
 
 void write_progress_keys(Engine& e, const std::string& keys, bool last) {
-    avio_write(e.progress_avio, reinterpret_cast<const unsigned char*>(keys.data()),
+    avio_write(e.progress_io, reinterpret_cast<const unsigned char*>(keys.data()),
                static_cast<int>(keys.size()));
-    avio_flush(e.progress_avio);
+    avio_flush(e.progress_io);
     if (!last)
         return;
-    int ret = avio_closep(&e.progress_avio);
+    int ret = avio_closep(&e.progress_io);
     if (ret < 0)
         av_log(nullptr, AV_LOG_ERROR, "Error closing progress log, loss of information possible: %s\n",
                av_err(ret));
@@ -214,7 +214,7 @@ void show_totals(const Engine& e, int64_t total_bytes) {
 
 void report_progress(ProgressMemory& memory, bool last, int64_t timer_start, int64_t now) {
     Engine& e = engine();
-    if (!last && !e.print_stats && !e.progress_avio)
+    if (!last && !e.show_stats && !e.progress_io)
         return;
     if (!last) {
         // The first call only starts the clock; after that a line at most every -stats_period.
@@ -222,7 +222,7 @@ void report_progress(ProgressMemory& memory, bool last, int64_t timer_start, int
             memory.last_shown = now;
             return;
         }
-        if (now - memory.last_shown < e.stats_period)
+        if (now - memory.last_shown < e.stats_interval)
             return;
         memory.last_shown = now;
     }
@@ -231,9 +231,9 @@ void report_progress(ProgressMemory& memory, bool last, int64_t timer_start, int
 
     ffreport::ProgressFigures figures = gather(e, memory, last, (now - timer_start) / 1000000.0);
     ffreport::ProgressText text = ffreport::format_progress(figures);
-    if (e.print_stats || last)
+    if (e.show_stats || last)
         show_line(e, text.line, last);
-    if (e.progress_avio)
+    if (e.progress_io)
         write_progress_keys(e, text.keys, last);
     if (last)
         show_totals(e, figures.bytes);

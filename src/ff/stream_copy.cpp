@@ -74,7 +74,7 @@ int timing_and_extras(CopySetup& c) {
     rate = rate.num ? rate : c.in.framerate;
     st.avg_frame_rate = rate.num ? rate : src.avg_frame_rate;
     int rc = avformat_transfer_internal_stream_timing_info(c.file.ctx->oformat, &st, &src,
-                                                           (AVTimebaseSource)c.e.copy_tb);
+                                                           (AVTimebaseSource)c.e.copy_time_base);
     if (rc < 0)
         return rc;
     if (st.time_base.num <= 0 || st.time_base.den <= 0)
@@ -98,7 +98,7 @@ int by_media(CopySetup& c) {
     AVCodecParameters& par = c.par();
     switch (par.codec_type) {
         case AVMEDIA_TYPE_AUDIO: {
-            if (c.e.audio_volume != 256)
+            if (c.e.volume_scale != 256)
                 return fail_with(AVERROR(EINVAL),
                                  "-acodec copy and -vol are incompatible (frames are not decoded)\n");
             const int a = par.block_align;
@@ -142,7 +142,7 @@ Admit admit(const Engine& e, const OutputFile& of, const InputFile& inf, const I
         if (!key && !ost.copy_initial_nonkeyframes)
             return Admit::Skip;
         if (ost.copy_prior_start == 0) {
-            const bool input_origin = e.copy_ts && inf.start_time != AV_NOPTS_VALUE;
+            const bool input_origin = e.keep_timestamps && inf.start_time != AV_NOPTS_VALUE;
             const int64_t from =
                 input_origin ? std::max(out_start, inf.start_time + inf.ts_offset) : out_start;
             const bool early = pkt.pts != AV_NOPTS_VALUE
@@ -159,8 +159,8 @@ Admit admit(const Engine& e, const OutputFile& of, const InputFile& inf, const I
         return Admit::Copy;
     // -t on the input counts from the file's start; with -copyts that start is in the stamps.
     int64_t in_origin = 0;
-    if (e.copy_ts)
-        in_origin = or_zero(inf.start_time) + (e.start_at_zero ? 0 : inf.ctx->start_time);
+    if (e.keep_timestamps)
+        in_origin = or_zero(inf.start_time) + (e.shift_to_zero ? 0 : inf.ctx->start_time);
     return ist.pts >= in_origin + inf.recording_time ? Admit::Close : Admit::Copy;
 }
 

@@ -169,7 +169,7 @@ private:
     enum class LoopEnd { Running, Signalled, Stopped, QuitKey, OutputsDone, StepFailed };
 
     int loop() {
-        if (e_.stdin_interaction)
+        if (e_.read_keys)
             av_log(nullptr, AV_LOG_INFO, "Press [q] to stop, [?] for help\n");
         timer_start_ = av_gettime_relative();
         int ret = init_input_threads();
@@ -190,7 +190,7 @@ private:
             return LoopEnd::Stopped;
         }
         const int64_t now = av_gettime_relative();
-        if (e_.stdin_interaction && !poll_keyboard(e_))
+        if (e_.read_keys && !poll_keyboard(e_))
             return LoopEnd::QuitKey;
         if (!any_output_wants_data()) {
             av_log(nullptr, AV_LOG_VERBOSE, "No more output streams to write to, finishing.\n");
@@ -446,7 +446,7 @@ private:
                 continue;
             av_log(nullptr, AV_LOG_ERROR, "Error writing trailer of %s: %s\n", ctx->url, av_err(ret));
             run_.outcome().failed = true;
-            if (e_.exit_on_error)
+            if (e_.stop_on_error)
                 return false;
         }
         return true;
@@ -461,14 +461,14 @@ private:
         const auto& streams = e_.output_streams;
         auto silent = std::find_if(streams.begin(), streams.end(),
                                    [](const auto& ost) { return !ost->packets_written; });
-        if (silent != streams.end() && (e_.abort_on_flags & ABORT_ON_FLAG_EMPTY_OUTPUT_STREAM)) {
+        if (silent != streams.end() && (e_.abort_conditions & ABORT_ON_FLAG_EMPTY_OUTPUT_STREAM)) {
             av_log(nullptr, AV_LOG_FATAL, "Empty output on stream %d.\n", (*silent)->index);
             run_.outcome().failed = true;
             return false;
         }
         const bool wrote_any = std::any_of(streams.begin(), streams.end(),
                                            [](const auto& ost) { return ost->packets_written > 0; });
-        if (!wrote_any && (e_.abort_on_flags & ABORT_ON_FLAG_EMPTY_OUTPUT)) {
+        if (!wrote_any && (e_.abort_conditions & ABORT_ON_FLAG_EMPTY_OUTPUT)) {
             av_log(nullptr, AV_LOG_FATAL, "Empty output\n");
             run_.outcome().failed = true;
             return false;

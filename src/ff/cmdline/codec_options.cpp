@@ -3,6 +3,7 @@
 // after ':' must name the stream, and the codec (or the generic codec layer) must know the option for
 // that direction and media type.
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,7 +66,7 @@ std::optional<std::string> CodecOptionScope::accepted(const std::string& key) co
 
 }  // namespace ff::cmdline
 
-int match_stream_specifier(AVFormatContext* media, AVStream* stream, const char* specifier) {
+int spec_matches(AVFormatContext* media, AVStream* stream, const char* specifier) {
     const int verdict = avformat_match_stream_specifier(media, stream, specifier);
     if (verdict < 0)
         av_log(media, AV_LOG_ERROR, "Invalid stream specifier: %s.\n", specifier);
@@ -79,11 +80,26 @@ struct DictFree {
 };
 using OwnedDict = std::unique_ptr<AVDictionary, DictFree>;
 
-// Adds one entry to an owned dictionary (av_dict_set may replace the dictionary itself).
-void put(OwnedDict& into, const char* key, const char* value) {
-    AVDictionary* d = into.release();
-    av_dict_set(&d, key, value, 0);
-    into.reset(d);
+// A codec option's key as typed: "b:v:0" is the option "b" for the streams that "v:0" names; a key
+// without ':' is for every stream.
+struct TypedKey {
+    std::string option;
+    const char* streams = nullptr;
+};
+
+TypedKey typed_key(const char* key) {
+    const char* colon = std::strchr(key, ':');
+    if (!colon)
+        return {key, nullptr};
+    return {std::string(key, colon), colon + 1};
+}
+
+// The entries of a dictionary in their order, as (key, value) pairs.
+std::vector<std::pair<const char*, const char*>> entries_of(const AVDictionary* d) {
+    std::vector<std::pair<const char*, const char*>> all;
+    for (const AVDictionaryEntry* e = nullptr; (e = av_dict_get(d, "", e, AV_DICT_IGNORE_SUFFIX));)
+        all.emplace_back(e->key, e->value);
+    return all;
 }
 
 }  // namespace
@@ -92,61 +108,53 @@ int select_codec_options(AVDictionary* given, AVCodecID id, AVFormatContext* med
                          const AVCodec* codec, AVDictionary** chosen) {
     // an output context is the encoding side; without a codec given, the default one for the id decides
     const bool to_encoder = media->oformat != nullptr;
-    const AVCodec* target = codec;
-    if (!target)
-        target = to_encoder ? avcodec_find_encoder(id) : avcodec_find_decoder(id);
-    const ff::cmdline::CodecOptionScope scope(stream->codecpar->codec_type, to_encoder, target);
+    if (!codec)
+        codec = to_encoder ? avcodec_find_encoder(id) : avcodec_find_decoder(id);
+    const ff::cmdline::CodecOptionScope scope(stream->codecpar->codec_type, to_encoder, codec);
     OwnedDict picked;
-    const AVDictionaryEntry* entry = nullptr;
-    while ((entry = av_dict_get(given, "", entry, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
-        std::string name(entry->key);
-        const size_t colon = name.find(':');
-        if (colon != std::string::npos) {
-            // "key:spec" only reaches the streams the specifier names
-            const int here = match_stream_specifier(media, stream, name.c_str() + colon + 1);
-            if (here < 0) {
-                engine_exit(1);
-                return here;
-            }
-            if (here == 0)
-                continue;
-            name.resize(colon);
+    for (const auto& [key, value] : entries_of(given)) {
+        const TypedKey typed = typed_key(key);
+        // a malformed specifier ends the run; one that names other streams leaves the option to them
+        const int named = typed.streams ? spec_matches(media, stream, typed.streams) : 1;
+        if (named < 0) {
+            engine_exit(1);
+            return named;
         }
-        const std::optional<std::string> under = scope.accepted(name);
-        if (under)
-            put(picked, under->c_str(), entry->value);
+        const std::optional<std::string> under = named ? scope.accepted(typed.option) : std::nullopt;
+        if (!under)
+            continue;
+        AVDictionary* d = picked.release();
+        av_dict_set(&d, under->c_str(), value, 0);
+        picked.reset(d);
     }
     *chosen = picked.release();
     return 0;
 }
 
-int setup_find_stream_info_opts(AVFormatContext* media, AVDictionary* given, AVDictionary*** out) {
+// For probing: each stream's own codec options, in an array of dictionaries the caller frees with
+// free_probe_options.
+int probe_options_per_stream(AVFormatContext* media, AVDictionary* given, AVDictionary*** out) {
     *out = nullptr;
-    const int streams = static_cast<int>(media->nb_streams);
-    if (streams == 0)
+    const unsigned count = media->nb_streams;
+    if (count == 0)
         return 0;
-    // one dictionary per stream, in an array the caller frees with free_stream_info_opts
-    std::vector<AVDictionary*> each(streams, nullptr);
-    int failure = 0;
-    int done = 0;
-    for (; done < streams && failure >= 0; ++done) {
-        AVStream* stream = media->streams[done];
-        failure =
-            select_codec_options(given, stream->codecpar->codec_id, media, stream, nullptr, &each[done]);
+    auto* per_stream = static_cast<AVDictionary**>(av_calloc(count, sizeof(AVDictionary*)));
+    if (!per_stream)
+        return AVERROR(ENOMEM);
+    for (unsigned k = 0; k < count; ++k) {
+        AVStream* stream = media->streams[k];
+        const int status =
+            select_codec_options(given, stream->codecpar->codec_id, media, stream, nullptr, &per_stream[k]);
+        if (status < 0) {
+            free_probe_options(per_stream, (int)k);
+            return status;
+        }
     }
-    auto* array =
-        failure < 0 ? nullptr : static_cast<AVDictionary**>(av_calloc(streams, sizeof(AVDictionary*)));
-    if (!array) {
-        for (AVDictionary*& d : each)
-            av_dict_free(&d);
-        return failure < 0 ? failure : AVERROR(ENOMEM);
-    }
-    std::copy(each.begin(), each.end(), array);
-    *out = array;
+    *out = per_stream;
     return 0;
 }
 
-void free_stream_info_opts(AVDictionary** per_stream, int count) {
+void free_probe_options(AVDictionary** per_stream, int count) {
     if (!per_stream)
         return;
     std::for_each(per_stream, per_stream + count, [](AVDictionary*& d) { av_dict_free(&d); });

@@ -77,14 +77,14 @@ int check_resampler_value(const char* key, const char* value) {
 // bad one fails while the command line is read, not when the first frame arrives.
 struct Converter {
     const AVClass* (*layer)();
-    AVDictionary* OptionDicts::*kept;
+    AVDictionary* RoutedDicts::*kept;
     int (*check)(const char*, const char*);
 };
 
 int route_to_converters(const char* key, const char* value) {
     static const Converter converters[] = {
-        {sws_get_class, &OptionDicts::sws_dict, check_scaler_value},
-        {swr_get_class, &OptionDicts::swr_opts, check_resampler_value},
+        {sws_get_class, &RoutedDicts::scaler, check_scaler_value},
+        {swr_get_class, &RoutedDicts::resampler, check_resampler_value},
     };
     for (const Converter& c : converters) {
         const AVOption* option = known_by(c.layer(), key, AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
@@ -92,7 +92,7 @@ int route_to_converters(const char* key, const char* value) {
             continue;
         if (const int verdict = c.check(key, value); verdict < 0)
             return verdict;
-        keep(&(option_dicts().*c.kept), key, value, option);
+        keep(&(routed_dicts().*c.kept), key, value, option);
         return 0;
     }
     return AVERROR_OPTION_NOT_FOUND;
@@ -108,11 +108,11 @@ int route_unknown_option(const char* opt, const char* arg) {
     const AVOption* codec_side = for_codecs(opt, lookup);
     const AVOption* format_side =
         known_by(avformat_get_class(), lookup.c_str(), AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
-    OptionDicts& pending = option_dicts();
+    RoutedDicts& pending = routed_dicts();
     if (codec_side)
-        keep(&pending.codec_opts, opt, arg, codec_side);
+        keep(&pending.codec, opt, arg, codec_side);
     if (format_side)
-        keep(&pending.format_opts, opt, arg, format_side);
+        keep(&pending.format, opt, arg, format_side);
     if (codec_side && format_side)
         report(AV_LOG_VERBOSE, "Routing option %s to both codec and muxer layer\n", opt);
     if (codec_side || format_side)

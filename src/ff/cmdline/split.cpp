@@ -11,28 +11,28 @@ using ff::cmdline::report;
 
 namespace {
 
-const OptionGroupDef kGlobalGroup = {"global", nullptr, 0};
+const GroupKind kGlobalGroup = {"global", nullptr, 0};
 
 // Walks the arguments once, filling the parse context; every failure is logged where it is found.
 class Splitter {
 public:
-    Splitter(OptionParseContext& ctx, int argc, char** argv, const OptionDef* table,
-             const OptionGroupDef* kinds, int nb_kinds)
+    Splitter(SplitArgs& ctx, int argc, char** argv, const OptionRow* table, const GroupKind* kinds,
+             int nb_kinds)
         : ctx_(ctx), argc_(argc), argv_(argv), table_(table), kinds_(kinds), nb_kinds_(nb_kinds) {}
 
     int run() {
-        ctx_.groups.clear();
+        ctx_.kinds.clear();
         for (int k = 0; k < nb_kinds_; k++)
-            ctx_.groups.push_back(OptionGroupList{&kinds_[k], {}});
-        ctx_.global_opts.group_def = &kGlobalGroup;
-        ctx_.global_opts.arg.clear();
-        init_option_dicts();
+            ctx_.kinds.push_back(KindGroups{&kinds_[k], {}});
+        ctx_.global.kind = &kGlobalGroup;
+        ctx_.global.url.clear();
+        begin_routed_dicts();
         for (next_ = 1; next_ < argc_;) {
             if (int ret = step(); ret < 0)
                 return ret;
         }
-        const OptionDicts& pending = option_dicts();
-        if (!ctx_.cur_group.opts.empty() || pending.codec_opts || pending.format_opts)
+        const RoutedDicts& pending = routed_dicts();
+        if (!ctx_.open.given.empty() || pending.codec || pending.format)
             report(AV_LOG_WARNING, "Trailing option(s) found in the command: may be ignored.\n");
         report(AV_LOG_DEBUG, "Finished splitting the commandline.\n");
         return 0;
@@ -43,22 +43,18 @@ private:
 
     // The options gathered so far, with the dictionaries filled alongside, become one group of a kind.
     void close_group(int kind, const char* name) {
-        OptionGroup done(std::move(ctx_.cur_group));
-        done.group_def = &kinds_[kind];
-        done.arg = name;
-        OptionDicts& pending = option_dicts();
-        std::swap(done.codec_opts, pending.codec_opts);
-        std::swap(done.format_opts, pending.format_opts);
-        std::swap(done.sws_dict, pending.sws_dict);
-        std::swap(done.swr_opts, pending.swr_opts);
-        ctx_.groups[kind].groups.push_back(std::move(done));
-        ctx_.cur_group = OptionGroup();
-        init_option_dicts();
+        ArgGroup done(std::move(ctx_.open));
+        done.kind = &kinds_[kind];
+        done.url = name;
+        done.dicts.swap(routed_dicts());
+        ctx_.kinds[kind].files.push_back(std::move(done));
+        ctx_.open = ArgGroup();
+        begin_routed_dicts();
     }
 
-    void record(const OptionDef* def, const char* key, const char* value) {
-        bool per_file = def->flags & (PER_FILE | PER_STREAM | IN_FILE_RECORD);
-        (per_file ? ctx_.cur_group : ctx_.global_opts).opts.push_back(Option{def, key, value});
+    void record(const OptionRow* def, const char* key, const char* value) {
+        bool per_file = def->flags & (kOptFileHandler | kOptStreamValue | kOptFileValue);
+        (per_file ? ctx_.open : ctx_.global).given.push_back(GivenOption{def, key, value});
     }
 
     int missing(const char* name) {
@@ -83,7 +79,7 @@ private:
         }
         const char* name = word + 1;
         for (int k = 0; k < nb_kinds_; k++) {
-            if (!kinds_[k].sep || strcmp(kinds_[k].sep, name))
+            if (!kinds_[k].opener || strcmp(kinds_[k].opener, name))
                 continue;
             const char* file = take();
             if (!file)
@@ -92,7 +88,7 @@ private:
             report(AV_LOG_DEBUG, " matched as %s with argument '%s'.\n", kinds_[k].name, file);
             return 0;
         }
-        if (const OptionDef* def = find_option(table_, name); def->name)
+        if (const OptionRow* def = lookup_option(table_, name); def->name)
             return table_option(def, name);
         if (next_ < argc_) {
             const char* value = argv_[next_];
@@ -109,8 +105,8 @@ private:
         }
         // "-noNAME" turns a yes/no option off
         if (!strncmp(name, "no", 2)) {
-            const OptionDef* def = find_option(table_, name + 2);
-            if (def->name && (def->flags & KIND_BOOL)) {
+            const OptionRow* def = lookup_option(table_, name + 2);
+            if (def->name && (def->flags & kOptBool)) {
                 record(def, name, "0");
                 report(AV_LOG_DEBUG, " matched as option '%s' (%s) with argument 0.\n", def->name, def->help);
                 return 0;
@@ -120,13 +116,13 @@ private:
         return AVERROR_OPTION_NOT_FOUND;
     }
 
-    int table_option(const OptionDef* def, const char* name) {
+    int table_option(const OptionRow* def, const char* name) {
         const char* value = "1";
-        if (def->flags & INFO_EXIT) {
+        if (def->flags & kOptExitAfter) {
             // informational options take the next word when there is one
             const char* topic = take();
             value = topic ? topic : "";
-        } else if (def->flags & TAKES_ARG) {
+        } else if (def->flags & kOptTakesValue) {
             value = take();
             if (!value)
                 return missing(name);
@@ -137,11 +133,11 @@ private:
         return 0;
     }
 
-    OptionParseContext& ctx_;
+    SplitArgs& ctx_;
     int argc_;
     char** argv_;
-    const OptionDef* table_;
-    const OptionGroupDef* kinds_;
+    const OptionRow* table_;
+    const GroupKind* kinds_;
     int nb_kinds_;
     int next_ = 1;
     bool literal_next_ = false;
@@ -149,15 +145,15 @@ private:
 
 }  // namespace
 
-int split_commandline(OptionParseContext* octx, int argc, char** argv, const OptionDef* options,
-                      const OptionGroupDef* groups, int nb_groups) {
+int split_arguments(SplitArgs* octx, int argc, char** argv, const OptionRow* options, const GroupKind* groups,
+                    int nb_groups) {
     return Splitter(*octx, argc, argv, options, groups, nb_groups).run();
 }
 
-const OptionDef* find_option(const OptionDef* table, const char* name) {
+const OptionRow* lookup_option(const OptionRow* table, const char* name) {
     // "b:v" finds "b": the name is compared up to any stream specifier
     size_t length = strcspn(name, ":");
-    const OptionDef* def = table;
+    const OptionRow* def = table;
     while (def->name && !(strlen(def->name) == length && !strncmp(def->name, name, length)))
         def++;
     return def;

@@ -271,9 +271,9 @@ int StreamDecoder::decode_all(const AVPacket* packet) {
         if (r.status == AVERROR_EOF)
             return 1;
         if (r.decoder_failed)
-            e.decode_error_stat[1]++;
+            e.decode_tally[1]++;
         else if (r.frame)
-            e.decode_error_stat[0]++;
+            e.decode_tally[0]++;
         if (r.status < 0) {
             if (r.decoder_failed)
                 av_log(nullptr, AV_LOG_ERROR, "Error while decoding stream %s: %s\n", tag_.c_str(),
@@ -281,7 +281,7 @@ int StreamDecoder::decode_all(const AVPacket* packet) {
             else
                 av_log(nullptr, AV_LOG_FATAL, "Error while processing the decoded data for stream %s\n",
                        tag_.c_str());
-            if (!r.decoder_failed || e.exit_on_error)
+            if (!r.decoder_failed || e.stop_on_error)
                 fatal();
             return 0;
         }
@@ -314,14 +314,14 @@ int StreamDecoder::exchange(AVPacket* send) {
 // -xerror turns a decoding error or a damaged frame into the end of the run.
 void StreamDecoder::vet(int status, bool got) {
     Engine& e = engine();
-    if (status < 0 && e.exit_on_error)
+    if (status < 0 && e.stop_on_error)
         fatal();
     if (!got || !(frame_->decode_error_flags || (frame_->flags & AV_FRAME_FLAG_CORRUPT)))
         return;
-    const int level = e.exit_on_error ? AV_LOG_FATAL : AV_LOG_WARNING;
+    const int level = e.stop_on_error ? AV_LOG_FATAL : AV_LOG_WARNING;
     const char* url = e.input_files[ist_.file_index]->ctx->url;
     av_log(nullptr, level, "%s: corrupt decoded frame in stream %d\n", url, ist_.st->index);
-    if (e.exit_on_error)
+    if (e.stop_on_error)
         fatal();
 }
 
@@ -408,7 +408,7 @@ Round StreamDecoder::video_round(AVPacket* send, bool draining) {
         f->pts = when;
         r.frame_time = to_micro(when, tb);
     }
-    if (e.debug_ts)
+    if (e.trace_timestamps)
         av_log(nullptr, AV_LOG_INFO,
                "decoder -> ist_index:%d type:video frame_pts:%s frame_pts_time:%s best_effort_ts:%" PRId64
                " best_effort_ts_time:%s keyframe:%d frame_type:%d time_base:%d/%d\n",

@@ -43,16 +43,16 @@ int discard_level(const std::string& name, int* level) {
     return AVERROR(EINVAL);
 }
 
-bool disabled_by_type(const OptionsContext& o, AVMediaType type) {
+bool disabled_by_type(const FileOptions& o, AVMediaType type) {
     switch (type) {
         case AVMEDIA_TYPE_VIDEO:
-            return o.video_disable;
+            return o.without.video;
         case AVMEDIA_TYPE_AUDIO:
-            return o.audio_disable;
+            return o.without.audio;
         case AVMEDIA_TYPE_SUBTITLE:
-            return o.subtitle_disable;
+            return o.without.subtitle;
         case AVMEDIA_TYPE_DATA:
-            return o.data_disable;
+            return o.without.data;
         default:
             return false;
     }
@@ -70,9 +70,9 @@ public:
     StreamOptions(AVFormatContext* ic, AVStream* st) : ic_(ic), st_(st) {}
 
     template <typename T>
-    StreamOptions& get(const std::vector<SpecifierOpt>& given, const char* name, T* into) {
+    StreamOptions& get(const std::vector<ScopedValue>& given, const char* name, T* into) {
         if (status_ >= 0) {
-            const int found = match_per_stream<T>(given, ic_, st_, name, slot<T>(), into);
+            const int found = value_for_stream<T>(given, ic_, st_, name, slot<T>(), into);
             status_ = found < 0 ? found : 0;
         }
         return *this;
@@ -81,13 +81,13 @@ public:
 
 private:
     template <typename T>
-    static T SpecifierOpt::*slot() {
+    static T ScopedValue::*slot() {
         if constexpr (std::is_same_v<T, int>)
-            return &SpecifierOpt::i;
+            return &ScopedValue::as_int;
         else if constexpr (std::is_same_v<T, double>)
-            return &SpecifierOpt::dbl;
+            return &ScopedValue::as_double;
         else
-            return &SpecifierOpt::str;
+            return &ScopedValue::text;
     }
 
     AVFormatContext* ic_;
@@ -96,31 +96,31 @@ private:
 };
 
 // Options that only video streams read.
-int video_options(OptionsContext* o, StreamOptions& pick, InputStream& s) {
+int video_options(FileOptions* o, StreamOptions& pick, InputStream& s) {
     if (!s.dec)
         s.dec = avcodec_find_decoder(s.st->codecpar->codec_id);
     std::string rate;
-    if (pick.get(o->frame_rates, "r", &rate).status() < 0)
+    if (pick.get(o->by_stream.frame_rate, "r", &rate).status() < 0)
         return pick.status();
     if (!rate.empty() && av_parse_video_rate(&s.framerate, rate.c_str()) < 0)
         return fail_with(AV_LOG_ERROR, "Error parsing framerate " + rate + ".\n");
     const std::string& hw = s.hwaccel;
-    if (pick.get(o->top_field_first, "top", &s.top_field_first)
-            .get(o->hwaccels, "hwaccel", &s.hwaccel)
+    if (pick.get(o->by_stream.field_order, "top", &s.top_field_first)
+            .get(o->by_stream.hwaccel, "hwaccel", &s.hwaccel)
             .status() < 0)
         return pick.status();
     const bool known = hw.empty() || hw == "none" || hw == "auto" ||
                        av_hwdevice_find_type_by_name(hw.c_str()) != AV_HWDEVICE_TYPE_NONE;
     if (!known)
         return fail_with(AV_LOG_FATAL, "Unrecognized hwaccel: " + hw + ".\n");
-    return pick.get(o->hwaccel_devices, "hwaccel_device", &s.hwaccel_device).status();
+    return pick.get(o->by_stream.hwaccel_device, "hwaccel_device", &s.hwaccel_device).status();
 }
 
 // Options that only subtitle and data streams read.
-int text_options(OptionsContext* o, StreamOptions& pick, InputStream& s) {
+int text_options(FileOptions* o, StreamOptions& pick, InputStream& s) {
     std::string canvas;
-    if (pick.get(o->fix_sub_duration, "fix_sub_duration", &s.fix_sub_duration)
-            .get(o->canvas_sizes, "canvas_size", &canvas)
+    if (pick.get(o->by_stream.fix_subtitle_end, "fix_sub_duration", &s.fix_sub_duration)
+            .get(o->by_stream.canvas, "canvas_size", &canvas)
             .status() < 0)
         return pick.status();
     if (canvas.empty() || av_parse_video_size(&s.dec_ctx->width, &s.dec_ctx->height, canvas.c_str()) >= 0)
@@ -129,7 +129,7 @@ int text_options(OptionsContext* o, StreamOptions& pick, InputStream& s) {
 }
 
 // One stream's record, from its codec parameters and the options that match it.
-int describe_stream(OptionsContext* o, AVFormatContext* ic, AVStream* st, int file_index, double* scale,
+int describe_stream(FileOptions* o, AVFormatContext* ic, AVStream* st, int file_index, double* scale,
                     std::unique_ptr<InputStream>* out) {
     auto made = std::make_unique<InputStream>();
     InputStream& s = *made;
@@ -142,22 +142,22 @@ int describe_stream(OptionsContext* o, AVFormatContext* ic, AVStream* st, int fi
 
     StreamOptions pick(ic, st);
     std::string tag;
-    if (pick.get(o->ts_scale, "itsscale", scale)
-            .get(o->autorotate, "autorotate", &s.autorotate)
-            .get(o->codec_tags, "tag", &tag)
+    if (pick.get(o->by_stream.time_scale, "itsscale", scale)
+            .get(o->by_stream.autorotate, "autorotate", &s.autorotate)
+            .get(o->by_stream.codec_tag, "tag", &tag)
             .status() < 0)
         return pick.status();
     if (!tag.empty())
         par->codec_tag = parse_tag(tag);
     int status = choose_decoder(o, ic, st, &s.dec);
     if (status >= 0)
-        status = select_codec_options(o->g->codec_opts, par->codec_id, ic, st, s.dec, &s.decoder_opts);
+        status = select_codec_options(o->group->dicts.codec, par->codec_id, ic, st, s.dec, &s.decoder_opts);
     if (status < 0)
         return status;
 
     std::string discard;
-    if (pick.get(o->reinit_filters, "reinit_filter", &s.reinit_filters)
-            .get(o->discard, "discard", &discard)
+    if (pick.get(o->by_stream.rebuild_graph, "reinit_filter", &s.reinit_filters)
+            .get(o->by_stream.discard, "discard", &discard)
             .status() < 0)
         return pick.status();
     s.user_set_discard = disabled_by_type(*o, par->codec_type) ? AVDISCARD_ALL : AVDISCARD_NONE;
@@ -177,7 +177,8 @@ int describe_stream(OptionsContext* o, AVFormatContext* ic, AVStream* st, int fi
             status = video_options(o, pick, s);
             break;
         case AVMEDIA_TYPE_AUDIO:
-            status = pick.get(o->guess_layout_max, "guess_layout_max", &s.guess_layout_max).status();
+            status =
+                pick.get(o->by_stream.layout_guess_limit, "guess_layout_max", &s.guess_layout_max).status();
             if (status >= 0)
                 guess_input_channel_layout(&s);
             break;
@@ -199,28 +200,28 @@ int describe_stream(OptionsContext* o, AVFormatContext* ic, AVStream* st, int fi
 
 }  // namespace
 
-int choose_decoder(OptionsContext* o, AVFormatContext* ic, AVStream* st, const AVCodec** out) {
+int choose_decoder(FileOptions* o, AVFormatContext* ic, AVStream* st, const AVCodec** out) {
     AVCodecParameters* par = st->codecpar;
     std::string forced;
     StreamOptions pick(ic, st);
-    if (pick.get(o->codec_names, "c", &forced).status() < 0)
+    if (pick.get(o->by_stream.codec, "c", &forced).status() < 0)
         return pick.status();
     if (forced.empty()) {
         *out = avcodec_find_decoder(par->codec_id);
         return 0;
     }
     int missing = 0;
-    const AVCodec* chosen = find_codec(forced.c_str(), par->codec_type, 0, &missing);
+    const AVCodec* chosen = codec_by_name(forced.c_str(), par->codec_type, 0, &missing);
     if (chosen) {
         par->codec_id = chosen->id;
-        if (engine().recast_media)
+        if (engine().allow_recast)
             par->codec_type = chosen->type;  // -recast_media: the stream becomes what its decoder makes
         *out = chosen;
     }
     return chosen ? 0 : missing;
 }
 
-int add_input_streams(OptionsContext* o, AVFormatContext* ic, int file_index, std::vector<double>* scales) {
+int add_input_streams(FileOptions* o, AVFormatContext* ic, int file_index, std::vector<double>* scales) {
     auto& streams = engine().input_streams;
     for (AVStream* st : std::span(ic->streams, ic->nb_streams)) {
         scales->push_back(1.0);

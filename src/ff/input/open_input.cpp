@@ -34,15 +34,15 @@ bool format_has_option(const AVInputFormat* format, const char* name) {
            av_opt_find(const_cast<AVClass**>(&format->priv_class), name, nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
 }
 
-WindowOptions window_of(const OptionsContext* o) {
-    return WindowOptions{o->start_time, o->start_time_eof, o->recording_time, o->stop_time};
+WindowOptions window_of(const FileOptions* o) {
+    return WindowOptions{o->span.start, o->span.start_from_end, o->span.duration, o->span.stop};
 }
 
-void window_back(const WindowOptions& w, OptionsContext* o) {
-    o->start_time = w.start;
-    o->start_time_eof = w.from_end;
-    o->recording_time = w.length;
-    o->stop_time = w.stop;
+void window_back(const WindowOptions& w, FileOptions* o) {
+    o->span.start = w.start;
+    o->span.start_from_end = w.from_end;
+    o->span.duration = w.length;
+    o->span.stop = w.stop;
 }
 
 // The words for a note on the input's window; fatal notes end the run.
@@ -76,32 +76,33 @@ int tell(WindowNote note, const char* filename) {
 
 // Options of the command line that a raw or device demuxer takes as its own (the last value given).
 // Some only go to demuxers that declare them.
-void demuxer_options_from_command(OptionsContext* o, const AVInputFormat* format) {
+void demuxer_options_from_command(FileOptions* o, const AVInputFormat* format) {
     struct Passed {
         const char* key;
-        std::vector<SpecifierOpt> OptionsContext::*given;
+        std::vector<ScopedValue> FileOptions::StreamValues::*given;
         bool number;
         bool declared_only;
     };
-    static const Passed kPassed[] = {{"sample_rate", &OptionsContext::audio_sample_rate, true, false},
-                                     {"channels", &OptionsContext::audio_channels, true, true},
-                                     {"framerate", &OptionsContext::frame_rates, false, true},
-                                     {"video_size", &OptionsContext::frame_sizes, false, false},
-                                     {"pixel_format", &OptionsContext::frame_pix_fmts, false, false}};
+    static const Passed kPassed[] = {
+        {"sample_rate", &FileOptions::StreamValues::sample_rate, true, false},
+        {"channels", &FileOptions::StreamValues::channels, true, true},
+        {"framerate", &FileOptions::StreamValues::frame_rate, false, true},
+        {"video_size", &FileOptions::StreamValues::frame_size, false, false},
+        {"pixel_format", &FileOptions::StreamValues::pixel_format, false, false}};
     for (const Passed& p : kPassed) {
-        const std::vector<SpecifierOpt>& values = o->*p.given;
+        const std::vector<ScopedValue>& values = o->by_stream.*p.given;
         if (values.empty() || (p.declared_only && !format_has_option(format, p.key)))
             continue;
-        const SpecifierOpt& last = values.back();
+        const ScopedValue& last = values.back();
         if (p.number)
-            av_dict_set_int(&o->g->format_opts, p.key, last.i, 0);
+            av_dict_set_int(&o->group->dicts.format, p.key, last.as_int, 0);
         else
-            av_dict_set(&o->g->format_opts, p.key, last.str.c_str(), 0);
+            av_dict_set(&o->group->dicts.format, p.key, last.text.c_str(), 0);
     }
 }
 
 // -c:v, -c:a, -c:s, -c:d given for the whole file: the demuxer uses those decoders while probing.
-int force_decoders(OptionsContext* o, AVFormatContext* ic) {
+int force_decoders(FileOptions* o, AVFormatContext* ic) {
     struct Slot {
         const char* letter;
         AVMediaType type;
@@ -113,11 +114,11 @@ int force_decoders(OptionsContext* o, AVFormatContext* ic) {
                           {"s", AVMEDIA_TYPE_SUBTITLE, &ic->subtitle_codec_id, &ic->subtitle_codec},
                           {"d", AVMEDIA_TYPE_DATA, &ic->data_codec_id, &ic->data_codec}};
     for (const Slot& slot : slots) {
-        const std::string name = match_per_type(o->codec_names, slot.letter);
+        const std::string name = text_for_type(o->by_stream.codec, slot.letter);
         if (name.empty())
             continue;
         int status = 0;
-        const AVCodec* codec = find_codec(name.c_str(), slot.type, 0, &status);
+        const AVCodec* codec = codec_by_name(name.c_str(), slot.type, 0, &status);
         if (!codec)
             return status;
         *slot.id = codec->id;
@@ -126,13 +127,13 @@ int force_decoders(OptionsContext* o, AVFormatContext* ic) {
     return 0;
 }
 
-int probe_streams(OptionsContext* o, AVFormatContext* ic, const char* filename) {
+int probe_streams(FileOptions* o, AVFormatContext* ic, const char* filename) {
     AVDictionary** per_stream = nullptr;
-    if (int r = setup_find_stream_info_opts(ic, o->g->codec_opts, &per_stream); r < 0)
+    if (int r = probe_options_per_stream(ic, o->group->dicts.codec, &per_stream); r < 0)
         return r;
     const int counted = static_cast<int>(ic->nb_streams);
     const int found = avformat_find_stream_info(ic, per_stream);
-    free_stream_info_opts(per_stream, counted);
+    free_probe_options(per_stream, counted);
     if (found >= 0)
         return 0;
     av_log(nullptr, AV_LOG_FATAL, "%s: could not find codec parameters\n", filename);
@@ -142,10 +143,10 @@ int probe_streams(OptionsContext* o, AVFormatContext* ic, const char* filename) 
 
 // -ss: the demuxer goes to the start. Returns the start in the file's time (its own start included
 // unless -seek_timestamp).
-int64_t go_to_start(const OptionsContext* o, AVFormatContext* ic, const char* filename) {
-    const bool asked = o->start_time != AV_NOPTS_VALUE;
-    int64_t position = asked ? o->start_time : 0;
-    if (ic->start_time != AV_NOPTS_VALUE && !o->seek_timestamp)
+int64_t go_to_start(const FileOptions* o, AVFormatContext* ic, const char* filename) {
+    const bool asked = o->span.start != AV_NOPTS_VALUE;
+    int64_t position = asked ? o->span.start : 0;
+    if (ic->start_time != AV_NOPTS_VALUE && !o->input.seek_by_timestamp)
         position += ic->start_time;
     if (!asked)
         return position;
@@ -188,16 +189,16 @@ int dump_attachment(const AVStream* st, std::string target) {
     return 0;
 }
 
-int dump_attachments(OptionsContext* o, AVFormatContext* ic) {
-    for (const SpecifierOpt& wanted : o->dump_attachment) {
+int dump_attachments(FileOptions* o, AVFormatContext* ic) {
+    for (const ScopedValue& wanted : o->by_stream.dump_to) {
         for (unsigned i = 0; i < ic->nb_streams; ++i) {
             AVStream* st = ic->streams[i];
-            const int match = match_stream_specifier(ic, st, wanted.specifier.c_str());
+            const int match = spec_matches(ic, st, wanted.scope.c_str());
             if (match < 0)
                 return fatal(match);
             if (match == 0 || st->codecpar->codec_type != AVMEDIA_TYPE_ATTACHMENT)
                 continue;
-            if (int r = dump_attachment(st, wanted.str); r < 0)
+            if (int r = dump_attachment(st, wanted.text); r < 0)
                 return r;
         }
     }
@@ -210,7 +211,7 @@ int dump_attachments(OptionsContext* o, AVFormatContext* ic) {
 
 using namespace castora::input;
 
-int open_input(OptionsContext* o, const char* filename) {
+int open_input(FileOptions* o, const char* filename) {
     Engine& e = engine();
     WindowOptions window = window_of(o);
     const int too_short = tell(settle_length(&window), filename);
@@ -219,13 +220,13 @@ int open_input(OptionsContext* o, const char* filename) {
         return too_short;
 
     const AVInputFormat* format = nullptr;
-    if (!o->format.empty() && !(format = av_find_input_format(o->format.c_str())))
-        return log_fatal(AV_LOG_FATAL, "Unknown input format: '" + o->format + "'\n");
+    if (!o->format_name.empty() && !(format = av_find_input_format(o->format_name.c_str())))
+        return log_fatal(AV_LOG_FATAL, "Unknown input format: '" + o->format_name + "'\n");
 
     if (std::strcmp(filename, "-") == 0)
         filename = "pipe:";
     if (std::strncmp(filename, "pipe:", 5) == 0 || std::strcmp(filename, "/dev/stdin") == 0)
-        e.stdin_interaction = 0;  // the input is on standard input: no keys are read from it
+        e.read_keys = 0;  // the input is on standard input: no keys are read from it
 
     AVFormatContext* raw = avformat_alloc_context();
     if (!raw)
@@ -242,12 +243,12 @@ int open_input(OptionsContext* o, const char* filename) {
     auto file = std::make_unique<InputFile>();
     raw->interrupt_callback = AVIOInterruptCB{io_interrupt_check, file.get()};
 
-    AVDictionary** demuxer_opts = &o->g->format_opts;
+    AVDictionary** demuxer_opts = &o->group->dicts.format;
     const bool own_pmts = !av_dict_get(*demuxer_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE);
     if (own_pmts)
         av_dict_set(demuxer_opts, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
     if (int r = avformat_open_input(&raw, filename, format, demuxer_opts); r < 0) {
-        print_error(filename, r);
+        log_file_error(filename, r);
         if (r == AVERROR_PROTOCOL_NOT_FOUND)
             av_log(nullptr, AV_LOG_ERROR, "Did you mean file:%s?\n", filename);
         // the run goes on opening the rest of the command line, and fails at its end
@@ -257,7 +258,7 @@ int open_input(OptionsContext* o, const char* filename) {
     InputPtr ic(raw);
     if (own_pmts)
         av_dict_set(demuxer_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE);
-    remove_avoptions(demuxer_opts, o->g->codec_opts);
+    remove_avoptions(demuxer_opts, o->group->dicts.codec);
     if (const AVDictionaryEntry* unused = av_dict_get(*demuxer_opts, "", nullptr, AV_DICT_IGNORE_SUFFIX))
         return log_fatal(AV_LOG_FATAL, std::string("Option ") + unused->key + " not found.\n",
                          AVERROR_OPTION_NOT_FOUND);
@@ -267,7 +268,7 @@ int open_input(OptionsContext* o, const char* filename) {
         if (int r = choose_decoder(o, ic.get(), ic->streams[i], &unused); r < 0)
             return r;
     }
-    if (o->find_stream_info && e.find_stream_info) {
+    if (o->input.probe_streams && e.probe_streams_default) {
         if (int r = probe_streams(o, ic.get(), filename); r < 0)
             return r;
     }
@@ -292,34 +293,34 @@ int open_input(OptionsContext* o, const char* filename) {
         return r;
     }
 
-    if (o->readrate < 0) {
+    if (o->input.read_rate < 0) {
         av_log(nullptr, AV_LOG_ERROR, "Option -readrate for Input #%d is %0.3f; it must be non-negative.\n",
-               file_index + 1, o->readrate);
+               file_index + 1, o->input.read_rate);
         forget_streams();
         return fatal();
     }
-    if (o->readrate && o->rate_emu)
+    if (o->input.read_rate && o->input.native_rate)
         av_log(nullptr, AV_LOG_WARNING, "Both -readrate and -re set for Input #%d. Using -readrate %0.3f.\n",
-               file_index + 1, o->readrate);
+               file_index + 1, o->input.read_rate);
 
     InputFile& f = *file;
     f.ist_index = first_stream;
     f.nb_streams = static_cast<int>(ic->nb_streams);
-    f.start_time = o->start_time;
-    f.recording_time = o->recording_time;
-    f.input_ts_offset = o->input_ts_offset;
+    f.start_time = o->span.start;
+    f.recording_time = o->span.duration;
+    f.input_ts_offset = o->input.ts_offset;
     // time stamps start at zero at the start position; with -copyts they stay the file's own
     int64_t origin = position;
-    if (e.copy_ts)
-        origin = e.start_at_zero && ic->start_time != AV_NOPTS_VALUE ? ic->start_time : 0;
-    f.ts_offset = o->input_ts_offset - origin;
-    f.readrate = o->readrate ? o->readrate : (o->rate_emu ? 1.0f : 0.0f);
-    f.accurate_seek = o->accurate_seek;
-    f.thread_queue_size = o->thread_queue_size;
+    if (e.keep_timestamps)
+        origin = e.shift_to_zero && ic->start_time != AV_NOPTS_VALUE ? ic->start_time : 0;
+    f.ts_offset = o->input.ts_offset - origin;
+    f.readrate = o->input.read_rate ? o->input.read_rate : (o->input.native_rate ? 1.0f : 0.0f);
+    f.accurate_seek = o->input.accurate_seek;
+    f.thread_queue_size = o->input.queue_size;
     f.ctx = ic.release();
-    f.reader.reset(new FileReader(f, file_index, o->loop, scales));
+    f.reader.reset(new FileReader(f, file_index, o->input.loop_count, scales));
     e.input_files.push_back(std::move(file));
 
-    return check_unused_codec_options(o->g->codec_opts, first_stream,
-                                      static_cast<int>(e.input_streams.size()), false, file_index, filename);
+    return warn_unused_codec_options(o->group->dicts.codec, first_stream,
+                                     static_cast<int>(e.input_streams.size()), false, file_index, filename);
 }

@@ -222,7 +222,7 @@ int FileReader::at_end(int status) {
     }
     if (status != AVERROR_EOF) {
         av_log(nullptr, AV_LOG_ERROR, "%s: %s\n", file_.ctx->url, av_err(status));
-        if (e.exit_on_error)
+        if (e.stop_on_error)
             return fatal(status);
     }
     const bool draining = each_stream([&](int index, InputStream& ist) {
@@ -257,8 +257,8 @@ int FileReader::step() {
             return status;
     }
     reset_eagain();
-    if (e.do_pkt_dump)
-        av_pkt_dump_log2(nullptr, AV_LOG_INFO, pkt, e.do_hex_dump, ctx->streams[pkt->stream_index]);
+    if (e.dump_packets)
+        av_pkt_dump_log2(nullptr, AV_LOG_INFO, pkt, e.dump_payload, ctx->streams[pkt->stream_index]);
 
     if (pkt->stream_index >= file_.nb_streams) {
         // a stream that appeared after the open is not used
@@ -283,9 +283,9 @@ int FileReader::step() {
         return 0;
     }
     if (pkt->flags & AV_PKT_FLAG_CORRUPT) {
-        const int level = e.exit_on_error ? AV_LOG_FATAL : AV_LOG_WARNING;
+        const int level = e.stop_on_error ? AV_LOG_FATAL : AV_LOG_WARNING;
         av_log(nullptr, level, "%s: corrupt input packet in stream %d\n", ctx->url, pkt->stream_index);
-        if (e.exit_on_error) {
+        if (e.stop_on_error) {
             av_packet_unref(pkt);
             return fatal();
         }
@@ -332,11 +332,11 @@ int FileReader::repair(InputStream& ist, StreamRepairs& rs, AVPacket* pkt) {
     const char* kind_name = av_get_media_type_string(kind);
     const bool timed = kind == AVMEDIA_TYPE_VIDEO || kind == AVMEDIA_TYPE_AUDIO;
     const bool discontinuous = ctx->iformat->flags & AVFMT_TS_DISCONT;
-    const JumpLimits limits{e.dts_delta_threshold, e.dts_error_threshold};
+    const JumpLimits limits{e.ts_jump_limit, e.ts_error_limit};
 
     const std::string who = " -> ist_index:" + std::to_string(file_.ist_index + pkt->stream_index) +
                             " type:" + (kind_name ? kind_name : "(null)");
-    if (e.debug_ts)
+    if (e.trace_timestamps)
         TraceLine("demuxer" + who)
             .time("next_dts", ist.next_dts, kMicro)
             .time("next_pts", ist.next_pts, kMicro)
@@ -369,8 +369,8 @@ int FileReader::repair(InputStream& ist, StreamRepairs& rs, AVPacket* pkt) {
             *t = static_cast<int64_t>(*t * rs.scale);
 
     int64_t dts_us = av_rescale_q_rnd(pkt->dts, tb, kMicro, kNearest);
-    if (timed && dts_us != AV_NOPTS_VALUE && ist.next_dts == AV_NOPTS_VALUE && !e.copy_ts && discontinuous &&
-        last_dts_ != AV_NOPTS_VALUE) {
+    if (timed && dts_us != AV_NOPTS_VALUE && ist.next_dts == AV_NOPTS_VALUE && !e.keep_timestamps &&
+        discontinuous && last_dts_ != AV_NOPTS_VALUE) {
         const JumpOutcome jump = check_first_packet(dts_us, last_dts_, limits);
         if (jump.shift) {
             file_.ts_offset -= jump.delta;
@@ -392,7 +392,7 @@ int FileReader::repair(InputStream& ist, StreamRepairs& rs, AVPacket* pkt) {
         pkt->dts += passed;
 
     dts_us = av_rescale_q_rnd(pkt->dts, tb, kMicro, kNearest);
-    if (timed && dts_us != AV_NOPTS_VALUE && ist.next_dts != AV_NOPTS_VALUE && !e.copy_ts) {
+    if (timed && dts_us != AV_NOPTS_VALUE && ist.next_dts != AV_NOPTS_VALUE && !e.keep_timestamps) {
         const int64_t pts_us =
             pkt->pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(pkt->pts, tb, kMicro);
         const JumpOutcome jump = check_next_packet(dts_us, pts_us, ist.next_dts, std::max(ist.pts, ist.dts),
@@ -421,7 +421,7 @@ int FileReader::repair(InputStream& ist, StreamRepairs& rs, AVPacket* pkt) {
     if (pkt->dts != AV_NOPTS_VALUE)
         last_dts_ = av_rescale_q(pkt->dts, tb, kMicro);
 
-    if (e.debug_ts)
+    if (e.trace_timestamps)
         TraceLine("demuxer+ffmpeg" + who)
             .time("pkt_pts", pkt->pts, tb)
             .time("pkt_dts", pkt->dts, tb)

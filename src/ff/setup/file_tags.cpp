@@ -51,7 +51,7 @@ AVDictionary** numbered_dict(AVFormatContext* ctx, const MetaTarget& t, const ch
 template <typename Each>
 void for_matching_streams(AVFormatContext* ctx, const std::string& spec, Each each) {
     for (unsigned i = 0; i < ctx->nb_streams; i++) {
-        if (must(match_stream_specifier(ctx, ctx->streams[i], spec.c_str())) > 0) {
+        if (must(spec_matches(ctx, ctx->streams[i], spec.c_str())) > 0) {
             if (!each(ctx->streams[i]))
                 return;
         }
@@ -59,10 +59,10 @@ void for_matching_streams(AVFormatContext* ctx, const std::string& spec, Each ea
 }
 
 // Tags that a -map_metadata names are no longer copied by default.
-void take_over(OptionsContext& o, char kind) {
-    int* manual = kind == 'g'   ? &o.metadata_global_manual
-                  : kind == 's' ? &o.metadata_streams_manual
-                  : kind == 'c' ? &o.metadata_chapters_manual
+void take_over(FileOptions& o, char kind) {
+    int* manual = kind == 'g'   ? &o.output.manual_global_tags
+                  : kind == 's' ? &o.output.manual_stream_tags
+                  : kind == 'c' ? &o.output.manual_chapter_tags
                                 : nullptr;
     if (manual)
         *manual = 1;
@@ -80,17 +80,17 @@ AVDictionary** first_stream_tags(AVFormatContext* ic, const std::string& spec) {
 }
 
 // One -map_metadata[:outspec] infile[:inspec]; a negative infile only stops the default copy.
-void map_metadata(OptionsContext& o, AVFormatContext* oc, const SpecifierOpt& map) {
+void map_metadata(FileOptions& o, AVFormatContext* oc, const ScopedValue& map) {
     auto& inputs = engine().input_files;
     char* rest = nullptr;
-    int file = (int)strtol(map.str.c_str(), &rest, 0);
+    int file = (int)strtol(map.text.c_str(), &rest, 0);
     if (file >= (int)inputs.size())
         give_up(AV_LOG_FATAL, "Invalid input file index %d while processing metadata maps\n", file);
     MetaTarget from = parse_target(*rest ? rest + 1 : rest);
-    MetaTarget to = parse_target(map.specifier);
+    MetaTarget to = parse_target(map.scope);
     if (file < 0) {
         for (char kind : {'g', 's', 'c'}) {
-            if (map.specifier.empty() || to.kind == kind)
+            if (map.scope.empty() || to.kind == kind)
                 take_over(o, kind);
         }
         return;
@@ -156,12 +156,13 @@ void copy_chapters(const InputFile& in, OutputFile& of, bool with_metadata) {
 }
 
 // -map_chapters N, or by default the first input that has chapters; -1 for none.
-int chapter_source(const OptionsContext& o) {
+int chapter_source(const FileOptions& o) {
     auto& inputs = engine().input_files;
-    if (o.chapters_input_file != INT_MAX) {
-        if (o.chapters_input_file >= (int)inputs.size())
-            give_up(AV_LOG_FATAL, "Invalid input file index %d in chapter mapping.\n", o.chapters_input_file);
-        return o.chapters_input_file;
+    if (o.output.chapters_from != INT_MAX) {
+        if (o.output.chapters_from >= (int)inputs.size())
+            give_up(AV_LOG_FATAL, "Invalid input file index %d in chapter mapping.\n",
+                    o.output.chapters_from);
+        return o.output.chapters_from;
     }
     auto with =
         std::find_if(inputs.begin(), inputs.end(), [](const auto& in) { return in->ctx->nb_chapters > 0; });
@@ -170,9 +171,9 @@ int chapter_source(const OptionsContext& o) {
 
 // Without -map_metadata for them, the output takes the first input's global tags (less those that
 // describe that file) and each stream its source's tags (less the encoder's name when re-encoded).
-void inherit_tags(const OptionsContext& o, OutputFile& of, int first_stream) {
+void inherit_tags(const FileOptions& o, OutputFile& of, int first_stream) {
     Engine& e = engine();
-    if (!o.metadata_global_manual && !e.input_files.empty()) {
+    if (!o.output.manual_global_tags && !e.input_files.empty()) {
         AVDictionary** tags = &of.ctx->metadata;
         av_dict_copy(tags, e.input_files.front()->ctx->metadata, AV_DICT_DONT_OVERWRITE);
         // removal order matters: a removed entry takes the last one's place
@@ -182,7 +183,7 @@ void inherit_tags(const OptionsContext& o, OutputFile& of, int first_stream) {
         for (const char* key : stale)
             av_dict_set(tags, key, nullptr, 0);
     }
-    for (size_t i = first_stream; i < e.output_streams.size() && !o.metadata_streams_manual; i++) {
+    for (size_t i = first_stream; i < e.output_streams.size() && !o.output.manual_stream_tags; i++) {
         OutputStream& ost = *e.output_streams[i];
         if (ost.source_index < 0)
             continue;
@@ -240,13 +241,13 @@ void add_program(AVFormatContext* oc, const std::string& spec) {
 }
 
 // One -metadata[:target] key=value; an empty value removes the key.
-void set_metadata(AVFormatContext* oc, const SpecifierOpt& item) {
-    size_t eq = item.str.find('=');
+void set_metadata(AVFormatContext* oc, const ScopedValue& item) {
+    size_t eq = item.text.find('=');
     if (eq == std::string::npos)
-        give_up(AV_LOG_FATAL, "No '=' character in metadata string %s.\n", item.str.c_str());
-    std::string key = item.str.substr(0, eq);
-    const char* value = eq + 1 < item.str.size() ? item.str.c_str() + eq + 1 : nullptr;
-    MetaTarget t = parse_target(item.specifier);
+        give_up(AV_LOG_FATAL, "No '=' character in metadata string %s.\n", item.text.c_str());
+    std::string key = item.text.substr(0, eq);
+    const char* value = eq + 1 < item.text.size() ? item.text.c_str() + eq + 1 : nullptr;
+    MetaTarget t = parse_target(item.scope);
     if (t.kind == 's') {
         for_matching_streams(oc, t.streams, [&](AVStream* st) {
             av_dict_set(&st->metadata, key.c_str(), value, 0);
@@ -270,15 +271,15 @@ ChapterFit fit_chapter(int64_t start, int64_t end, int64_t origin, int64_t span,
     return ChapterFit::Inside;
 }
 
-void apply_file_tags(OptionsContext& o, OutputFile& of, int first_stream) {
-    for (const SpecifierOpt& map : o.metadata_map)
+void apply_file_tags(FileOptions& o, OutputFile& of, int first_stream) {
+    for (const ScopedValue& map : o.by_stream.tag_sources)
         map_metadata(o, of.ctx, map);
     if (int source = chapter_source(o); source >= 0)
-        copy_chapters(*engine().input_files[source], of, !o.metadata_chapters_manual);
+        copy_chapters(*engine().input_files[source], of, !o.output.manual_chapter_tags);
     inherit_tags(o, of, first_stream);
-    for (const SpecifierOpt& program : o.program)
-        add_program(of.ctx, program.str);
-    for (const SpecifierOpt& item : o.metadata)
+    for (const ScopedValue& program : o.by_stream.programs)
+        add_program(of.ctx, program.text);
+    for (const ScopedValue& item : o.by_stream.tags)
         set_metadata(of.ctx, item);
 }
 

@@ -13,18 +13,18 @@ namespace {
 
 // The output's duration from -t, or from -to counted from -ss (-t wins when both are given). Returns
 // false when -to does not come after -ss: the file is then skipped.
-bool settle_duration(OptionsContext& o) {
-    bool has_stop = o.stop_time != INT64_MAX, has_duration = o.recording_time != INT64_MAX;
+bool settle_duration(FileOptions& o) {
+    bool has_stop = o.span.stop != INT64_MAX, has_duration = o.span.duration != INT64_MAX;
     if (has_stop && has_duration) {
         say(AV_LOG_WARNING, "-t and -to cannot be used together; using -t.\n");
-        o.stop_time = INT64_MAX;
+        o.span.stop = INT64_MAX;
     } else if (has_stop) {
-        int64_t from = o.start_time == AV_NOPTS_VALUE ? 0 : o.start_time;
-        if (o.stop_time <= from) {
+        int64_t from = o.span.start == AV_NOPTS_VALUE ? 0 : o.span.start;
+        if (o.span.stop <= from) {
             say(AV_LOG_ERROR, "-to value smaller than -ss; aborting.\n");
             return false;
         }
-        o.recording_time = o.stop_time - from;
+        o.span.duration = o.span.stop - from;
     }
     return true;
 }
@@ -135,41 +135,41 @@ void open_target(OutputFile& of, const char* url) {
     int err = avio_open2(&of.ctx->pb, url, AVIO_FLAG_WRITE, &of.ctx->interrupt_callback, &of.opts);
     if (err >= 0)
         return;
-    print_error(url, err);
+    log_file_error(url, err);
     throw Abandon{fatal(err)};
 }
 
-OutputFile& register_file(const OptionsContext& o) {
+OutputFile& register_file(const FileOptions& o) {
     Engine& e = engine();
     auto* of = new OutputFile{.ost_index = (int)e.output_streams.size(),
-                              .recording_time = o.recording_time,
-                              .start_time = o.start_time,
-                              .limit_filesize = o.limit_filesize,
-                              .shortest = o.shortest};
+                              .recording_time = o.span.duration,
+                              .start_time = o.span.start,
+                              .limit_filesize = o.output.size_limit,
+                              .shortest = o.output.shortest};
     e.output_files.emplace_back(of);
-    av_dict_copy(&of->opts, o.g->format_opts, 0);
+    av_dict_copy(&of->opts, o.group->dicts.format, 0);
     return *of;
 }
 
 // The muxer from -f or from the file name, with the run's interrupt check and control-message hook.
-AVFormatContext* make_context(const OptionsContext& o, OutputFile& of, const char* url) {
-    const char* muxer = o.format.empty() ? nullptr : o.format.c_str();
+AVFormatContext* make_context(const FileOptions& o, OutputFile& of, const char* url) {
+    const char* muxer = o.format_name.empty() ? nullptr : o.format_name.c_str();
     if (int err = avformat_alloc_output_context2(&of.ctx, nullptr, muxer, url); !of.ctx) {
-        print_error(url, err);
+        log_file_error(url, err);
         throw Abandon{fatal(err)};
     }
     AVFormatContext* oc = of.ctx;
     oc->interrupt_callback = AVIOInterruptCB{io_interrupt_check, nullptr};
     if (AppControlMessageCallback hook = app_control_message_cb.load())
         oc->control_message_cb = hook;
-    if (o.recording_time != INT64_MAX)
-        oc->duration = o.recording_time;
+    if (o.span.duration != INT64_MAX)
+        oc->duration = o.span.duration;
     if (o.bitexact)
         oc->flags |= AVFMT_FLAG_BITEXACT;
     return oc;
 }
 
-int open_output_file(OptionsContext& o, const char* filename) {
+int open_output_file(FileOptions& o, const char* filename) {
     Engine& e = engine();
     if (!settle_duration(o)) {
         mark_run_failed();  // the other files still open
@@ -191,15 +191,15 @@ int open_output_file(OptionsContext& o, const char* filename) {
         mark_run_failed();
         return 0;
     }
-    must(check_unused_codec_options(o.g->codec_opts, of.ost_index, (int)e.output_streams.size(), true,
-                                    file_index, filename));
+    must(warn_unused_codec_options(o.group->dicts.codec, of.ost_index, (int)e.output_streams.size(), true,
+                                   file_index, filename));
     attach_simple_graphs(of);
     constrain_graph_outputs(of);
     open_target(of, filename);
 
-    if (o.mux_preload)
-        av_dict_set_int(&of.opts, "preload", (int64_t)(o.mux_preload * AV_TIME_BASE), 0);
-    oc->max_delay = (int)(o.mux_max_delay * AV_TIME_BASE);
+    if (o.output.preload)
+        av_dict_set_int(&of.opts, "preload", (int64_t)(o.output.preload * AV_TIME_BASE), 0);
+    oc->max_delay = (int)(o.output.max_delay * AV_TIME_BASE);
     apply_file_tags(o, of, of.ost_index);
     return 0;
 }
@@ -208,7 +208,7 @@ int open_output_file(OptionsContext& o, const char* filename) {
 
 }  // namespace ff::setup
 
-int open_output(OptionsContext* o, const char* filename) {
+int open_output(FileOptions* o, const char* filename) {
     try {
         return ff::setup::open_output_file(*o, filename);
     } catch (const ff::setup::Abandon& failure) {
@@ -222,20 +222,20 @@ namespace {
 // The checks before an output file is written over, throwing once one has refused.
 void check_overwrite(const char* filename) {
     Engine& e = engine();
-    if (e.no_file_overwrite && e.file_overwrite) {
+    if (e.overwrite_never && e.overwrite_yes) {
         fprintf(stderr, "Error, both -y and -n supplied. Exiting.\n");
         throw Abandon{fatal()};
     }
     if (!is_local_file(filename))
         return;
-    if (!e.file_overwrite && avio_check(filename, 0) == 0) {
+    if (!e.overwrite_yes && avio_check(filename, 0) == 0) {
         // ask on the terminal only when keyboard interaction is on and -n was not given
-        bool may_ask = e.stdin_interaction && !e.no_file_overwrite;
+        bool may_ask = e.read_keys && !e.overwrite_never;
         if (!may_ask)
             give_up(AV_LOG_FATAL, "File '%s' already exists. Exiting.\n", filename);
         fprintf(stderr, "File '%s' already exists. Overwrite? [y/N] ", filename);
         fflush(stderr);
-        if (!read_yesno())
+        if (!ask_yes_no())
             give_up(AV_LOG_FATAL, "Not overwriting - exiting\n");
     }
     // Writing over an input being read would destroy it.

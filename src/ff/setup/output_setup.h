@@ -34,23 +34,23 @@ inline int must(int ret) {
 // Per-stream option values for one output stream: the last (specifier, value) pair that names it.
 class StreamOptionView {
     template <auto Field>
-    using FieldType = std::remove_cvref_t<decltype(std::declval<SpecifierOpt>().*Field)>;
+    using FieldType = std::remove_cvref_t<decltype(std::declval<ScopedValue>().*Field)>;
 
 public:
-    using Values = std::vector<SpecifierOpt>;
+    using Values = std::vector<ScopedValue>;
     StreamOptionView(AVFormatContext* owner, AVStream* stream) : owner_{owner}, stream_{stream} {}
 
     std::optional<std::string> text(const Values& list, const char* name) const {
-        return last<&SpecifierOpt::str>(list, name);
+        return last<&ScopedValue::text>(list, name);
     }
     std::optional<int> integer(const Values& list, const char* name) const {
-        return last<&SpecifierOpt::i>(list, name);
+        return last<&ScopedValue::as_int>(list, name);
     }
     std::optional<int64_t> int64(const Values& list, const char* name) const {
-        return last<&SpecifierOpt::i64>(list, name);
+        return last<&ScopedValue::as_int64>(list, name);
     }
     std::optional<double> real(const Values& list, const char* name) const {
-        return last<&SpecifierOpt::dbl>(list, name);
+        return last<&ScopedValue::as_double>(list, name);
     }
 
 private:
@@ -59,7 +59,7 @@ private:
         std::optional<FieldType<Field>> found;
         FieldType<Field> value{};
         // a malformed specifier has been reported and the run's end requested
-        if (must(match_per_stream<FieldType<Field>>(list, owner_, stream_, name, Field, &value)) > 0)
+        if (must(value_for_stream<FieldType<Field>>(list, owner_, stream_, name, Field, &value)) > 0)
             found = std::move(value);
         return found;
     }
@@ -119,10 +119,10 @@ int best_audio(const std::vector<Candidate>& streams);
 
 // The output's streams in creation order: unlabelled complex graph outputs, then -map or automatic
 // selection, then -attach. May turn the per-type disable switches on (a graph output claims its type).
-std::vector<PlannedStream> plan_output_streams(OptionsContext& o, AVFormatContext* oc, const char* filename);
+std::vector<PlannedStream> plan_output_streams(FileOptions& o, AVFormatContext* oc, const char* filename);
 
 // Creates the output stream a plan entry describes (nullptr when the entry is skipped).
-OutputStream* create_output_stream(OptionsContext& o, AVFormatContext* oc, const PlannedStream& plan);
+OutputStream* create_output_stream(FileOptions& o, AVFormatContext* oc, const PlannedStream& plan);
 
 // Where an input chapter [start, end] lands in an output that begins `origin` later and lasts `span`
 // (INT64_MAX: no limit), all in the chapter's time base: before the output (dropped), inside it (placed
@@ -134,6 +134,6 @@ enum class ChapterFit { Before, Inside, After };
 ChapterFit fit_chapter(int64_t start, int64_t end, int64_t origin, int64_t span, ChapterSpan* out);
 
 // -map_metadata, -map_chapters, the default metadata copy, -program and -metadata, in that order.
-void apply_file_tags(OptionsContext& o, OutputFile& of, int first_stream);
+void apply_file_tags(FileOptions& o, OutputFile& of, int first_stream);
 
 }  // namespace ff::setup

@@ -43,18 +43,18 @@ bool has_encoder_choice(AVMediaType kind) {
 }
 
 // -c / -codec for the stream: an encoder, "copy", or the format's default encoder for the kind.
-int pick_encoder(OptionsContext& o, AVFormatContext* oc, OutputStream& ost, const StreamOptionView& view) {
+int pick_encoder(FileOptions& o, AVFormatContext* oc, OutputStream& ost, const StreamOptionView& view) {
     AVMediaType kind = ost.st->codecpar->codec_type;
     if (!has_encoder_choice(kind)) {
         ost.stream_copy = 1;
         return 0;
     }
-    std::optional<std::string> name = view.text(o.codec_names, "c");
+    std::optional<std::string> name = view.text(o.by_stream.codec, "c");
     if (name && *name == "copy") {
         ost.stream_copy = 1;
     } else if (name && !name->empty()) {
         int err = 0;
-        ost.enc = find_codec(name->c_str(), kind, 1, &err);
+        ost.enc = codec_by_name(name->c_str(), kind, 1, &err);
         if (!ost.enc)
             return err;
         ost.st->codecpar->codec_id = ost.enc->id;
@@ -75,17 +75,17 @@ int pick_encoder(OptionsContext& o, AVFormatContext* oc, OutputStream& ost, cons
 }
 
 // -pre NAME: key=value lines of an .avpreset file become encoder options the command line did not set.
-void load_preset(OptionsContext& o, OutputStream& ost, const StreamOptionView& view) {
-    std::optional<std::string> name = view.text(o.presets, "pre");
+void load_preset(FileOptions& o, OutputStream& ost, const StreamOptionView& view) {
+    std::optional<std::string> name = view.text(o.by_stream.preset, "pre");
     if (!name || name->empty())
         return;
     AVIOContext* raw = nullptr;
     std::string path;
-    if (!get_avpreset_file(name->c_str(), ost.enc ? ost.enc->name : nullptr, &raw, &path))
+    if (!open_avpreset_file(name->c_str(), ost.enc ? ost.enc->name : nullptr, &raw, &path))
         give_up(AV_LOG_FATAL, "Preset %s specified for stream %d:%d, but could not be opened.\n",
                 name->c_str(), ost.file_index, ost.index);
     IoHandle file(raw);
-    for (const std::string& line : read_lines(file.get())) {
+    for (const std::string& line : read_text_lines(file.get())) {
         if (line.empty() || line.front() == '#')
             continue;
         size_t eq = line.find('=');
@@ -118,28 +118,28 @@ uint32_t parse_tag(const std::string& text) {
     return AV_RL32(fourcc);
 }
 
-void apply_shared_settings(OptionsContext& o, AVFormatContext* oc, OutputStream& ost,
+void apply_shared_settings(FileOptions& o, AVFormatContext* oc, OutputStream& ost,
                            const StreamOptionView& view) {
     AVStream* st = ost.st;
     AVCodecContext* enc = ost.enc_ctx;
-    must(select_codec_options(o.g->codec_opts, ost.enc ? ost.enc->id : AV_CODEC_ID_NONE, oc, st, ost.enc,
+    must(select_codec_options(o.group->dicts.codec, ost.enc ? ost.enc->id : AV_CODEC_ID_NONE, oc, st, ost.enc,
                               &ost.encoder_opts));
     load_preset(o, ost, view);
     if (o.bitexact)
         enc->flags |= AV_CODEC_FLAG_BITEXACT;
-    if (auto tb = view.text(o.time_bases, "time_base"); tb && !tb->empty())
+    if (auto tb = view.text(o.by_stream.time_base, "time_base"); tb && !tb->empty())
         st->time_base = parse_time_base(*tb, false);
-    if (auto tb = view.text(o.enc_time_bases, "enc_time_base"); tb && !tb->empty())
+    if (auto tb = view.text(o.by_stream.encoder_time_base, "enc_time_base"); tb && !tb->empty())
         ost.enc_timebase = parse_time_base(*tb, true);
 
-    ost.max_frames = view.int64(o.max_frames, "frames").value_or(INT64_MAX);
-    bool unspecific_frames = std::any_of(o.max_frames.begin(), o.max_frames.end(),
-                                         [](const SpecifierOpt& so) { return so.specifier.empty(); });
+    ost.max_frames = view.int64(o.by_stream.frame_limit, "frames").value_or(INT64_MAX);
+    bool unspecific_frames = std::any_of(o.by_stream.frame_limit.begin(), o.by_stream.frame_limit.end(),
+                                         [](const ScopedValue& so) { return so.scope.empty(); });
     if (unspecific_frames && st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
         say(AV_LOG_WARNING, "Applying unspecific -frames to non video streams, maybe you meant -vframes ?\n");
-    ost.copy_prior_start = view.integer(o.copy_prior_start, "copypriorss").value_or(-1);
+    ost.copy_prior_start = view.integer(o.by_stream.copy_before_start, "copypriorss").value_or(-1);
 
-    if (auto chain = view.text(o.bitstream_filters, "bsf"); chain && !chain->empty()) {
+    if (auto chain = view.text(o.by_stream.bsf, "bsf"); chain && !chain->empty()) {
         int ret = av_bsf_list_parse_str(chain->c_str(), &ost.bsf_ctx);
         if (ret < 0) {
             say(AV_LOG_ERROR, "Error parsing bitstream filter sequence '%s': %s\n", chain->c_str(),
@@ -147,28 +147,30 @@ void apply_shared_settings(OptionsContext& o, AVFormatContext* oc, OutputStream&
             throw Abandon{fatal(ret)};
         }
     }
-    if (auto tag = view.text(o.codec_tags, "tag"); tag && !tag->empty())
+    if (auto tag = view.text(o.by_stream.codec_tag, "tag"); tag && !tag->empty())
         st->codecpar->codec_tag = enc->codec_tag = parse_tag(*tag);
-    if (double q = view.real(o.qscale, "q").value_or(-1); q >= 0) {
+    if (double q = view.real(o.by_stream.quality, "q").value_or(-1); q >= 0) {
         enc->flags |= AV_CODEC_FLAG_QSCALE;
         enc->global_quality = (int)(FF_QP2LAMBDA * q);
     }
-    ost.disposition = view.text(o.disposition, "disposition").value_or(std::string());
+    ost.disposition = view.text(o.by_stream.disposition, "disposition").value_or(std::string());
     if (oc->oformat->flags & AVFMT_GLOBALHEADER)
         enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 
-    av_dict_copy(&ost.sws_dict, o.g->sws_dict, 0);
-    av_dict_copy(&ost.swr_opts, o.g->swr_opts, 0);
+    av_dict_copy(&ost.sws_dict, o.group->dicts.scaler, 0);
+    av_dict_copy(&ost.swr_opts, o.group->dicts.resampler, 0);
     if (ost.enc && av_get_exact_bits_per_sample(ost.enc->id) == 24)
         av_dict_set(&ost.swr_opts, "output_sample_bits", "24", 0);
 
-    ost.max_muxing_queue_size = view.integer(o.max_muxing_queue_size, "max_muxing_queue_size").value_or(128);
+    ost.max_muxing_queue_size =
+        view.integer(o.by_stream.header_queue_packets, "max_muxing_queue_size").value_or(128);
     ost.muxing_queue_data_threshold =
-        (size_t)view.integer(o.muxing_queue_data_threshold, "muxing_queue_data_threshold").value_or(50 << 20);
+        (size_t)view.integer(o.by_stream.header_queue_bytes, "muxing_queue_data_threshold")
+            .value_or(50 << 20);
 }
 
 // The AVStream and the run's record for it, with its encoder chosen and its shared settings applied.
-OutputStream& new_stream(OptionsContext& o, AVFormatContext* oc, AVMediaType kind, int source) {
+OutputStream& new_stream(FileOptions& o, AVFormatContext* oc, AVMediaType kind, int source) {
     Engine& e = engine();
     AVStream* st = avformat_new_stream(oc, nullptr);
     if (!st) {
@@ -177,8 +179,8 @@ OutputStream& new_stream(OptionsContext& o, AVFormatContext* oc, AVMediaType kin
     }
     st->codecpar->codec_type = kind;
     int index = (int)oc->nb_streams - 1;
-    if (index < (int)o.streamid_map.size())
-        st->id = o.streamid_map[index];
+    if (index < (int)o.output.stream_ids.size())
+        st->id = o.output.stream_ids[index];
 
     e.output_streams.push_back(std::make_unique<OutputStream>());
     OutputStream& ost = *e.output_streams.back();
@@ -210,7 +212,7 @@ OutputStream& new_stream(OptionsContext& o, AVFormatContext* oc, AVMediaType kin
     return ost;
 }
 
-OutputStream& stream_of_kind(OptionsContext& o, AVFormatContext* oc, AVMediaType kind, int source) {
+OutputStream& stream_of_kind(FileOptions& o, AVFormatContext* oc, AVMediaType kind, int source) {
     OutputStream& ost = new_stream(o, oc, kind, source);
     StreamOptionView view(oc, ost.st);
     switch (kind) {
@@ -238,7 +240,7 @@ OutputStream& stream_of_kind(OptionsContext& o, AVFormatContext* oc, AVMediaType
     return ost;
 }
 
-OutputStream* from_graph_output(OptionsContext& o, AVFormatContext* oc, OutputFilter* out) {
+OutputStream* from_graph_output(FileOptions& o, AVFormatContext* oc, OutputFilter* out) {
     if (out->type != AVMEDIA_TYPE_VIDEO && out->type != AVMEDIA_TYPE_AUDIO)
         give_up(AV_LOG_FATAL, "Only video and audio filters are supported currently.\n");
     OutputStream& ost = stream_of_kind(o, oc, out->type, -1);
@@ -262,7 +264,7 @@ OutputStream* from_graph_output(OptionsContext& o, AVFormatContext* oc, OutputFi
 }
 
 // -attach FILE: the file's bytes travel as the stream's extradata, written with the header.
-OutputStream* from_attachment(OptionsContext& o, AVFormatContext* oc, const std::string& path) {
+OutputStream* from_attachment(FileOptions& o, AVFormatContext* oc, const std::string& path) {
     AVIOContext* raw = nullptr;
     int ret = avio_open2(&raw, path.c_str(), AVIO_FLAG_READ, &oc->interrupt_callback, nullptr);
     if (ret < 0) {
@@ -293,12 +295,12 @@ OutputStream* from_attachment(OptionsContext& o, AVFormatContext* oc, const std:
 // -copy_unknown).
 bool keep_unknown(int input) {
     Engine& e = engine();
-    if (e.copy_unknown_streams)
+    if (e.pass_unknown)
         return true;
     const InputStream& ist = *e.input_streams[input];
-    int level = e.ignore_unknown_streams ? AV_LOG_WARNING : AV_LOG_FATAL;
+    int level = e.skip_unknown ? AV_LOG_WARNING : AV_LOG_FATAL;
     say(level, "Cannot map stream #%d:%d - unsupported type.\n", ist.file_index, ist.st->index);
-    if (!e.ignore_unknown_streams)
+    if (!e.skip_unknown)
         give_up(AV_LOG_FATAL,
                 "If you want unsupported types ignored instead of failing, please use the "
                 "-ignore_unknown option\nIf you want them copied, please use -copy_unknown\n");
@@ -307,7 +309,7 @@ bool keep_unknown(int input) {
 
 }  // namespace
 
-OutputStream* create_output_stream(OptionsContext& o, AVFormatContext* oc, const PlannedStream& plan) {
+OutputStream* create_output_stream(FileOptions& o, AVFormatContext* oc, const PlannedStream& plan) {
     Engine& e = engine();
     switch (plan.from) {
         case PlannedStream::From::GraphOutput:
@@ -323,14 +325,14 @@ OutputStream* create_output_stream(OptionsContext& o, AVFormatContext* oc, const
             break;
     }
     AVMediaType kind = e.input_streams[plan.input]->st->codecpar->codec_type;
-    bool disabled = (kind == AVMEDIA_TYPE_VIDEO && o.video_disable) ||
-                    (kind == AVMEDIA_TYPE_AUDIO && o.audio_disable) ||
-                    (kind == AVMEDIA_TYPE_SUBTITLE && o.subtitle_disable) ||
-                    (kind == AVMEDIA_TYPE_DATA && o.data_disable);
+    bool disabled = (kind == AVMEDIA_TYPE_VIDEO && o.without.video) ||
+                    (kind == AVMEDIA_TYPE_AUDIO && o.without.audio) ||
+                    (kind == AVMEDIA_TYPE_SUBTITLE && o.without.subtitle) ||
+                    (kind == AVMEDIA_TYPE_DATA && o.without.data);
     // Automatic selection already respects the switches and takes known kinds only; an entry from -map
     // (the ones with a sync stream) can name anything.
     bool from_map = plan.sync_input >= 0;
-    if (disabled || (kind == AVMEDIA_TYPE_UNKNOWN && e.ignore_unknown_streams && from_map))
+    if (disabled || (kind == AVMEDIA_TYPE_UNKNOWN && e.skip_unknown && from_map))
         return nullptr;
     bool known = kind == AVMEDIA_TYPE_VIDEO || kind == AVMEDIA_TYPE_AUDIO || kind == AVMEDIA_TYPE_SUBTITLE ||
                  kind == AVMEDIA_TYPE_DATA || kind == AVMEDIA_TYPE_ATTACHMENT;

@@ -56,9 +56,9 @@ bool subtitle_fits(AVCodecID from, AVCodecID to) {
     return shared & (AV_CODEC_PROP_TEXT_SUB | AV_CODEC_PROP_BITMAP_SUB);
 }
 
-int first_subtitle(const OptionsContext& o, const std::vector<Candidate>& facts, AVCodecID target) {
+int first_subtitle(const FileOptions& o, const std::vector<Candidate>& facts, AVCodecID target) {
     // with an encoder named, any subtitle stream; else the first the format's default encoder can take
-    bool named = !match_per_type(o.codec_names, "s").empty();
+    bool named = !text_for_type(o.by_stream.codec, "s").empty();
     if (!named && !avcodec_find_encoder(target))
         return -1;
     auto fits = [&](const Candidate& c) {
@@ -69,7 +69,7 @@ int first_subtitle(const OptionsContext& o, const std::vector<Candidate>& facts,
 }
 
 // At most one video, one audio and one subtitle stream, then every data stream the format takes.
-std::vector<int> automatic_choice(const OptionsContext& o, AVFormatContext* oc, const char* filename) {
+std::vector<int> automatic_choice(const FileOptions& o, AVFormatContext* oc, const char* filename) {
     Engine& e = engine();
     const AVOutputFormat* muxer = oc->oformat;
     std::vector<Candidate> facts(e.input_streams.size());
@@ -79,17 +79,17 @@ std::vector<int> automatic_choice(const OptionsContext& o, AVFormatContext* oc, 
         return av_guess_codec(muxer, nullptr, filename, nullptr, kind);
     };
     std::vector<int> picks;
-    if (!o.video_disable && default_codec(AVMEDIA_TYPE_VIDEO) != AV_CODEC_ID_NONE) {
+    if (!o.without.video && default_codec(AVMEDIA_TYPE_VIDEO) != AV_CODEC_ID_NONE) {
         uint32_t wanted = avformat_query_codec(muxer, muxer->video_codec, 0);
         picks.push_back(best_video(facts, wanted == MKTAG('A', 'P', 'I', 'C')));
     }
-    if (!o.audio_disable && default_codec(AVMEDIA_TYPE_AUDIO) != AV_CODEC_ID_NONE)
+    if (!o.without.audio && default_codec(AVMEDIA_TYPE_AUDIO) != AV_CODEC_ID_NONE)
         picks.push_back(best_audio(facts));
-    if (!o.subtitle_disable)
+    if (!o.without.subtitle)
         picks.push_back(first_subtitle(o, facts, muxer->subtitle_codec));
     AVCodecID data = default_codec(AVMEDIA_TYPE_DATA);
-    bool any_data = !match_per_type(o.codec_names, "d").empty();
-    for (size_t i = 0; i < facts.size() && !o.data_disable && data != AV_CODEC_ID_NONE; i++) {
+    bool any_data = !text_for_type(o.by_stream.codec, "d").empty();
+    for (size_t i = 0; i < facts.size() && !o.without.data && data != AV_CODEC_ID_NONE; i++) {
         const Candidate& c = facts[i];
         if (c.type == AVMEDIA_TYPE_DATA && !c.discarded && (any_data || c.codec == data))
             picks.push_back((int)i);
@@ -108,20 +108,19 @@ OutputFilter* labelled_graph_output(const std::string& label) {
     return nullptr;
 }
 
-void follow_maps(const OptionsContext& o, std::vector<PlannedStream>& plan) {
+void follow_maps(const FileOptions& o, std::vector<PlannedStream>& plan) {
     Engine& e = engine();
-    for (const StreamMap& m : o.stream_maps) {
-        if (m.disabled)
+    for (const MapEntry& m : o.output.maps) {
+        if (m.excluded)
             continue;
-        if (m.linklabel.empty()) {
-            int first = e.input_files[m.file_index]->ist_index,
-                sync_first = e.input_files[m.sync_file_index]->ist_index;
-            plan.push_back(
-                PlannedStream::input_stream(first + m.stream_index, sync_first + m.sync_stream_index));
+        if (m.graph_output.empty()) {
+            int first = e.input_files[m.source.file]->ist_index,
+                sync_first = e.input_files[m.sync.file]->ist_index;
+            plan.push_back(PlannedStream::input_stream(first + m.source.stream, sync_first + m.sync.stream));
             continue;
         }
-        OutputFilter* out = labelled_graph_output(m.linklabel);
-        plan.push_back(out ? PlannedStream::graph(out) : PlannedStream::missing(m.linklabel));
+        OutputFilter* out = labelled_graph_output(m.graph_output);
+        plan.push_back(out ? PlannedStream::graph(out) : PlannedStream::missing(m.graph_output));
         if (!out)
             return;  // creation stops at the missing label
     }
@@ -147,29 +146,29 @@ int best_audio(const std::vector<Candidate>& streams) {
     });
 }
 
-std::vector<PlannedStream> plan_output_streams(OptionsContext& o, AVFormatContext* oc, const char* filename) {
+std::vector<PlannedStream> plan_output_streams(FileOptions& o, AVFormatContext* oc, const char* filename) {
     std::vector<PlannedStream> plan;
     // Graph outputs without a label go to the first output file opened, and claim their kind there.
     for (auto& graph : engine().filtergraphs) {
         for (OutputFilter* out : graph->outputs) {
             if (!out->out_tmp || out->out_tmp->name)
                 continue;
-            int* claimed = out->type == AVMEDIA_TYPE_VIDEO      ? &o.video_disable
-                           : out->type == AVMEDIA_TYPE_AUDIO    ? &o.audio_disable
-                           : out->type == AVMEDIA_TYPE_SUBTITLE ? &o.subtitle_disable
+            int* claimed = out->type == AVMEDIA_TYPE_VIDEO      ? &o.without.video
+                           : out->type == AVMEDIA_TYPE_AUDIO    ? &o.without.audio
+                           : out->type == AVMEDIA_TYPE_SUBTITLE ? &o.without.subtitle
                                                                 : nullptr;
             if (claimed)
                 *claimed = 1;
             plan.push_back(PlannedStream::graph(out));
         }
     }
-    if (!o.stream_maps.empty()) {
+    if (!o.output.maps.empty()) {
         follow_maps(o, plan);
     } else {
         for (int input : automatic_choice(o, oc, filename))
             plan.push_back(PlannedStream::input_stream(input, -1));
     }
-    for (const std::string& path : o.attachments)
+    for (const std::string& path : o.output.attachments)
         plan.push_back(PlannedStream::attachment(path));
     return plan;
 }

@@ -43,13 +43,13 @@ AVRational video_rate(const std::optional<std::string>& text, const char* what) 
 // The stream's -filter (-vf, -af) and -filter_script values; empty when not given.
 struct FilterChoice {
     std::string graph, script;
-    FilterChoice(OptionsContext& o, const StreamOptionView& view)
-        : graph(view.text(o.filters, "filter").value_or("")),
-          script(view.text(o.filter_scripts, "filter_script").value_or("")) {}
+    FilterChoice(FileOptions& o, const StreamOptionView& view)
+        : graph(view.text(o.by_stream.filter, "filter").value_or("")),
+          script(view.text(o.by_stream.filter_file, "filter_script").value_or("")) {}
 };
 
 // The graph description an encoded stream's frames pass through; unchanged frames without either.
-std::string filter_description(OptionsContext& o, OutputStream& ost, const StreamOptionView& view) {
+std::string filter_description(FileOptions& o, OutputStream& ost, const StreamOptionView& view) {
     FilterChoice choice(o, view);
     if (!choice.script.empty()) {
         if (!choice.graph.empty())
@@ -67,7 +67,7 @@ std::string filter_description(OptionsContext& o, OutputStream& ost, const Strea
 }
 
 // Stream copy passes packets through: a filter for the stream cannot apply.
-void refuse_filters_on_copy(OptionsContext& o, OutputStream& ost, const StreamOptionView& view) {
+void refuse_filters_on_copy(FileOptions& o, OutputStream& ost, const StreamOptionView& view) {
     FilterChoice choice(o, view);
     bool inline_graph = !choice.graph.empty();
     if (!inline_graph && choice.script.empty())
@@ -127,16 +127,16 @@ void open_pass_log(OutputStream& ost, int pass) {
     }
 }
 
-void configure_video_encoding(OptionsContext& o, OutputStream& ost, const StreamOptionView& view) {
+void configure_video_encoding(FileOptions& o, OutputStream& ost, const StreamOptionView& view) {
     Engine& e = engine();
     AVCodecContext* enc = ost.enc_ctx;
-    if (auto size = view.text(o.frame_sizes, "s"); size && !size->empty()) {
+    if (auto size = view.text(o.by_stream.frame_size, "s"); size && !size->empty()) {
         if (av_parse_video_size(&enc->width, &enc->height, size->c_str()) < 0)
             give_up(AV_LOG_FATAL, "Invalid frame size: %s.\n", size->c_str());
     }
-    enc->bits_per_raw_sample = e.frame_bits_per_raw_sample;
+    enc->bits_per_raw_sample = e.raw_sample_bits;
     // "+fmt" (or "+" alone) keeps the filter graph from converting to another format.
-    std::string pix = view.text(o.frame_pix_fmts, "pix_fmt").value_or(std::string());
+    std::string pix = view.text(o.by_stream.pixel_format, "pix_fmt").value_or(std::string());
     if (!pix.empty() && pix.front() == '+') {
         ost.keep_pix_fmt = 1;
         pix.erase(0, 1);
@@ -147,13 +147,15 @@ void configure_video_encoding(OptionsContext& o, OutputStream& ost, const Stream
             give_up(AV_LOG_FATAL, "Unknown pixel format requested: %s.\n", pix.c_str());
     }
     ost.st->sample_aspect_ratio = enc->sample_aspect_ratio;
-    if (e.intra_only)
+    if (e.all_intra)
         enc->gop_size = 0;
-    enc->intra_matrix = matrix_option(view.text(o.intra_matrices, "intra_matrix"));
-    enc->chroma_intra_matrix = matrix_option(view.text(o.chroma_intra_matrices, "chroma_intra_matrix"));
-    enc->inter_matrix = matrix_option(view.text(o.inter_matrices, "inter_matrix"));
+    enc->intra_matrix = matrix_option(view.text(o.by_stream.intra_matrix, "intra_matrix"));
+    enc->chroma_intra_matrix =
+        matrix_option(view.text(o.by_stream.chroma_intra_matrix, "chroma_intra_matrix"));
+    enc->inter_matrix = matrix_option(view.text(o.by_stream.inter_matrix, "inter_matrix"));
 
-    if (auto overrides = view.text(o.rc_overrides, "rc_override"); overrides && !overrides->empty()) {
+    if (auto overrides = view.text(o.by_stream.rate_overrides, "rc_override");
+        overrides && !overrides->empty()) {
         std::vector<RcOverride> ranges;
         if (!parse_rate_overrides(*overrides, &ranges))
             give_up(AV_LOG_FATAL, "error parsing rc_override\n");
@@ -164,10 +166,10 @@ void configure_video_encoding(OptionsContext& o, OutputStream& ost, const Stream
         enc->rc_override = static_cast<RcOverride*>(copy);
         enc->rc_override_count = (int)ranges.size();
     }
-    if (e.do_psnr)
+    if (e.report_psnr)
         enc->flags |= AV_CODEC_FLAG_PSNR;
 
-    int pass = view.integer(o.pass, "pass").value_or(0);
+    int pass = view.integer(o.by_stream.pass_number, "pass").value_or(0);
     for (auto [bit, flag, text] :
          {std::tuple{1, AV_CODEC_FLAG_PASS1, "+pass1"}, std::tuple{2, AV_CODEC_FLAG_PASS2, "+pass2"}}) {
         if (pass & bit) {
@@ -175,37 +177,36 @@ void configure_video_encoding(OptionsContext& o, OutputStream& ost, const Stream
             av_dict_set(&ost.encoder_opts, "flags", text, AV_DICT_APPEND);
         }
     }
-    ost.logfile_prefix = view.text(o.passlogfiles, "passlogfile").value_or(std::string());
+    ost.logfile_prefix = view.text(o.by_stream.pass_log, "passlogfile").value_or(std::string());
     if (pass)
         open_pass_log(ost, pass);
-    ost.forced_keyframes = view.text(o.forced_key_frames, "force_key_frames").value_or(std::string());
-    ost.force_fps = view.integer(o.force_fps, "force_fps").value_or(0);
-    ost.top_field_first = view.integer(o.top_field_first, "top").value_or(-1);
+    ost.forced_keyframes = view.text(o.by_stream.forced_keys, "force_key_frames").value_or(std::string());
+    ost.force_fps = view.integer(o.by_stream.exact_rate, "force_fps").value_or(0);
+    ost.top_field_first = view.integer(o.by_stream.field_order, "top").value_or(-1);
     ost.avfilter = filter_description(o, ost, view);
-    ost.autoscale = view.integer(o.autoscale, "autoscale").value_or(1);
+    ost.autoscale = view.integer(o.by_stream.autoscale, "autoscale").value_or(1);
 }
 
 // The -map_channel entries aimed at this output stream, as pan filter arguments: one output channel per
 // entry (the default layout of that many), taken from the named input channel or left silent.
-std::string channel_map_pan(OptionsContext& o, OutputStream& ost, int* mapped) {
+std::string channel_map_pan(FileOptions& o, OutputStream& ost, int* mapped) {
     Engine& e = engine();
     int file = (int)e.output_files.size() - 1;
     const InputStream* source = ost.source_index < 0 ? nullptr : e.input_streams[ost.source_index].get();
-    auto aimed_here = [&](const AudioChannelMap& m) {
-        return (m.ofile_idx == -1 || m.ofile_idx == file) &&
-               (m.ostream_idx == -1 || m.ostream_idx == ost.index);
+    auto aimed_here = [&](const ChannelPick& m) {
+        return (m.to.file == -1 || m.to.file == file) && (m.to.stream == -1 || m.to.stream == ost.index);
     };
-    std::vector<const AudioChannelMap*> channels;
-    for (const AudioChannelMap& m : o.audio_channel_maps) {
+    std::vector<const ChannelPick*> channels;
+    for (const ChannelPick& m : o.output.channel_picks) {
         if (!aimed_here(m))
             continue;
-        bool silent = m.file_idx == -1;
+        bool silent = m.from.file == -1;
         if (!silent && !source) {
             // a complex graph's output has no input channels to name
             say(AV_LOG_ERROR, "Cannot determine input stream for channel mapping %d.%d\n", file, ost.index);
             continue;
         }
-        if (silent || (source->file_index == m.file_idx && source->st->index == m.stream_idx))
+        if (silent || (source->file_index == m.from.file && source->st->index == m.from.stream))
             channels.push_back(&m);
     }
     *mapped = (int)channels.size();
@@ -217,8 +218,8 @@ std::string channel_map_pan(OptionsContext& o, OutputStream& ost, int* mapped) {
     av_channel_layout_describe(&layout, layout_name, sizeof layout_name);
     std::string args = layout_name;
     for (size_t out = 0; out < channels.size(); out++) {
-        if (channels[out]->file_idx != -1)
-            args += "|c" + std::to_string(out) + "=c" + std::to_string(channels[out]->channel_idx);
+        if (channels[out]->from.file != -1)
+            args += "|c" + std::to_string(out) + "=c" + std::to_string(channels[out]->channel);
     }
     return args;
 }
@@ -257,36 +258,35 @@ int parse_matrix_coefficients(const std::string& text, uint16_t out[64]) {
     return -1;
 }
 
-void configure_video(OptionsContext& o, AVFormatContext* oc, OutputStream& ost,
-                     const StreamOptionView& view) {
+void configure_video(FileOptions& o, AVFormatContext* oc, OutputStream& ost, const StreamOptionView& view) {
     (void)oc;
-    ost.frame_rate = video_rate(view.text(o.frame_rates, "r"), "framerate");
-    ost.max_frame_rate = video_rate(view.text(o.max_frame_rates, "fpsmax"), "maximum framerate");
+    ost.frame_rate = video_rate(view.text(o.by_stream.frame_rate, "r"), "framerate");
+    ost.max_frame_rate = video_rate(view.text(o.by_stream.max_frame_rate, "fpsmax"), "maximum framerate");
     if (ost.frame_rate.num && ost.max_frame_rate.num)
         give_up(AV_LOG_FATAL, "Only one of -fpsmax and -r can be set for a stream.\n");
-    ost.vsync_method = engine().video_sync_method;
-    if (auto mode = view.text(o.fps_mode, "fps_mode"); mode && !mode->empty()) {
+    ost.vsync_method = engine().global_fps_mode;
+    if (auto mode = view.text(o.by_stream.fps_mode, "fps_mode"); mode && !mode->empty()) {
         int method = fps_mode_named(mode->c_str());
         if (method == -2)
             give_up(AV_LOG_FATAL, "Invalid value %s specified for fps_mode of #%d:%d.\n", mode->c_str(),
                     ost.file_index, ost.index);
         ost.vsync_method = method;
     }
-    if (auto aspect = view.text(o.frame_aspect_ratios, "aspect"); aspect && !aspect->empty()) {
+    if (auto aspect = view.text(o.by_stream.aspect, "aspect"); aspect && !aspect->empty()) {
         AVRational q{0, 0};
         if (av_parse_ratio(&q, aspect->c_str(), 255, 0, nullptr) < 0 || q.num <= 0 || q.den <= 0)
             give_up(AV_LOG_FATAL, "Invalid aspect ratio: %s\n", aspect->c_str());
         ost.frame_aspect_ratio = q;
     }
     if (ost.stream_copy) {
-        ost.copy_initial_nonkeyframes = view.integer(o.copy_initial_nonkeyframes, "copyinkf").value_or(0);
+        ost.copy_initial_nonkeyframes = view.integer(o.by_stream.copy_leading_nonkey, "copyinkf").value_or(0);
         refuse_filters_on_copy(o, ost, view);
         return;
     }
     configure_video_encoding(o, ost, view);
 }
 
-void configure_audio(OptionsContext& o, OutputStream& ost, const StreamOptionView& view) {
+void configure_audio(FileOptions& o, OutputStream& ost, const StreamOptionView& view) {
     if (ost.stream_copy) {
         refuse_filters_on_copy(o, ost, view);
         return;
@@ -297,16 +297,16 @@ void configure_audio(OptionsContext& o, OutputStream& ost, const StreamOptionVie
         enc->ch_layout.order = AV_CHANNEL_ORDER_UNSPEC;
         enc->ch_layout.nb_channels = n;
     };
-    if (int channels = view.integer(o.audio_channels, "ac").value_or(0); channels > 0)
+    if (int channels = view.integer(o.by_stream.channels, "ac").value_or(0); channels > 0)
         set_channel_count(channels);
-    if (auto fmt = view.text(o.sample_fmts, "sample_fmt"); fmt && !fmt->empty()) {
+    if (auto fmt = view.text(o.by_stream.sample_format, "sample_fmt"); fmt && !fmt->empty()) {
         enc->sample_fmt = av_get_sample_fmt(fmt->c_str());
         if (enc->sample_fmt == AV_SAMPLE_FMT_NONE)
             give_up(AV_LOG_FATAL, "Invalid sample format '%s'\n", fmt->c_str());
     }
-    if (auto rate = view.integer(o.audio_sample_rate, "ar"))
+    if (auto rate = view.integer(o.by_stream.sample_rate, "ar"))
         enc->sample_rate = *rate;
-    ost.apad = view.text(o.apad, "apad").value_or(std::string());
+    ost.apad = view.text(o.by_stream.pad_audio, "apad").value_or(std::string());
     ost.avfilter = filter_description(o, ost, view);
 
     int mapped = 0;
@@ -322,10 +322,10 @@ void configure_audio(OptionsContext& o, OutputStream& ost, const StreamOptionVie
         ost.avfilter = "pan=" + pan + (ost.avfilter == "anull" ? "" : "," + ost.avfilter);
 }
 
-void configure_subtitle(OptionsContext& o, OutputStream& ost, const StreamOptionView& view) {
+void configure_subtitle(FileOptions& o, OutputStream& ost, const StreamOptionView& view) {
     if (ost.stream_copy)
         return;
-    if (auto size = view.text(o.frame_sizes, "s"); size && !size->empty()) {
+    if (auto size = view.text(o.by_stream.frame_size, "s"); size && !size->empty()) {
         if (av_parse_video_size(&ost.enc_ctx->width, &ost.enc_ctx->height, size->c_str()) < 0)
             give_up(AV_LOG_FATAL, "Invalid frame size: %s.\n", size->c_str());
     }

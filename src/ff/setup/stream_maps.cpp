@@ -69,13 +69,15 @@ const InputFile& input_file(int index, const char* role) {
 }
 
 bool stream_matches(const InputFile& f, int stream, const std::string& spec) {
-    return match_stream_specifier(f.ctx, f.ctx->streams[stream], spec.c_str()) == 1;
+    return spec_matches(f.ctx, f.ctx->streams[stream], spec.c_str()) == 1;
 }
 
-void add_map(OptionsContext& o, const char* arg) {
+void add_map(FileOptions& o, const char* arg) {
     MapRequest r = read_request(arg);
     if (r.is_label) {
-        o.stream_maps.push_back(StreamMap{.linklabel = r.label});
+        MapEntry labelled;
+        labelled.graph_output = r.label;
+        o.output.maps.push_back(std::move(labelled));
         return;
     }
     int sync_stream = -1;
@@ -89,16 +91,16 @@ void add_map(OptionsContext& o, const char* arg) {
             give_up(AV_LOG_FATAL, "Sync stream specification in map %s does not match any streams.\n", arg);
     }
     const InputFile& source = input_file(r.file, "input");
-    if (r.remove && !o.stream_maps.empty()) {
-        for (StreamMap& earlier : o.stream_maps) {
+    if (r.remove && !o.output.maps.empty()) {
+        for (MapEntry& earlier : o.output.maps) {
             // an entry from another file, or a label, stays
-            if (earlier.file_index == r.file && stream_matches(source, earlier.stream_index, r.spec))
-                earlier.disabled = 1;
+            if (earlier.source.file == r.file && stream_matches(source, earlier.source.stream, r.spec))
+                earlier.excluded = true;
         }
         return;
     }
     // With nothing mapped before it, a negative map is reported like one that matched nothing.
-    size_t before = o.stream_maps.size();
+    size_t before = o.output.maps.size();
     for (int i = 0; i < source.nb_streams && !r.remove; i++) {
         if (!stream_matches(source, i, r.spec))
             continue;  // a malformed specifier matches nothing as well
@@ -106,13 +108,13 @@ void add_map(OptionsContext& o, const char* arg) {
             say(AV_LOG_ERROR, "Stream #%d:%d is disabled and cannot be mapped.\n", r.file, i);
             continue;
         }
-        o.stream_maps.push_back(StreamMap{.file_index = r.file,
-                                          .stream_index = i,
-                                          .sync_file_index = r.has_sync ? r.sync_file : r.file,
-                                          .sync_stream_index = r.has_sync ? sync_stream : i,
-                                          .linklabel = {}});
+        o.output.maps.push_back(
+            MapEntry{.excluded = false,
+                     .source = {r.file, i},
+                     .sync = {r.has_sync ? r.sync_file : r.file, r.has_sync ? sync_stream : i},
+                     .graph_output = {}});
     }
-    if (o.stream_maps.size() > before)
+    if (o.output.maps.size() > before)
         return;
     const char* shown = arg + (r.remove ? 1 : 0);
     if (!r.optional)
@@ -124,7 +126,7 @@ void add_map(OptionsContext& o, const char* arg) {
 
 }  // namespace
 
-int add_stream_map(OptionsContext* o, const char* arg) {
+int add_stream_map(FileOptions* o, const char* arg) {
     try {
         add_map(*o, arg);
     } catch (const ff::setup::Abandon& failure) {

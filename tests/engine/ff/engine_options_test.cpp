@@ -93,6 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "Invalid input file index: 3."},
         BadCase{"BadSpecifierInCodecOption", with_input({"-b:q", "100k", "-f", "null", "-"}),
                 "Invalid stream specifier: q."},
+        BadCase{"BadSpecifierInPerStreamOption", with_input({"-c:q", "rawvideo", "-f", "null", "-"}),
+                "Invalid stream specifier: q."},
         BadCase{"MissingInput", {"-i", "{tmp}/missing.mp4", "-f", "null", "-"}, "No such file or directory"},
         BadCase{"UnknownInputFormat",
                 {"-f", "nosuchformat", "-i", "x", "-f", "null", "-"},
@@ -124,7 +126,19 @@ INSTANTIATE_TEST_SUITE_P(
                 "Option channel not found."},
         BadCase{"OldStandardOptionReachesTheInput",
                 {"-tvstd", "pal", "-f", "lavfi", "-i", "testsrc=d=0.2", "-f", "null", "-"},
-                "Option standard not found."}),
+                "Option standard not found."},
+        // the closing line names the step of the command line that failed, as the stock tool's does
+        BadCase{"SplitFailureNamesItsStep", with_input({"-f", "null", "-", "-i"}),
+                "Missing argument for option 'i'.\nError splitting the argument list: Invalid argument\n"},
+        BadCase{"GlobalOptionFailureNamesItsStep", with_input({"-stats_period", "-1", "-f", "null", "-"}),
+                "Failed to set value '-1' for option 'stats_period': Invalid argument\n"
+                "Error parsing global options: Invalid argument\n"},
+        BadCase{"ComplexGraphFailureHasItsOwnLine",
+                with_input({"-filter_complex", "nosuchfilter", "-f", "null", "-"}),
+                "Error initializing complex filters.\nInvalid argument\n"},
+        BadCase{"UnconnectedGraphOutput",
+                with_input({"-filter_complex", "split=2[a][b]", "-map", "[a]", "-f", "null", "-"}),
+                "Filter split has an unconnected output"}),
     [](const ::testing::TestParamInfo<BadCase>& info) { return std::string(info.param.name); });
 
 // A device belongs to its run, also to a run that failed: the next run may make one of the same name.
@@ -395,32 +409,32 @@ TEST(EngineOptions, TableKnowsEveryToolOptionWithItsKind) {
                                  "ch_layout",
                                  "dispositions"};
     for (const char* name : names)
-        EXPECT_NE(find_option(engine_options, name)->name, nullptr) << name;
+        EXPECT_NE(lookup_option(engine_option_rows(), name)->name, nullptr) << name;
     int rows = 0;
-    for (const OptionDef* po = engine_options; po->name; po++)
+    for (const OptionRow* po = engine_option_rows(); po->name; po++)
         rows++;
     // the 179 rows of the tool's line, and the options that the tool of the linked libraries added
     EXPECT_GE(rows, 179);
-    EXPECT_NE(find_option(engine_options, "dispositions")->name, nullptr);
+    EXPECT_NE(lookup_option(engine_option_rows(), "dispositions")->name, nullptr);
 
     struct Kind {
         const char* name;
         int flags;
     };
     const Kind kinds[] = {
-        {"thread_queue_size", TAKES_ARG | KIND_INT | IN_FILE_RECORD | FOR_INPUT},
-        {"b", TAKES_ARG | PER_FILE | FOR_OUTPUT},
-        {"force_key_frames", TAKES_ARG | KIND_STRING | PER_STREAM | FOR_OUTPUT},
-        {"pix_fmt", TAKES_ARG | KIND_STRING | PER_STREAM | FOR_INPUT | FOR_OUTPUT},
-        {"stats", KIND_BOOL},
-        {"t", TAKES_ARG | KIND_TIME | IN_FILE_RECORD | FOR_INPUT | FOR_OUTPUT},
-        {"version", INFO_EXIT},
+        {"thread_queue_size", kOptTakesValue | kOptInt | kOptFileValue | kOptInputs},
+        {"b", kOptTakesValue | kOptFileHandler | kOptOutputs},
+        {"force_key_frames", kOptTakesValue | kOptText | kOptStreamValue | kOptOutputs},
+        {"pix_fmt", kOptTakesValue | kOptText | kOptStreamValue | kOptInputs | kOptOutputs},
+        {"stats", kOptBool},
+        {"t", kOptTakesValue | kOptTime | kOptFileValue | kOptInputs | kOptOutputs},
+        {"version", kOptExitAfter},
     };
     for (const Kind& k : kinds)
-        EXPECT_EQ(find_option(engine_options, k.name)->flags & k.flags, k.flags) << k.name;
+        EXPECT_EQ(lookup_option(engine_option_rows(), k.name)->flags & k.flags, k.flags) << k.name;
     // "-preset" is not "-pre": names are compared whole up to a ':'
-    EXPECT_EQ(find_option(engine_options, "preset")->name, nullptr);
-    EXPECT_STREQ(find_option(engine_options, "b:v")->name, "b");
+    EXPECT_EQ(lookup_option(engine_option_rows(), "preset")->name, nullptr);
+    EXPECT_STREQ(lookup_option(engine_option_rows(), "b:v")->name, "b");
 }
 
 // -y and -n are process-wide and keep the last value given; "-noy" clears a -y of an earlier run.
