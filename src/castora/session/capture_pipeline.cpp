@@ -20,6 +20,7 @@ extern "C" {
 #include "castora/session/capture_monitor.h"
 #include "castora/session/capture_listener.h"
 #include "ff/engine.h"
+#include "ff/publish_control.h"
 #include "foundation/app_record.h"
 #include "foundation/log.h"
 
@@ -176,13 +177,28 @@ void beginCapture(std::uint64_t request, std::optional<std::string> publishUrl) 
     setCaptureInputs(run->errors.cameraInput, run->errors.microphoneInput);
 
     endBroadcastWatch();
+    // A queued broadcast adapts its video to the link: the watch sets the encoder's bitrate and drops
+    // pictures from the queue's delay, which it learns from the packets the engine hands the output.
+    PublishSteering steering;
+    if (run->reconnecting) {
+        publish_control_begin(run->publishUrl->c_str(),
+                              [](std::int64_t bytes, std::int64_t mediaMs, bool video) {
+                                  publishedPacket(bytes, mediaMs, video);
+                              });
+        steering = {publish_set_video_bitrate, publish_set_dropping, publish_dropped_frames};
+    } else {
+        publish_control_end();
+    }
     if (run->publishUrl) {
-        watchBroadcast(request, *run->publishUrl, !setup.reconnect, [run](const char* message) {
-            run->lostWith = message;
-            CAPTURE_LOG(LOG_ERROR, "broadcast lost: no byte sent for %d ms", kBroadcastStallMs);
-            // The engine sits in a network write that only the forced path interrupts.
-            stopAsync(0, {});
-        });
+        watchBroadcast(
+            request, *run->publishUrl, !setup.reconnect,
+            [run](const char* message) {
+                run->lostWith = message;
+                CAPTURE_LOG(LOG_ERROR, "broadcast lost: no byte sent for %d ms", kBroadcastStallMs);
+                // The engine sits in a network write that only the forced path interrupts.
+                stopAsync(0, {});
+            },
+            std::move(steering));
     }
     g_session.runningRequest = request;
     app_control_message_cb = captureControlMessage;
@@ -295,6 +311,8 @@ void openCaptureSession(CaptureListener& listener, PreviewSurface preview) {
     g_session.previewControl = preview.control;
     g_session.previewFirstFrame = preview.firstFrame;
     g_session.closed = false;
+    // A stop of a broadcast whose queue cannot drain soon ends it at once rather than after the wait.
+    setStopShortcut(broadcastQueueAbandoned);
 }
 
 void endCaptureSession() {
