@@ -58,7 +58,7 @@ publish() { # stream name
     "$engine" -hide_banner -nostats -loglevel error -re -f lavfi -i testsrc2=size=800x450:rate=30 \
         -re -f lavfi -i sine=frequency=1000:sample_rate=44100 -map 0:v -map 1:a -pix_fmt yuv420p \
         -vcodec libx264 -b:v 1000k -minrate 500k -maxrate 1500k -bufsize 1000k \
-        -force_key_frames 'expr:gte(t,n_forced*2)' -preset veryfast -acodec aac -b:a 128k -sample_rate 44100 \
+        -force_key_frames 'expr:gte(t,n_forced*2)' -preset veryfast -tune zerolatency -acodec aac -b:a 128k -sample_rate 44100 \
         -f fifo -fifo_format flv -queue_size 150 -drop_pkts_on_overflow 1 -attempt_recovery 1 \
         -recovery_wait_time 1 -restart_with_keyframe 1 \
         -format_opts send_buffer_size=65535:rw_timeout=8000000 "rtmp://127.0.0.1:$port/live/$1" \

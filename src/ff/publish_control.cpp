@@ -93,14 +93,16 @@ bool publish_skips_frame(const AVFormatContext* output, AVCodecContext* encoder,
         encoder->rc_max_rate = rate + rate / 2;
         encoder->rc_buffer_size = static_cast<int>(rate);
     }
-    if (w.dropping.load() && encoder->frame_number > 0) {
+    // Key frames pass: the cadence holds, and a queue that reconnects resumes at one.
+    const bool key = frame->pict_type == AV_PICTURE_TYPE_I || encoder->frame_number == 0;
+    if (w.dropping.load() && !key) {
         ++w.dropped;
         w.keyAfterGap = true;
         if (muxed_dts && *muxed_dts != AV_NOPTS_VALUE && frame->pts != AV_NOPTS_VALUE)
             *muxed_dts = std::max(*muxed_dts, av_rescale_q(frame->pts, encoder->time_base, muxed_base));
         return true;
     }
-    if (w.keyAfterGap.exchange(false))
+    if (w.keyAfterGap.exchange(false) && !key)
         frame->pict_type = AV_PICTURE_TYPE_I;
     return false;
 }

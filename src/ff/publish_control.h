@@ -28,10 +28,10 @@ void publish_control_end();
 // The video bitrate (bit/s) the watched output's encoder is to run at; it takes effect before the next
 // frame goes in. The peak rate follows at 1.5 times and the rate buffer at one second of it.
 void publish_set_video_bitrate(std::int64_t bits_per_second);
-// While on, the watched output's video pictures are not encoded at all (an encoder that looks ahead would
-// hold the few pictures let through for seconds); the stream's clock goes on, so the next picture keeps
-// its time, and the first picture after a run of dropped ones is made a key frame, so nothing refers
-// across the gap.
+// While on, the watched output's video pictures are not encoded unless the encoder is to make a key frame
+// of them (the encoder must not look ahead: it would hold the pictures let through for seconds); the
+// stream's clock goes on, so the next picture keeps its time, and the first picture after a run of dropped
+// ones is made a key frame, so nothing refers across the gap.
 void publish_set_dropping(bool on);
 // Pictures left out by dropping since publish_control_begin.
 std::int64_t publish_dropped_frames();

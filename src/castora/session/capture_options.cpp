@@ -112,6 +112,11 @@ OptionList buildCaptureOptions(const CaptureSetup& setup, const std::string* pub
         o.emplace_back("-bufsize", "1000k");
         o.emplace_back("-force_key_frames", "expr:gte(t,n_forced*2)");
         o.emplace_back("-preset", "veryfast");
+        // The reconnecting broadcast adapts to its link by dropping pictures before the encoder: an
+        // encoder that looks ahead would hold the pictures before a dropped run and send them seconds
+        // late. Without lookahead and B-frames every picture leaves as it goes in.
+        if (setup.reconnect)
+            o.emplace_back("-tune", "zerolatency");
         o.emplace_back("-acodec", "aac");
         o.emplace_back("-b:a", "128k");
         o.emplace_back("-sample_rate", "44100");
