@@ -12,6 +12,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/mathematics.h>
+#include <libavutil/time.h>
 }
 
 namespace {
@@ -25,6 +26,10 @@ struct Watched {
     std::atomic<bool> dropping{false};
     std::atomic<std::int64_t> dropped{0};
     std::atomic<bool> keyAfterGap{false};  // the next picture encoded follows dropped ones
+    // The address's opens: the context's own open, and the back-off (both under mutex).
+    int (*open)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) = nullptr;
+    RetryBackoff backoff;
+    std::atomic<PublishRetryObserver> retryObserver{nullptr};
 };
 
 Watched& watched() {
@@ -58,6 +63,7 @@ void publish_control_begin(const char* url, PublishPacketObserver observer) {
     w.dropping = false;
     w.dropped = 0;
     w.keyAfterGap = false;
+    w.backoff.reset();
 }
 
 void publish_control_end() {
@@ -67,6 +73,71 @@ void publish_control_end() {
     w.output = nullptr;
     w.observer = nullptr;
     w.dropping = false;
+}
+
+void RetryBackoff::reset() {
+    wait_ = 0;
+    next_at_ = 0;
+}
+
+std::int64_t RetryBackoff::failed(std::int64_t now_ms) {
+    wait_ = wait_ == 0 ? first_ : std::min(cap_, wait_ + wait_ / 2);
+    next_at_ = now_ms + wait_;
+    return wait_;
+}
+
+void publish_set_retry_observer(PublishRetryObserver observer) {
+    watched().retryObserver = observer;
+}
+
+namespace {
+
+int openWithBackoff(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
+                    AVDictionary** options) {
+    Watched& w = watched();
+    decltype(w.open) open = nullptr;
+    bool ours = false;
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        open = w.open;
+        ours = url && !w.url.empty() && w.url == url;
+        if (ours && !w.backoff.may_try(av_gettime_relative() / 1000)) {
+            // A run being stopped is told so, not that the ingest refused: its sender gives up at once.
+            const AVIOInterruptCB& interrupt = s->interrupt_callback;
+            return interrupt.callback && interrupt.callback(interrupt.opaque) ? AVERROR_EXIT
+                                                                              : AVERROR(ECONNREFUSED);
+        }
+    }
+    if (!open)
+        return AVERROR(EINVAL);
+    const int rc = open(s, pb, url, flags, options);
+    if (!ours)
+        return rc;
+    std::int64_t wait = 0;
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        if (rc >= 0)
+            w.backoff.reset();
+        else
+            wait = w.backoff.failed(av_gettime_relative() / 1000);
+    }
+    if (rc < 0 && rc != AVERROR_EXIT)
+        if (PublishRetryObserver observer = w.retryObserver.load())
+            observer(wait);
+    return rc;
+}
+
+}  // namespace
+
+void publish_adopt_output(AVFormatContext* output) {
+    if (!output || !output->url || !isWatched(output))
+        return;
+    Watched& w = watched();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    if (output->io_open == openWithBackoff)
+        return;
+    w.open = output->io_open;
+    output->io_open = openWithBackoff;
 }
 
 void publish_set_video_bitrate(std::int64_t bits_per_second) {

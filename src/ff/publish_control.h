@@ -36,9 +36,35 @@ void publish_set_dropping(bool on);
 // Pictures left out by dropping since publish_control_begin.
 std::int64_t publish_dropped_frames();
 
-// Engine hooks. True when the frame is not to be encoded (it was dropped); also applies a new bitrate.
-// `muxed_dts` is where the stream stands in the output (in `muxed_base`): a dropped picture moves it on to
-// the picture's time, so that the loop, which feeds the stream furthest behind, keeps reading the others.
+// The waits between connection attempts of the watched output: the first attempt after a loss at once,
+// then `first_ms`, growing 1.5 times per failed attempt up to `cap_ms`. Times come from the caller.
+class RetryBackoff {
+public:
+    RetryBackoff(std::int64_t first_ms = 1000, std::int64_t cap_ms = 5000) : first_(first_ms), cap_(cap_ms) {}
+    // A connection took: the next loss starts again from the first wait.
+    void reset();
+    bool may_try(std::int64_t now_ms) const { return now_ms >= next_at_; }
+    // An attempt failed at now_ms: the wait before the next one.
+    std::int64_t failed(std::int64_t now_ms);
+
+private:
+    std::int64_t first_;
+    std::int64_t cap_;
+    std::int64_t wait_ = 0;  // the last wait given; 0: none since the last connection
+    std::int64_t next_at_ = 0;
+};
+
+// Called on the sending thread after every failed connection attempt of the watched output, with the
+// wait before the next attempt.
+using PublishRetryObserver = void (*)(std::int64_t wait_ms);
+void publish_set_retry_observer(PublishRetryObserver observer);
+
+// Engine hooks. Opens of the watched output's address (a queue's sender opens it through the context it
+// was made in) go through the back-off: an attempt before its time fails as a refused connection would.
+void publish_adopt_output(AVFormatContext* output);
+// True when the frame is not to be encoded (it was dropped); also applies a new bitrate. `muxed_dts` is
+// where the stream stands in the output (in `muxed_base`): a dropped picture moves it on to the picture's
+// time, so that the loop, which feeds the stream furthest behind, keeps reading the others.
 bool publish_skips_frame(const AVFormatContext* output, AVCodecContext* encoder, AVFrame* frame,
                          std::int64_t* muxed_dts, AVRational muxed_base);
 // Notes a packet on its way into `output`'s muxer, in `time_base`.

@@ -186,6 +186,9 @@ void beginCapture(std::uint64_t request, std::optional<std::string> publishUrl) 
                                   publishedPacket(bytes, mediaMs, video);
                               });
         steering = {publish_set_video_bitrate, publish_set_dropping, publish_dropped_frames};
+        publish_set_retry_observer([](std::int64_t waitMs) {
+            noteReconnectFailed(g_session.runningRequest.load(), static_cast<int>((waitMs + 999) / 1000));
+        });
     } else {
         publish_control_end();
     }
@@ -218,9 +221,10 @@ void beginCapture(std::uint64_t request, std::optional<std::string> publishUrl) 
         }
         if (!reconnecting)
             return;
-        if (line.find("Recovery failed") != std::string::npos) {
-            noteReconnectFailed(run->request, kReconnectWaitSeconds);
-        } else if (line.find("Recovery successful") != std::string::npos) {
+        // Failed attempts are told by the engine's back-off, which alone knows the next wait.
+        if (line.find("Recovery failed") != std::string::npos)
+            return;
+        if (line.find("Recovery successful") != std::string::npos) {
             *refusedSince = 0;
             noteReconnected(run->request);
         } else if (const char* final = unrecoverableReason(line, *refusedSince);

@@ -243,8 +243,26 @@ TEST_F(CaptureRun, ABroadcastRidesThroughAnIngestRestartAndStopsDuringAReconnect
         ASSERT_TRUE(feedback().warningsCopy().empty()) << feedback().warningsCopy().front() << "\n"
                                                        << log_.text();
         EXPECT_EQ(feedback().runningCopy(), std::vector<bool>{true});
-        if (round == 1)
+        if (round == 1) {
+            // The ingest stays away: the waits between attempts grow (1, 1.5, 2.25 s ... shown whole).
+            ASSERT_TRUE(waitFor(
+                [] {
+                    auto links = feedback().linksCopy();
+                    return !links.empty() && links.back().retryInSeconds >= 3;
+                },
+                15000))
+                << log_.text();
+            std::vector<int> waits;
+            for (const auto& link : feedback().linksCopy()) {
+                if (link.state == LinkStatus::State::Reconnecting &&
+                    (waits.empty() || waits.back() != link.retryInSeconds))
+                    waits.push_back(link.retryInSeconds);
+            }
+            ASSERT_GE(waits.size(), 3u);
+            EXPECT_EQ(std::vector<int>(waits.end() - 3, waits.end()), (std::vector<int>{1, 2, 3}))
+                << log_.text();
             break;
+        }
         ASSERT_TRUE(server.start()) << server.error();
         const auto listening = std::chrono::steady_clock::now();
         ASSERT_TRUE(waitFor([&] { return lastState() == LinkStatus::State::Restored; }, 15000))

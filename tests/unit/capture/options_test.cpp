@@ -127,7 +127,7 @@ TEST(CaptureOptions, ReconnectingPublishesThroughTheQueueWithTheConnectionOption
                       {"-queue_size", "150"},
                       {"-drop_pkts_on_overflow", "1"},
                       {"-attempt_recovery", "1"},
-                      {"-recovery_wait_time", "1"},
+                      {"-recovery_wait_time", "0.25"},
                       {"-restart_with_keyframe", "1"},
                       {"-format_opts",
                        "send_buffer_size=65535:tls_verify=1:ca_file=/tmp/ca.pem:rw_timeout=8000000"}});
