@@ -40,10 +40,12 @@ struct CaptureRun {
     bool reconnecting = false;  // a broadcast through the queue that reconnects
 };
 
-// A line of a reconnecting broadcast's connection attempts (a refused or failed connect, a failed open
-// of the address): the link's state has told the user of them as they came.
+// A line of a reconnecting broadcast's connection attempts (a refused or failed connect, a handshake cut
+// short by an ingest that is still starting, a failed open of the address): the link's state has told the
+// user of them as they came.
 bool isLinkLine(const std::string& line, const std::string& url) {
-    return line.find("Recovery failed") != std::string::npos || line.find("tcp://") != std::string::npos ||
+    return line.find("Recovery failed") != std::string::npos ||
+           line.find("RTMP handshake") != std::string::npos || line.find("tcp://") != std::string::npos ||
            line.find("tls://") != std::string::npos || line.find(url) != std::string::npos;
 }
 
