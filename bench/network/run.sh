@@ -58,7 +58,7 @@ publish() { # stream name
     "$engine" -hide_banner -nostats -loglevel error -re -f lavfi -i testsrc2=size=800x450:rate=30 \
         -re -f lavfi -i sine=frequency=1000:sample_rate=44100 -map 0:v -map 1:a -pix_fmt yuv420p \
         -vcodec libx264 -b:v 1000k -minrate 500k -maxrate 1500k -bufsize 1000k \
-        -force_key_frames 'expr:gte(t,n_forced*2)' -preset veryfast -acodec aac -b:a 128k -sample_rate 44100 \
+        -force_key_frames 'expr:gte(t,n_forced*2)' -preset veryfast -tune zerolatency -acodec aac -b:a 128k -sample_rate 44100 \
         -f fifo -fifo_format flv -queue_size 150 -drop_pkts_on_overflow 1 -attempt_recovery 1 \
         -recovery_wait_time 1 -restart_with_keyframe 1 \
         -format_opts send_buffer_size=65535:rw_timeout=8000000 "rtmp://127.0.0.1:$port/live/$1" \
@@ -105,5 +105,24 @@ echo "ingest_restart_live_again_s $(until_growth restart 30)"
 sleep 3
 finish
 
-echo "not measured here: outage5_delay_back_s outage5_preview_stall_ms cut50_delay_p95_s cut50_bitrate_back_s" \
-    "av_offset_ms stop_under_stall_ms rtmps_ok rtmps_bad_cert_refused (the last two: tests/engine/capture)" >&2
+# Congestion and Stop under a stall run through the client's own capture session (its bitrate controller
+# lives there, not in the engine): the congested-link case of the capture tests, here in this namespace.
+# It needs the Xvfb and PulseAudio test services (DISPLAY, PULSE_SERVER, CASTORA_TEST_MIC).
+tests=${CASTORA_BUILD_DIR:-$top/build}/tests/engine/capture/capture_run_tests
+if [ -x "$tests" ] && [ -n "${DISPLAY:-}" ] && [ -n "${PULSE_SERVER:-}" ]; then
+    CASTORA_TEST_PRIVATE_NET=1 "$tests" \
+        --gtest_filter=CaptureRun.ACongestedLinkKeepsTheDelayBoundedAndTheBitrateComesBackAndStopIsQuickUnderAStall \
+        >"$work/logs/congestion.log" 2>&1 || echo "network bench: the congested-link run failed" >&2
+    figures=$(grep '\[ figure' "$work/logs/congestion.log" || true)
+    p95=$(sed -n 's/.*added delay p95 \([0-9.]*\) s.*/\1/p' <<<"$figures")
+    back=$(sed -n 's/.*link restored: .* after \([0-9.]*\) s.*/\1/p' <<<"$figures")
+    stopms=$(sed -n 's/.*stop under a stall: preview back after \([0-9]*\) ms.*/\1/p' <<<"$figures")
+    echo "cut50_delay_p95_s ${p95:-failed}"
+    echo "cut50_bitrate_back_s ${back:-failed}"
+    echo "stop_under_stall_ms ${stopms:-failed}"
+else
+    echo "not measured: cut50_delay_p95_s cut50_bitrate_back_s stop_under_stall_ms (need $tests and the" \
+        "Xvfb and PulseAudio services)" >&2
+fi
+echo "not measured here: outage5_delay_back_s outage5_preview_stall_ms av_offset_ms" \
+    "rtmps_ok rtmps_bad_cert_refused (the last two: tests/engine/capture)" >&2

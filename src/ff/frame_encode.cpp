@@ -16,6 +16,7 @@ extern "C" {
 #include "ff/ffmpeg.h"
 #include "ff/output_log.h"
 #include "ff/output_stages.h"
+#include "ff/publish_control.h"
 
 namespace {
 
@@ -150,6 +151,8 @@ int take_ready(const Side& s, const char* step) {
 
 // A frame into the encoder and its packets out; false (after the fatal message) when that failed.
 bool encode_one(const Side& s, AVFrame* f) {
+    if (publish_skips_frame(s.file.ctx, &s.enc, f, &s.stream.last_mux_dts, s.stream.st->time_base))
+        return true;
     if (s.e.trace_timestamps)
         trace_frame_in(s, *f);
     s.stream.frames_encoded++;

@@ -21,6 +21,7 @@ extern "C" {
 #include "ff/ffmpeg.h"
 #include "ff/output_log.h"
 #include "ff/output_stages.h"
+#include "ff/publish_control.h"
 
 using outlog::Line;
 using outlog::say;
@@ -112,6 +113,7 @@ void into_muxer(OutputFile& of, OutputStream& o, AVPacket* p) {
                 .packet(*p, o.st->time_base)
                 .put(" size:%d\n", p->size)
                 .log(AV_LOG_INFO);
+        publish_note_packet(of.ctx, p, o.st->time_base.num, o.st->time_base.den);
         if (const int rc = av_interleaved_write_frame(of.ctx, p); rc < 0)
             write_failed(e, rc);
     }

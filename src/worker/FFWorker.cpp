@@ -518,6 +518,21 @@ void startFF(const OptionList& options) {
     WRITE_LOG(LOG_INFO, "ffmpeg ended normally, thread#%d", currentThreadId());
 }
 
+namespace {
+std::mutex g_shortcutMutex;  // guards g_stopShortcut
+std::function<bool()> g_stopShortcut;
+
+bool stopTakesShortcut() {
+    std::lock_guard<std::mutex> lock(g_shortcutMutex);
+    return g_stopShortcut && g_stopShortcut();
+}
+}  // namespace
+
+void setStopShortcut(std::function<bool()> shortcut) {
+    std::lock_guard<std::mutex> lock(g_shortcutMutex);
+    g_stopShortcut = std::move(shortcut);
+}
+
 void stop() {
     stop(-1);
 }
@@ -551,8 +566,8 @@ void stop(int ms) {
     raiseStop(*run, false);
     observe(RunMoment::StopRequested);
     const int id = w.workerThreadId.load();
-    bool forced = ms == 0;
-    if (ms != 0) {
+    bool forced = ms == 0 || stopTakesShortcut();
+    if (!forced) {
         WRITE_LOG(LOG_INFO, "wait thread#%d(%04x)...%d ms", id, id, ms);
         // Waits for this run's end, not for the state word: a new run may start right after. The wait
         // ends when the run ends; the forced path comes after the limit counted in steps of 100 ms

@@ -92,6 +92,11 @@ void sendPostStop(std::uint64_t runId);
 // The libav log callback. Called from every thread that logs through libav.
 void ffmpegLog(void* context, int level, const char* format, va_list args);
 
+// Consulted by every stop from outside the run once it has asked the run to stop: true sends the stop down
+// the forced path at once, for a run whose remaining output is not worth a wait (a broadcast whose link
+// is stalled or reconnecting). Empty: never. Must return at once. Callable from any thread.
+void setStopShortcut(std::function<bool()> shortcut);
+
 // How long the forced path waits for the engine thread to return before leaving it detached.
 // Default 2000 ms. Callable from any thread.
 void setForcedStopBound(int ms);

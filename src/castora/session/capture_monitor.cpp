@@ -12,6 +12,7 @@
 
 #include "castora/session/capture_listener.h"
 #include "castora/session/link_meter.h"
+#include "castora/session/publish_flow.h"
 #include "foundation/log.h"
 
 const char* const kCameraBusyText = "Камера не доступна. Закройте другие приложения, использующие камеру";
@@ -22,6 +23,7 @@ const char* const kPublishStartText = "Ошибка запуска трансл�
 const char* const kDeviceInitText = "Ошибка инициализации камеры или микрофона. ";
 const char* const kConnectionLostText = "Соединение с сервером прервалось";
 const char* const kCertificateText = "Сертификат сервера трансляции не прошёл проверку";
+const char* const kDroppedFramesText = "пропущено кадров:";
 const char* const kUnknownErrorText = "Ой! Какая то неведома ошибка. Отправьте отчет, пожалуйста.";
 
 namespace {
@@ -135,7 +137,56 @@ struct BroadcastWatch {
     std::string fps = "N/A";  // the last progress line's frame rate
     std::pair<std::string, std::string> shown;
     bool threadStarted = false;
+    PublishSteering steering;  // empty: the broadcast is not steered
+    BitrateController controller;
+    std::int64_t dropped = 0;       // the dropped count last logged
+    std::int64_t loggedDelay = -1;  // the delay last logged, in kDelayLogStep steps
+    std::int64_t delay = 0;         // the queue's delay at the last tick
 };
+
+constexpr std::int64_t kDelayLogStep = 250;
+
+// Written by the engine's thread, read by the watch's; never destroyed, like the watch.
+PublishLedger& publishLedger() {
+    static PublishLedger* ledger = new PublishLedger;
+    return *ledger;
+}
+
+void logPublish(const char* format, long long a, long long b) {
+    writeLog(__FILE__, __LINE__, "capture", LOG_INFO, format, a, b);
+}
+
+// One tick of the congestion control: the queue's delay to the controller, its decision to the encoder.
+// Returns the dropped count to show. Under the watch's lock.
+std::int64_t steerBroadcast(BroadcastWatch& w, Clock::time_point now, std::uint64_t acked,
+                            std::int64_t sentBitsPerSecond) {
+    const std::int64_t delay = publishLedger().delayMs(now, acked, w.meter.idle());
+    const BitrateController::Decision d = w.controller.tick(now, delay, sentBitsPerSecond);
+    w.delay = delay;
+    if (delay / kDelayLogStep != w.loggedDelay) {
+        w.loggedDelay = delay / kDelayLogStep;
+        logPublish("publish queue: %lld ms (link %lld kbit/s)", static_cast<long long>(delay),
+                   static_cast<long long>(sentBitsPerSecond / 1000));
+    }
+    if (d.bitrateChanged) {
+        w.steering.setBitrate(d.bitrate);
+        logPublish("publish video bitrate: %lld kbit/s (queue %lld ms)",
+                   static_cast<long long>(d.bitrate / 1000), static_cast<long long>(delay));
+    }
+    if (d.droppingChanged) {
+        w.steering.setDropping(d.dropping);
+        logPublish(d.dropping ? "publish: dropping video frames (queue %lld ms, %lld dropped so far)"
+                              : "publish: frames kept again (queue %lld ms, %lld dropped so far)",
+                   static_cast<long long>(delay), static_cast<long long>(w.dropped));
+    }
+    const std::int64_t dropped = w.steering.droppedFrames();
+    if (dropped != w.dropped) {
+        w.dropped = dropped;
+        logPublish("publish: %lld video frames dropped (queue %lld ms)", static_cast<long long>(dropped),
+                   static_cast<long long>(delay));
+    }
+    return dropped;
+}
 
 BroadcastWatch& broadcastWatch() {
     static BroadcastWatch* watch = new BroadcastWatch;
@@ -171,9 +222,15 @@ void watchThreadMain() {
             w.meter = std::move(meter);
             w.meterOpen = true;
         }
-        LinkWatch::Report report = w.link.tick(Clock::now(), w.meter.ackedBytes());
+        const Clock::time_point now = Clock::now();
+        const std::uint64_t acked = w.meter.ackedBytes();
+        LinkWatch::Report report = w.link.tick(now, acked);
         CaptureListener& listener = captureListener();
         std::pair<std::string, std::string> figures{report.bitrate == "N/A" ? "N/A" : w.fps, report.bitrate};
+        if (w.steering.setBitrate) {
+            if (const std::int64_t dropped = steerBroadcast(w, now, acked, report.bitsPerSecond); dropped > 0)
+                figures.second += ", " + std::string(kDroppedFramesText) + " " + std::to_string(dropped);
+        }
         if (figures != w.shown) {
             w.shown = figures;
             listener.figuresChanged(figures.first, figures.second);
@@ -221,9 +278,16 @@ const char* linkStateName(LinkStatus::State state) {
     return "?";
 }
 
-void watchBroadcast(std::uint64_t token, const std::string& url, bool endOnStall, BroadcastLost onLost) {
+void watchBroadcast(std::uint64_t token, const std::string& url, bool endOnStall, BroadcastLost onLost,
+                    PublishSteering steering) {
     BroadcastWatch& w = broadcastWatch();
     std::lock_guard<std::mutex> lock(w.mutex);
+    publishLedger().reset();
+    w.steering = std::move(steering);
+    w.controller.start(Clock::now());
+    w.dropped = 0;
+    w.loggedDelay = -1;
+    w.delay = 0;
     w.token = token;
     w.onLost = std::move(onLost);
     w.url = url;
@@ -237,6 +301,25 @@ void watchBroadcast(std::uint64_t token, const std::string& url, bool endOnStall
         std::thread(watchThreadMain).detach();
     }
     w.wake.notify_all();
+}
+
+bool broadcastQueueAbandoned() {
+    BroadcastWatch& w = broadcastWatch();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    if (!w.token || !w.steering.setBitrate)
+        return false;
+    const LinkStatus::State state = w.link.status().state;
+    const bool abandoned = state == LinkStatus::State::Stalled || state == LinkStatus::State::Reconnecting ||
+                           w.delay > kAbandonQueueMs;
+    if (abandoned)
+        writeLog(__FILE__, __LINE__, "capture", LOG_INFO,
+                 "stop: the link is %s, %lld ms queued: not waited for", linkStateName(state),
+                 static_cast<long long>(w.delay));
+    return abandoned;
+}
+
+void publishedPacket(std::int64_t bytes, std::int64_t mediaMs, bool /*video*/) {
+    publishLedger().add(Clock::now(), bytes, mediaMs);
 }
 
 void noteReconnectFailed(std::uint64_t token, int retryInSeconds) {
@@ -260,6 +343,7 @@ void endBroadcastWatch(std::uint64_t token) {
         return;
     w.token = 0;
     w.onLost = nullptr;
+    w.steering = {};
 }
 
 bool parseStatLine(const std::string& line, std::string& fps, std::string& bitrate) {

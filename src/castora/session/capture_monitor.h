@@ -26,8 +26,26 @@ bool parseStatLine(const std::string& line, std::string& fps, std::string& bitra
 constexpr int kBroadcastStallMs = 10000;
 using BroadcastLost = std::function<void(const char* message)>;
 
-// Starts watching run `token` (non-zero) from now, replacing any watch. Any thread.
-void watchBroadcast(std::uint64_t token, const std::string& url, bool endOnStall, BroadcastLost onLost);
+// How the watch steers a broadcast's video against congestion: the bitrate and the dropping it sets on
+// the encoder, and the count of pictures dropped so far. Calls must return at once.
+struct PublishSteering {
+    std::function<void(std::int64_t bitsPerSecond)> setBitrate;
+    std::function<void(bool on)> setDropping;
+    std::function<std::int64_t()> droppedFrames;
+};
+
+// Starts watching run `token` (non-zero) from now, replacing any watch. Any thread. With `steering`
+// set, every tick the queue's delay (from publishedPacket's notes) drives a BitrateController; changes
+// of the bitrate, of dropping, of the dropped count and of the delay (in 250 ms steps) are logged, and
+// the dropped count shows beside the bitrate.
+void watchBroadcast(std::uint64_t token, const std::string& url, bool endOnStall, BroadcastLost onLost,
+                    PublishSteering steering = {});
+// True while a steered broadcast's link is stalled or reconnecting, or its queue holds more than
+// kAbandonQueueMs: a stop need not wait for the queue to reach the ingest. Logs when true. Any thread.
+constexpr std::int64_t kAbandonQueueMs = 500;
+bool broadcastQueueAbandoned();
+// A packet of the watched broadcast went to its output: its bytes and media time. Engine thread.
+void publishedPacket(std::int64_t bytes, std::int64_t mediaMs, bool video);
 // Ends the watch of run `token` (0: whatever is watched); returns after an onLost in progress. Any thread.
 void endBroadcastWatch(std::uint64_t token = 0);
 // The engine's reconnect notices for run `token`: an attempt failed (the next follows in
@@ -66,3 +84,5 @@ extern const char* const kDeviceInitText;
 extern const char* const kConnectionLostText;
 extern const char* const kCertificateText;
 extern const char* const kUnknownErrorText;
+// Beside the bitrate, before the count of pictures dropped for a congested link.
+extern const char* const kDroppedFramesText;

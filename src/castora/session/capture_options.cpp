@@ -112,6 +112,11 @@ OptionList buildCaptureOptions(const CaptureSetup& setup, const std::string* pub
         o.emplace_back("-bufsize", "1000k");
         o.emplace_back("-force_key_frames", "expr:gte(t,n_forced*2)");
         o.emplace_back("-preset", "veryfast");
+        // The reconnecting broadcast adapts to its link by dropping pictures before the encoder: an
+        // encoder that looks ahead would hold the pictures before a dropped run and send them seconds
+        // late. Without lookahead and B-frames every picture leaves as it goes in.
+        if (setup.reconnect)
+            o.emplace_back("-tune", "zerolatency");
         o.emplace_back("-acodec", "aac");
         o.emplace_back("-b:a", "128k");
         o.emplace_back("-sample_rate", "44100");
@@ -126,14 +131,14 @@ OptionList buildCaptureOptions(const CaptureSetup& setup, const std::string* pub
         }
         if (setup.reconnect) {
             // A queue with a sender thread of its own stands between the encoders and the socket, so a
-            // slow or stalled link never holds up the preview. A failed connection is opened again every
-            // second, resuming at a key frame; a write that moves nothing for kStalledWriteUs fails.
+            // slow or stalled link never holds up the preview. A failed connection is opened again after
+            // a growing wait, resuming at a key frame; a write that moves nothing for kStalledWriteUs fails.
             o.emplace_back("-f", "fifo");
             o.emplace_back("-fifo_format", "flv");
             o.emplace_back("-queue_size", std::to_string(kPublishQueuePackets));
             o.emplace_back("-drop_pkts_on_overflow", "1");
             o.emplace_back("-attempt_recovery", "1");
-            o.emplace_back("-recovery_wait_time", std::to_string(kReconnectWaitSeconds));
+            o.emplace_back("-recovery_wait_time", kReconnectTick);
             o.emplace_back("-restart_with_keyframe", "1");
             connection.emplace_back("rw_timeout", std::to_string(kStalledWriteUs));
             std::string joined;

@@ -20,6 +20,7 @@ extern "C" {
 #include "castora/session/capture_monitor.h"
 #include "castora/session/capture_listener.h"
 #include "ff/engine.h"
+#include "ff/publish_control.h"
 #include "foundation/app_record.h"
 #include "foundation/log.h"
 
@@ -39,10 +40,12 @@ struct CaptureRun {
     bool reconnecting = false;  // a broadcast through the queue that reconnects
 };
 
-// A line of a reconnecting broadcast's connection attempts (a refused or failed connect, a failed open
-// of the address): the link's state has told the user of them as they came.
+// A line of a reconnecting broadcast's connection attempts (a refused or failed connect, a handshake cut
+// short by an ingest that is still starting, a failed open of the address): the link's state has told the
+// user of them as they came.
 bool isLinkLine(const std::string& line, const std::string& url) {
-    return line.find("Recovery failed") != std::string::npos || line.find("tcp://") != std::string::npos ||
+    return line.find("Recovery failed") != std::string::npos ||
+           line.find("RTMP handshake") != std::string::npos || line.find("tcp://") != std::string::npos ||
            line.find("tls://") != std::string::npos || line.find(url) != std::string::npos;
 }
 
@@ -187,13 +190,31 @@ void beginCapture(std::uint64_t request, std::optional<std::string> publishUrl) 
     setCaptureInputs(run->errors.cameraInput, run->errors.microphoneInput);
 
     endBroadcastWatch();
-    if (run->publishUrl) {
-        watchBroadcast(request, *run->publishUrl, !setup.reconnect, [run](const char* message) {
-            run->lostWith = message;
-            CAPTURE_LOG(LOG_ERROR, "broadcast lost: no byte sent for %d ms", kBroadcastStallMs);
-            // The engine sits in a network write that only the forced path interrupts.
-            stopAsync(0, {});
+    // A queued broadcast adapts its video to the link: the watch sets the encoder's bitrate and drops
+    // pictures from the queue's delay, which it learns from the packets the engine hands the output.
+    PublishSteering steering;
+    if (run->reconnecting) {
+        publish_control_begin(run->publishUrl->c_str(),
+                              [](std::int64_t bytes, std::int64_t mediaMs, bool video) {
+                                  publishedPacket(bytes, mediaMs, video);
+                              });
+        steering = {publish_set_video_bitrate, publish_set_dropping, publish_dropped_frames};
+        publish_set_retry_observer([](std::int64_t waitMs) {
+            noteReconnectFailed(g_session.runningRequest.load(), static_cast<int>((waitMs + 999) / 1000));
         });
+    } else {
+        publish_control_end();
+    }
+    if (run->publishUrl) {
+        watchBroadcast(
+            request, *run->publishUrl, !setup.reconnect,
+            [run](const char* message) {
+                run->lostWith = message;
+                CAPTURE_LOG(LOG_ERROR, "broadcast lost: no byte sent for %d ms", kBroadcastStallMs);
+                // The engine sits in a network write that only the forced path interrupts.
+                stopAsync(0, {});
+            },
+            std::move(steering));
     }
     g_session.runningRequest = request;
     app_control_message_cb = captureControlMessage;
@@ -219,9 +240,10 @@ void beginCapture(std::uint64_t request, std::optional<std::string> publishUrl) 
         }
         if (!reconnecting)
             return;
-        if (line.find("Recovery failed") != std::string::npos) {
-            noteReconnectFailed(run->request, kReconnectWaitSeconds);
-        } else if (line.find("Recovery successful") != std::string::npos) {
+        // Failed attempts are told by the engine's back-off, which alone knows the next wait.
+        if (line.find("Recovery failed") != std::string::npos)
+            return;
+        if (line.find("Recovery successful") != std::string::npos) {
             *refusedSince = 0;
             noteReconnected(run->request);
         } else if (const char* final = unrecoverableReason(line, *refusedSince);
@@ -313,6 +335,8 @@ void openCaptureSession(CaptureListener& listener, PreviewSurface preview) {
     g_session.previewFirstFrame = preview.firstFrame;
     g_session.previewAvailable = preview.available;
     g_session.closed = false;
+    // A stop of a broadcast whose queue cannot drain soon ends it at once rather than after the wait.
+    setStopShortcut(broadcastQueueAbandoned);
 }
 
 void endCaptureSession() {

@@ -52,11 +52,12 @@ struct CaptureSetup {
     bool preview = true;
 };
 
-// The reconnecting output: its queue in packets (about 2 s of a broadcast's video and audio), the wait
-// between reconnect attempts, and how long a write may move nothing before the connection counts as
-// failed (within 10 s of the last byte, with the send buffer's second on top).
+// The reconnecting output: its queue in packets (about 2 s of a broadcast's video and audio), how often
+// its sender asks to reconnect (the engine's back-off decides which asks become attempts: the first at
+// once, then after 1 s, growing 1.5 times to 5 s), and how long a write may move nothing before the
+// connection counts as failed (within 10 s of the last byte, with the send buffer's second on top).
 constexpr int kPublishQueuePackets = 150;
-constexpr int kReconnectWaitSeconds = 1;
+constexpr const char* kReconnectTick = "0.25";
 constexpr long kStalledWriteUs = 8000000;
 
 // A CA bundle path the reconnecting output can carry in its option list (no ':', '=' or '\\').

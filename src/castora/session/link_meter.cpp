@@ -113,6 +113,8 @@ bool LinkMeter::matches(const void* address) const {
 
 std::uint64_t LinkMeter::ackedBytes() {
     connections_ = 0;
+    idle_ = false;
+    bool busy = false;
     DIR* dir = opendir("/proc/self/fd");
     if (!dir)
         return total_;
@@ -136,9 +138,11 @@ std::uint64_t LinkMeter::ackedBytes() {
             continue;
         // A descriptor may have been closed and reused between the calls: its inode keys the count.
         seen[st.st_ino] = info.tcpi_bytes_acked;
+        busy = busy || info.tcpi_unacked > 0 || info.tcpi_notsent_bytes > 0;
         ++connections_;
     }
     closedir(dir);
+    idle_ = connections_ > 0 && !busy;
     for (const auto& [inode, acked] : seen) {
         auto last = lastAcked_.find(inode);
         // The kernel counts a connection's SYN as its first acknowledged byte.
@@ -211,8 +215,10 @@ LinkWatch::Report LinkWatch::tick(Clock::time_point now, std::uint64_t ackedByte
     const bool stalled = window_.stalled(now);
     if (!window_.everMoved())
         report.bitrate = "N/A";
-    else
-        report.bitrate = std::to_string(stalled ? 0 : window_.bitsPerSecond() / 1000) + " kbps";
+    else {
+        report.bitsPerSecond = stalled ? 0 : static_cast<std::int64_t>(window_.bitsPerSecond());
+        report.bitrate = std::to_string(report.bitsPerSecond / 1000) + " kbps";
+    }
 
     LinkStatus next = status_;
     if (pendingFailure_) {

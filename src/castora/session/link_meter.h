@@ -24,6 +24,8 @@ public:
     std::uint64_t ackedBytes();
     // Connections to the ingest seen at the last ackedBytes call.
     int connections() const { return connections_; }
+    // At the last ackedBytes call some connection was open and none held a byte unsent or unacknowledged.
+    bool idle() const { return idle_; }
 
 private:
     struct Peer {
@@ -37,6 +39,7 @@ private:
     std::map<unsigned long, std::uint64_t> lastAcked_;  // per socket inode
     std::uint64_t total_ = 0;
     int connections_ = 0;
+    bool idle_ = false;
 };
 
 // The send rate over a sliding window, and whether the link stands still, from samples of a growing
@@ -74,6 +77,7 @@ public:
 
     struct Report {
         std::string bitrate;  // "N/A" before the first byte, then "<kbit/s> kbps" ("0 kbps" stalled)
+        std::int64_t bitsPerSecond = 0;  // the figure the text shows (0 stalled or before the first byte)
         bool statusChanged = false;
         LinkStatus status;       // valid when statusChanged
         bool lost = false;       // set once, when ending on a stall and nothing moved for kLostAfter

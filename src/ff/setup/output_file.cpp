@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ff/engine.h"
+#include "ff/publish_control.h"
 #include "ff/setup/output_setup.h"
 
 namespace ff::setup {
@@ -162,6 +163,7 @@ AVFormatContext* make_context(const FileOptions& o, OutputFile& of, const char* 
     oc->interrupt_callback = AVIOInterruptCB{io_interrupt_check, nullptr};
     if (AppControlMessageCallback hook = app_control_message_cb.load())
         oc->control_message_cb = hook;
+    publish_adopt_output(oc);
     if (o.span.duration != INT64_MAX)
         oc->duration = o.span.duration;
     if (o.bitexact)

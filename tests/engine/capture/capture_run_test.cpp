@@ -243,8 +243,26 @@ TEST_F(CaptureRun, ABroadcastRidesThroughAnIngestRestartAndStopsDuringAReconnect
         ASSERT_TRUE(feedback().warningsCopy().empty()) << feedback().warningsCopy().front() << "\n"
                                                        << log_.text();
         EXPECT_EQ(feedback().runningCopy(), std::vector<bool>{true});
-        if (round == 1)
+        if (round == 1) {
+            // The ingest stays away: the waits between attempts grow (1, 1.5, 2.25 s ... shown whole).
+            ASSERT_TRUE(waitFor(
+                [] {
+                    auto links = feedback().linksCopy();
+                    return !links.empty() && links.back().retryInSeconds >= 3;
+                },
+                15000))
+                << log_.text();
+            std::vector<int> waits;
+            for (const auto& link : feedback().linksCopy()) {
+                if (link.state == LinkStatus::State::Reconnecting &&
+                    (waits.empty() || waits.back() != link.retryInSeconds))
+                    waits.push_back(link.retryInSeconds);
+            }
+            ASSERT_GE(waits.size(), 3u);
+            EXPECT_EQ(std::vector<int>(waits.end() - 3, waits.end()), (std::vector<int>{1, 2, 3}))
+                << log_.text();
             break;
+        }
         ASSERT_TRUE(server.start()) << server.error();
         const auto listening = std::chrono::steady_clock::now();
         ASSERT_TRUE(waitFor([&] { return lastState() == LinkStatus::State::Restored; }, 15000))
@@ -481,3 +499,166 @@ TEST_F(CaptureRun, HostileRtmpPeersEndThePublishingWithAMessageAndThePreviewBack
 }
 
 }  // namespace
+
+// The newest media time (ms) of an FLV recording that is still growing, read tag by tag from where the
+// last read stopped.
+class GrowingFlv {
+public:
+    explicit GrowingFlv(std::string path) : path_(std::move(path)) {}
+    std::int64_t lastMs() {
+        FILE* f = std::fopen(path_.c_str(), "rb");
+        if (!f)
+            return last_;
+        unsigned char h[11];
+        std::fseek(f, static_cast<long>(offset_), SEEK_SET);
+        while (std::fread(h, 1, 11, f) == 11) {
+            const long size = (h[1] << 16) | (h[2] << 8) | h[3];
+            if (std::fseek(f, size + 4, SEEK_CUR) != 0 || std::ftell(f) > fileSize(f))
+                break;
+            last_ =
+                std::max<std::int64_t>(last_, (std::int64_t{h[7]} << 24) | (h[4] << 16) | (h[5] << 8) | h[6]);
+            offset_ += 11 + size + 4;
+            std::fseek(f, static_cast<long>(offset_), SEEK_SET);
+        }
+        std::fclose(f);
+        return last_;
+    }
+    std::uint64_t bytes() const { return offset_; }
+
+private:
+    static long fileSize(FILE* f) {
+        const long at = std::ftell(f);
+        std::fseek(f, 0, SEEK_END);
+        const long size = std::ftell(f);
+        std::fseek(f, at, SEEK_SET);
+        return size;
+    }
+    std::string path_;
+    std::uint64_t offset_ = 13;  // the file header and the first previous-tag size
+    std::int64_t last_ = 0;
+};
+
+// The ingest's view of a broadcast, sampled every 250 ms: how far its media lags behind the wall clock
+// (less the lag at the first sample) and the bitrate of the last 2 s.
+struct IngestSample {
+    double at;
+    double addedDelay;
+    double kbps;
+};
+
+// Runs only in a network namespace of its own (the capture_congested_link entry runs it under unshare -n),
+// where the loopback it shapes belongs to the test.
+TEST_F(CaptureRun, ACongestedLinkKeepsTheDelayBoundedAndTheBitrateComesBackAndStopIsQuickUnderAStall) {
+    if (env("CASTORA_TEST_PRIVATE_NET") != "1")
+        GTEST_SKIP() << "shapes the loopback: runs as its own entry in a private network namespace";
+    auto shell = [](const std::string& command) { return runQuietly({"sh", "-c", command}); };
+    shell("tc qdisc del dev lo root 2>/dev/null");
+    PrivateRtmpServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    capture(nullptr);
+    ASSERT_TRUE(waitFor([] { return frameShownSince(0); }, kStartBoundMs)) << log_.text();
+    std::string address = server.base() + "/cut";
+    capture(&address);
+    std::string recording;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const auto& entry : std::filesystem::directory_iterator(server.recordDir()))
+                recording = entry.path().string();
+            return !recording.empty();
+        },
+        kStartBoundMs))
+        << log_.text();
+    GrowingFlv flv(recording);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<IngestSample> samples;
+    std::vector<std::pair<double, std::uint64_t>> sizes;
+    double lagAtStart = -1;
+    auto sampleFor = [&](double seconds) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            const double lag = at - static_cast<double>(flv.lastMs()) / 1000;
+            if (lagAtStart < 0)
+                lagAtStart = lag;
+            sizes.emplace_back(at, flv.bytes());
+            size_t from = sizes.size() - 1;
+            while (from > 0 && sizes[from - 1].first >= at - 2.0)
+                --from;
+            const double span = at - sizes[from].first;
+            const double kbps = span > 0 ? (sizes.back().second - sizes[from].second) * 8 / span / 1000 : 0;
+            samples.push_back({at, lag - lagAtStart, kbps});
+        }
+    };
+    sampleFor(8);
+    const double before = samples.back().kbps;
+    ASSERT_GT(before, 500) << log_.text();
+
+    // Half of what the broadcast makes, for 30 s.
+    const double cutAt = samples.back().at;
+    ASSERT_TRUE(shell("tc qdisc add dev lo root tbf rate " + std::to_string(static_cast<int>(before / 2)) +
+                      "kbit burst 16kb latency 200ms"));
+    sampleFor(30);
+    ASSERT_TRUE(shell("tc qdisc del dev lo root"));
+    const double restoredAt = samples.back().at;
+    std::vector<double> delays;
+    for (const auto& s : samples) {
+        if (s.at > cutAt)
+            delays.push_back(s.addedDelay);
+    }
+    std::sort(delays.begin(), delays.end());
+    const double p95 = delays[delays.size() * 95 / 100];
+    std::printf("[ figure   ] link cut to %.0f kbit/s for 30 s: added delay p95 %.2f s, max %.2f s\n",
+                before / 2, p95, delays.back());
+    EXPECT_TRUE(log_.contains("publish video bitrate:")) << "the bitrate was not lowered";
+    // The backstop keeps the delay near 2 s whatever the link does (the ingest's side adds a sample's lag).
+    EXPECT_LT(delays.back(), 2.5) << log_.text();
+
+    // The link back: the bitrate at the ingest reaches 95 % of what it was before the cut.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            sampleFor(0.25);
+            return samples.back().kbps >= before * 0.95;
+        },
+        60000))
+        << "bitrate stayed at " << samples.back().kbps << " kbit/s\n"
+        << log_.text();
+    std::printf("[ figure   ] link restored: %.0f of %.0f kbit/s after %.1f s\n", samples.back().kbps, before,
+                samples.back().at - restoredAt);
+
+    // Audio went through whole: dropping takes pictures only.
+    const std::string audio = runProgram({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                          "packet=pts_time", "-of", "csv=p=0", recording});
+    double last = -1, gap = 0;
+    size_t packets = 0;
+    for (size_t pos = 0; pos < audio.size();) {
+        const size_t end = audio.find('\n', pos);
+        const double t = std::atof(audio.substr(pos, end - pos).c_str());
+        if (last >= 0)
+            gap = std::max(gap, t - last);
+        last = t;
+        ++packets;
+        pos = end == std::string::npos ? audio.size() : end + 1;
+    }
+    EXPECT_GT(packets, 1000u);
+    EXPECT_LT(gap, 0.1) << "an audio gap of " << gap << " s";
+
+    // Stop with the link stalled: the queue is not waited for.
+    ASSERT_TRUE(shell("ip link set lo down"));
+    ASSERT_TRUE(waitFor(
+        [] {
+            auto links = feedback().linksCopy();
+            return !links.empty() && links.back().state == LinkStatus::State::Stalled;
+        },
+        kStartBoundMs))
+        << log_.text();
+    size_t loadingBefore = feedback().loadingCopy().size();
+    const auto stopAt = std::chrono::steady_clock::now();
+    stopAsync(5000, nullptr);  // the Stop button
+    ASSERT_TRUE(waitFor([&] { return frameShownSince(loadingBefore); }, kStartBoundMs)) << log_.text();
+    std::printf("[ figure   ] stop under a stall: preview back after %.0f ms\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopAt).count());
+    EXPECT_TRUE(log_.contains("not waited for")) << log_.text();
+    shell("ip link set lo up");
+    server.stop();
+}

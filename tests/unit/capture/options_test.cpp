@@ -114,6 +114,11 @@ TEST(CaptureOptions, ReconnectingPublishesThroughTheQueueWithTheConnectionOption
     CaptureSetup setup{kWebcam, kMic, 0, 0, 0, "", "/tmp/ca.pem", true};
     OptionList rows = publishingRows(url);
     rows.insert(rows.begin() + 3, {{"-map", "0:v"}, {"-map", "1:a"}});
+    // Pictures dropped for a congested link must not strand the ones before them in the encoder.
+    auto preset =
+        std::find(rows.begin(), rows.end(), std::pair<std::string, std::string>{"-preset", "veryfast"});
+    ASSERT_NE(preset, rows.end());
+    rows.insert(preset + 1, {"-tune", "zerolatency"});
     auto flv = std::find(rows.begin(), rows.end(), std::pair<std::string, std::string>{"-f", "flv"});
     ASSERT_NE(flv, rows.end());
     flv = rows.erase(flv, flv + 2);  // "-f flv" and "-send_buffer_size"
@@ -122,7 +127,7 @@ TEST(CaptureOptions, ReconnectingPublishesThroughTheQueueWithTheConnectionOption
                       {"-queue_size", "150"},
                       {"-drop_pkts_on_overflow", "1"},
                       {"-attempt_recovery", "1"},
-                      {"-recovery_wait_time", "1"},
+                      {"-recovery_wait_time", "0.25"},
                       {"-restart_with_keyframe", "1"},
                       {"-format_opts",
                        "send_buffer_size=65535:tls_verify=1:ca_file=/tmp/ca.pem:rw_timeout=8000000"}});

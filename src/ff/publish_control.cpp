@@ -1,0 +1,195 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The publishing output's bitrate, dropping and packet notes (see publish_control.h).
+#include "ff/publish_control.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/time.h>
+}
+
+namespace {
+
+struct Watched {
+    std::mutex mutex;                         // guards url and output
+    std::string url;                          // empty: nothing watched
+    const AVFormatContext* output = nullptr;  // the context found to carry url, once seen
+    std::atomic<PublishPacketObserver> observer{nullptr};
+    std::atomic<std::int64_t> bitrate{0};  // 0: leave the encoder as it was opened
+    std::atomic<bool> dropping{false};
+    std::atomic<std::int64_t> dropped{0};
+    std::atomic<bool> keyAfterGap{false};  // the next picture encoded follows dropped ones
+    // The address's opens: the context's own open, and the back-off (both under mutex).
+    int (*open)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) = nullptr;
+    RetryBackoff backoff;
+    std::atomic<PublishRetryObserver> retryObserver{nullptr};
+};
+
+Watched& watched() {
+    static Watched* w = new Watched;  // used by engine threads that may outlive static destruction
+    return *w;
+}
+
+bool isWatched(const AVFormatContext* output) {
+    Watched& w = watched();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    if (w.url.empty() || !output)
+        return false;
+    if (w.output == output)
+        return true;
+    if (output->url && w.url == output->url) {
+        w.output = output;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void publish_control_begin(const char* url, PublishPacketObserver observer) {
+    Watched& w = watched();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    w.url = url ? url : "";
+    w.output = nullptr;
+    w.observer = observer;
+    w.bitrate = 0;
+    w.dropping = false;
+    w.dropped = 0;
+    w.keyAfterGap = false;
+    w.backoff.reset();
+}
+
+void publish_control_end() {
+    Watched& w = watched();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    w.url.clear();
+    w.output = nullptr;
+    w.observer = nullptr;
+    w.dropping = false;
+}
+
+void RetryBackoff::reset() {
+    wait_ = 0;
+    next_at_ = 0;
+}
+
+std::int64_t RetryBackoff::failed(std::int64_t now_ms) {
+    wait_ = wait_ == 0 ? first_ : std::min(cap_, wait_ + wait_ / 2);
+    next_at_ = now_ms + wait_;
+    return wait_;
+}
+
+void publish_set_retry_observer(PublishRetryObserver observer) {
+    watched().retryObserver = observer;
+}
+
+namespace {
+
+int openWithBackoff(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
+                    AVDictionary** options) {
+    Watched& w = watched();
+    decltype(w.open) open = nullptr;
+    bool ours = false;
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        open = w.open;
+        ours = url && !w.url.empty() && w.url == url;
+        if (ours && !w.backoff.may_try(av_gettime_relative() / 1000)) {
+            // A run being stopped is told so, not that the ingest refused: its sender gives up at once.
+            const AVIOInterruptCB& interrupt = s->interrupt_callback;
+            return interrupt.callback && interrupt.callback(interrupt.opaque) ? AVERROR_EXIT
+                                                                              : AVERROR(ECONNREFUSED);
+        }
+    }
+    if (!open)
+        return AVERROR(EINVAL);
+    const int rc = open(s, pb, url, flags, options);
+    if (!ours)
+        return rc;
+    std::int64_t wait = 0;
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        if (rc >= 0)
+            w.backoff.reset();
+        else
+            wait = w.backoff.failed(av_gettime_relative() / 1000);
+    }
+    if (rc < 0 && rc != AVERROR_EXIT)
+        if (PublishRetryObserver observer = w.retryObserver.load())
+            observer(wait);
+    return rc;
+}
+
+}  // namespace
+
+void publish_adopt_output(AVFormatContext* output) {
+    if (!output || !output->url || !isWatched(output))
+        return;
+    Watched& w = watched();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    if (output->io_open == openWithBackoff)
+        return;
+    w.open = output->io_open;
+    output->io_open = openWithBackoff;
+}
+
+void publish_set_video_bitrate(std::int64_t bits_per_second) {
+    watched().bitrate = bits_per_second;
+}
+
+void publish_set_dropping(bool on) {
+    watched().dropping = on;
+}
+
+std::int64_t publish_dropped_frames() {
+    return watched().dropped.load();
+}
+
+bool publish_skips_frame(const AVFormatContext* output, AVCodecContext* encoder, AVFrame* frame,
+                         std::int64_t* muxed_dts, AVRational muxed_base) {
+    if (!frame || !encoder || encoder->codec_type != AVMEDIA_TYPE_VIDEO || !isWatched(output))
+        return false;
+    Watched& w = watched();
+    // libx264 compares these with its running settings before every frame and reconfigures on a change.
+    const std::int64_t rate = w.bitrate.load();
+    if (rate > 0 && rate != encoder->bit_rate) {
+        encoder->bit_rate = rate;
+        encoder->rc_max_rate = rate + rate / 2;
+        encoder->rc_buffer_size = static_cast<int>(rate);
+    }
+    // Key frames pass: the cadence holds, and a queue that reconnects resumes at one.
+    const bool key = frame->pict_type == AV_PICTURE_TYPE_I || encoder->frame_number == 0;
+    if (w.dropping.load() && !key) {
+        ++w.dropped;
+        w.keyAfterGap = true;
+        if (muxed_dts && *muxed_dts != AV_NOPTS_VALUE && frame->pts != AV_NOPTS_VALUE)
+            *muxed_dts = std::max(*muxed_dts, av_rescale_q(frame->pts, encoder->time_base, muxed_base));
+        return true;
+    }
+    if (w.keyAfterGap.exchange(false) && !key)
+        frame->pict_type = AV_PICTURE_TYPE_I;
+    return false;
+}
+
+void publish_note_packet(const AVFormatContext* output, const AVPacket* packet, int time_base_num,
+                         int time_base_den) {
+    PublishPacketObserver observer = watched().observer.load();
+    if (!observer || !packet || !isWatched(output))
+        return;
+    const std::int64_t stamp = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+    if (stamp == AV_NOPTS_VALUE || time_base_den <= 0)
+        return;
+    const std::int64_t ms =
+        av_rescale_q(stamp, AVRational{time_base_num, time_base_den}, AVRational{1, 1000});
+    const int index = packet->stream_index;
+    const bool video = index >= 0 && static_cast<unsigned>(index) < output->nb_streams &&
+                       output->streams[index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+    observer(packet->size, ms, video);
+}
