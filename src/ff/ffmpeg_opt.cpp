@@ -81,7 +81,8 @@ int check_unused_codec_options(AVDictionary* codec_opts, int first_stream, int l
             av_dict_set(&unused, key.c_str(), t->value, 0);
     }
     for (int i = first_stream; i < last_stream; i++) {
-        AVDictionary* used = output ? e.output_streams[i]->encoder_opts : e.input_streams[i]->decoder_opts;
+        AVDictionary* used =
+            output ? e.output_streams[i]->encoder_opts : e.source_streams[i]->decoding.options;
         t = nullptr;
         while ((t = av_dict_get(used, "", t, AV_DICT_IGNORE_SUFFIX)))
             av_dict_set(&unused, t->key, nullptr, 0);
@@ -155,17 +156,17 @@ static int opt_map_channel(OptionsContext* o, const char*, const char* arg) {
     if (n == 3)
         m.ofile_idx = m.ostream_idx = -1;
     bool allow_unused = strchr(arg, '?') != nullptr;
-    if (m.file_idx < 0 || m.file_idx >= (int)e.input_files.size()) {
+    if (m.file_idx < 0 || m.file_idx >= (int)e.source_files.size()) {
         av_log(nullptr, AV_LOG_FATAL, "mapchan: invalid input file index: %d\n", m.file_idx);
         return fatal();
     }
-    InputFile* f = e.input_files[m.file_idx].get();
-    if (m.stream_idx < 0 || m.stream_idx >= f->nb_streams) {
+    SourceFile* f = e.source_files[m.file_idx].get();
+    if (m.stream_idx < 0 || m.stream_idx >= f->stream_count) {
         av_log(nullptr, AV_LOG_FATAL, "mapchan: invalid input file stream index #%d.%d\n", m.file_idx,
                m.stream_idx);
         return fatal();
     }
-    AVStream* st = f->ctx->streams[m.stream_idx];
+    AVStream* st = f->demuxer->streams[m.stream_idx];
     if (st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) {
         av_log(nullptr, AV_LOG_FATAL, "mapchan: stream #%d.%d is not an audio stream.\n", m.file_idx,
                m.stream_idx);
@@ -610,9 +611,9 @@ static int opt_target(OptionsContext* o, const char* opt, const char* arg) {
         a.erase(0, 5);
     } else {
         // Guess the norm from the input frame rates.
-        for (auto& f : e.input_files) {
-            for (unsigned j = 0; j < f->ctx->nb_streams; j++) {
-                AVStream* st = f->ctx->streams[j];
+        for (auto& f : e.source_files) {
+            for (unsigned j = 0; j < f->demuxer->nb_streams; j++) {
+                AVStream* st = f->demuxer->streams[j];
                 if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
                     continue;
                 int64_t fr = st->time_base.den * 1000LL / (st->time_base.num ? st->time_base.num : 1);
@@ -1173,7 +1174,7 @@ int parse_engine_options(int argc, char** argv) {
         goto fail;
     }
     install_signal_handlers();
-    ret = open_files(&octx.groups[1], "input", open_input);
+    ret = open_files(&octx.groups[1], "input", open_source_file);
     if (ret < 0) {
         errmsg = "opening input files";
         goto fail;

@@ -210,7 +210,7 @@ int dump_attachments(OptionsContext* o, AVFormatContext* ic) {
 
 using namespace castora::input;
 
-int open_input(OptionsContext* o, const char* filename) {
+int open_source_file(OptionsContext* o, const char* filename) {
     Engine& e = engine();
     WindowOptions window = window_of(o);
     const int too_short = tell(settle_length(&window), filename);
@@ -239,7 +239,7 @@ int open_input(OptionsContext* o, const char* filename) {
     if (o->bitexact)
         raw->flags |= AVFMT_FLAG_BITEXACT;
     // The file's record exists before the open: its stop flag interrupts blocking reads from then on.
-    auto file = std::make_unique<InputFile>();
+    auto file = std::make_unique<SourceFile>();
     raw->interrupt_callback = AVIOInterruptCB{io_interrupt_check, file.get()};
 
     AVDictionary** demuxer_opts = &o->g->format_opts;
@@ -278,9 +278,9 @@ int open_input(OptionsContext* o, const char* filename) {
         return bad_start;
     const int64_t position = go_to_start(o, ic.get(), filename);
 
-    const int file_index = static_cast<int>(e.input_files.size());
-    const int first_stream = static_cast<int>(e.input_streams.size());
-    auto forget_streams = [&] { e.input_streams.resize(first_stream); };
+    const int file_index = static_cast<int>(e.source_files.size());
+    const int first_stream = static_cast<int>(e.source_streams.size());
+    auto forget_streams = [&] { e.source_streams.resize(first_stream); };
     std::vector<double> scales;
     if (int r = add_input_streams(o, ic.get(), file_index, &scales); r < 0) {
         forget_streams();
@@ -302,24 +302,24 @@ int open_input(OptionsContext* o, const char* filename) {
         av_log(nullptr, AV_LOG_WARNING, "Both -readrate and -re set for Input #%d. Using -readrate %0.3f.\n",
                file_index + 1, o->readrate);
 
-    InputFile& f = *file;
-    f.ist_index = first_stream;
-    f.nb_streams = static_cast<int>(ic->nb_streams);
-    f.start_time = o->start_time;
-    f.recording_time = o->recording_time;
-    f.input_ts_offset = o->input_ts_offset;
+    SourceFile& f = *file;
+    f.first_stream = first_stream;
+    f.stream_count = static_cast<int>(ic->nb_streams);
+    f.window.start = o->start_time;
+    f.window.length = o->recording_time;
+    f.window.itsoffset = o->input_ts_offset;
     // time stamps start at zero at the start position; with -copyts they stay the file's own
     int64_t origin = position;
     if (e.copy_ts)
         origin = e.start_at_zero && ic->start_time != AV_NOPTS_VALUE ? ic->start_time : 0;
-    f.ts_offset = o->input_ts_offset - origin;
-    f.readrate = o->readrate ? o->readrate : (o->rate_emu ? 1.0f : 0.0f);
-    f.accurate_seek = o->accurate_seek;
-    f.thread_queue_size = o->thread_queue_size;
-    f.ctx = ic.release();
+    f.window.shift = o->input_ts_offset - origin;
+    f.read_rate = o->readrate ? o->readrate : (o->rate_emu ? 1.0f : 0.0f);
+    f.window.accurate_seek = o->accurate_seek;
+    f.queue_size = o->thread_queue_size;
+    f.demuxer.reset(ic.release());
     f.reader.reset(new FileReader(f, file_index, o->loop, scales));
-    e.input_files.push_back(std::move(file));
+    e.source_files.push_back(std::move(file));
 
     return check_unused_codec_options(o->g->codec_opts, first_stream,
-                                      static_cast<int>(e.input_streams.size()), false, file_index, filename);
+                                      static_cast<int>(e.source_streams.size()), false, file_index, filename);
 }

@@ -202,10 +202,10 @@ OutputStream& new_stream(OptionsContext& o, AVFormatContext* oc, AVMediaType kin
 
     ost.source_index = source;
     if (source >= 0) {
-        InputStream& ist = *e.input_streams[source];
+        SourceStream& ist = *e.source_streams[source];
         ost.sync_ist = &ist;
-        ist.discard = 0;
-        ist.st->discard = (AVDiscard)ist.user_set_discard;
+        ist.unused = 0;
+        ist.stream->discard = (AVDiscard)ist.discard_option;
     }
     return ost;
 }
@@ -295,9 +295,9 @@ bool keep_unknown(int input) {
     Engine& e = engine();
     if (e.copy_unknown_streams)
         return true;
-    const InputStream& ist = *e.input_streams[input];
+    const SourceStream& ist = *e.source_streams[input];
     int level = e.ignore_unknown_streams ? AV_LOG_WARNING : AV_LOG_FATAL;
-    say(level, "Cannot map stream #%d:%d - unsupported type.\n", ist.file_index, ist.st->index);
+    say(level, "Cannot map stream #%d:%d - unsupported type.\n", ist.file, ist.stream->index);
     if (!e.ignore_unknown_streams)
         give_up(AV_LOG_FATAL,
                 "If you want unsupported types ignored instead of failing, please use the "
@@ -322,7 +322,7 @@ OutputStream* create_output_stream(OptionsContext& o, AVFormatContext* oc, const
         case PlannedStream::From::Input:
             break;
     }
-    AVMediaType kind = e.input_streams[plan.input]->st->codecpar->codec_type;
+    AVMediaType kind = e.source_streams[plan.input]->stream->codecpar->codec_type;
     bool disabled = (kind == AVMEDIA_TYPE_VIDEO && o.video_disable) ||
                     (kind == AVMEDIA_TYPE_AUDIO && o.audio_disable) ||
                     (kind == AVMEDIA_TYPE_SUBTITLE && o.subtitle_disable) ||
@@ -338,7 +338,7 @@ OutputStream* create_output_stream(OptionsContext& o, AVFormatContext* oc, const
         return nullptr;
     OutputStream& ost = stream_of_kind(o, oc, kind, plan.input);
     if (from_map)
-        ost.sync_ist = e.input_streams[plan.sync_input].get();
+        ost.sync_ist = e.source_streams[plan.sync_input].get();
     return &ost;
 }
 

@@ -190,7 +190,7 @@ void configure_video_encoding(OptionsContext& o, OutputStream& ost, const Stream
 std::string channel_map_pan(OptionsContext& o, OutputStream& ost, int* mapped) {
     Engine& e = engine();
     int file = (int)e.output_files.size() - 1;
-    const InputStream* source = ost.source_index < 0 ? nullptr : e.input_streams[ost.source_index].get();
+    const SourceStream* source = ost.source_index < 0 ? nullptr : e.source_streams[ost.source_index].get();
     auto aimed_here = [&](const AudioChannelMap& m) {
         return (m.ofile_idx == -1 || m.ofile_idx == file) &&
                (m.ostream_idx == -1 || m.ostream_idx == ost.index);
@@ -205,7 +205,7 @@ std::string channel_map_pan(OptionsContext& o, OutputStream& ost, int* mapped) {
             say(AV_LOG_ERROR, "Cannot determine input stream for channel mapping %d.%d\n", file, ost.index);
             continue;
         }
-        if (silent || (source->file_index == m.file_idx && source->st->index == m.stream_idx))
+        if (silent || (source->file == m.file_idx && source->stream->index == m.stream_idx))
             channels.push_back(&m);
     }
     *mapped = (int)channels.size();
