@@ -55,7 +55,6 @@ static int copy_subtitle(AVSubtitle* dst, const AVSubtitle* src) {
 }
 
 SubtitleCanvas::~SubtitleCanvas() {
-    av_frame_free(&picture);
     for (AVSubtitle& s : early)
         avsubtitle_free(&s);
 }
@@ -70,7 +69,7 @@ static void canvas_push(SourceStream* ist, int64_t pts) {
     for (InputFilter* ifilter : ist->graph_inputs) {
         if (!ifilter->filter)
             continue;
-        int ret = av_buffersrc_add_frame_flags(ifilter->filter, c.picture,
+        int ret = av_buffersrc_add_frame_flags(ifilter->filter, c.picture.get(),
                                                AV_BUFFERSRC_FLAG_KEEP_REF | AV_BUFFERSRC_FLAG_PUSH);
         if (ret != AVERROR_EOF && ret < 0)
             av_log(nullptr, AV_LOG_WARNING, "Error while add the frame to buffer source(%s).\n", av_err(ret));
@@ -101,7 +100,7 @@ static void canvas_draw_rect(AVFrame* frame, const AVSubtitleRect* r) {
 // heartbeat's time when it starts, else from where the shown subtitle ends, and shown until the next one.
 static int canvas_update(SourceStream* ist, int64_t heartbeat_pts, const AVSubtitle* sub) {
     SubtitleCanvas& c = ist->canvas;
-    AVFrame* frame = c.picture;
+    AVFrame* frame = c.picture.get();
     av_frame_unref(frame);
     frame->format = AV_PIX_FMT_RGB32;
     frame->width = ist->decoding.ctx()->width ? ist->decoding.ctx()->width : c.width;
@@ -157,7 +156,8 @@ int canvas_prepare(SourceStream* ist, InputFilter* ifilter) {
     ifilter->height = ist->decoding.ctx()->height ? ist->decoding.ctx()->height : c.height;
     ifilter->format = AV_PIX_FMT_RGB32;
     if (!c.picture) {
-        if (!(c.picture = av_frame_alloc()))
+        c.picture.reset(av_frame_alloc());
+        if (!c.picture)
             return AVERROR(ENOMEM);
         c.sent_pts = c.until_pts = INT64_MIN;
         c.blank = 1;

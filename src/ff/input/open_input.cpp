@@ -19,11 +19,6 @@ namespace castora::input {
 
 namespace {
 
-struct FormatCloser {
-    void operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
-};
-using InputPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
-
 int log_fatal(int level, const std::string& text, int status = AVERROR(EINVAL)) {
     av_log(nullptr, level, "%s", text.c_str());
     return fatal(status);
@@ -254,13 +249,12 @@ int open_source_file(OptionsContext* o, const char* filename) {
         mark_run_failed();
         return 0;
     }
-    InputPtr ic(raw);
+    std::unique_ptr<AVFormatContext, DemuxerClose> ic(raw);
     if (own_pmts)
         av_dict_set(demuxer_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE);
     remove_avoptions(demuxer_opts, o->g->codec_opts);
-    if (const AVDictionaryEntry* unused = av_dict_get(*demuxer_opts, "", nullptr, AV_DICT_IGNORE_SUFFIX))
-        return log_fatal(AV_LOG_FATAL, std::string("Option ") + unused->key + " not found.\n",
-                         AVERROR_OPTION_NOT_FOUND);
+    if (int r = check_avoptions(*demuxer_opts); r < 0)
+        return r;  // an option neither the demuxer nor a decoder knows
 
     for (unsigned i = 0; i < ic->nb_streams; ++i) {
         const AVCodec* unused = nullptr;

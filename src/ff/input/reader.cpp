@@ -246,60 +246,60 @@ int FileReader::at_end(int status) {
 }
 
 int FileReader::step() {
-    Engine& e = engine();
-    AVFormatContext* ctx = file_.demuxer.get();
     AVPacket* pkt = packet_.get();
     int status = read(pkt);
     if (status == AVERROR(EAGAIN)) {
         file_.waiting = 1;
         return status;
     }
-    if (status < 0) {
-        status = at_end(status);
-        if (status != 1)
-            return status;
-    }
+    if (status < 0 && (status = at_end(status)) != 1)
+        return status;
     clear_input_waits();
+    // whatever becomes of the packet, the reader's own packet is empty again for the next read
+    struct Emptied {
+        AVPacket* held;
+        ~Emptied() { av_packet_unref(held); }
+    } const emptied{pkt};
+    return dispatch(*pkt);
+}
+
+// A stream that appeared after the file was opened is not used; it is reported once.
+void FileReader::note_late_stream(const AVPacket& pkt) {
+    const int found = pkt.stream_index;
+    if (found < warned_streams_)
+        return;
+    AVFormatContext* ctx = file_.demuxer.get();
+    const AVStream* late = ctx->streams[found];
+    av_log(ctx, AV_LOG_WARNING, "New %s stream %d:%d at pos:%" PRId64 " and DTS:%ss\n",
+           av_get_media_type_string(late->codecpar->codec_type), index_, found, pkt.pos,
+           ts2timestr(pkt.dts, &late->time_base));
+    warned_streams_ = found + 1;
+}
+
+int FileReader::dispatch(AVPacket& pkt) {
+    const Engine& e = engine();
     if (e.do_pkt_dump)
-        av_pkt_dump_log2(nullptr, AV_LOG_INFO, pkt, e.do_hex_dump, ctx->streams[pkt->stream_index]);
-
-    if (pkt->stream_index >= file_.stream_count) {
-        // a stream that appeared after the open is not used
-        const int found = pkt->stream_index;
-        if (found >= warned_streams_) {
-            const AVStream* late = ctx->streams[found];
-            const char* kind = av_get_media_type_string(late->codecpar->codec_type);
-            const char* when = ts2timestr(pkt->dts, &late->time_base);
-            av_log(ctx, AV_LOG_WARNING, "New %s stream %d:%d at pos:%" PRId64 " and DTS:%ss\n", kind, index_,
-                   found, pkt->pos, when);
-            warned_streams_ = found + 1;
-        }
-        av_packet_unref(pkt);
+        av_pkt_dump_log2(nullptr, AV_LOG_INFO, &pkt, e.do_hex_dump, file_.demuxer->streams[pkt.stream_index]);
+    if (pkt.stream_index >= file_.stream_count) {
+        note_late_stream(pkt);
         return 0;
     }
-
-    SourceStream& ist = *e.source_streams[file_.first_stream + pkt->stream_index];
-    ++ist.tally.packets;
-    ist.tally.bytes += pkt->size;
-    if (ist.unused) {
-        av_packet_unref(pkt);
+    SourceStream& ist = *e.source_streams[file_.first_stream + pkt.stream_index];
+    ist.tally.packets += 1;
+    ist.tally.bytes += pkt.size;
+    if (ist.unused)
         return 0;
-    }
-    if (pkt->flags & AV_PKT_FLAG_CORRUPT) {
-        const int level = e.exit_on_error ? AV_LOG_FATAL : AV_LOG_WARNING;
-        av_log(nullptr, level, "%s: corrupt input packet in stream %d\n", ctx->url, pkt->stream_index);
-        if (e.exit_on_error) {
-            av_packet_unref(pkt);
+    if ((pkt.flags & AV_PKT_FLAG_CORRUPT) != 0) {
+        av_log(nullptr, e.exit_on_error ? AV_LOG_FATAL : AV_LOG_WARNING,
+               "%s: corrupt input packet in stream %d\n", file_.demuxer->url, pkt.stream_index);
+        if (e.exit_on_error)
             return fatal();
-        }
     }
-    if (int failed = repair(ist, repairs_[pkt->stream_index], pkt); failed < 0) {
-        av_packet_unref(pkt);
-        return failed;
-    }
-    canvas_heartbeat(&file_, &ist, pkt->pts);
-    handle_input_packet(&ist, pkt, 0);
-    av_packet_unref(pkt);
+    const int repaired = repair(ist, repairs_[pkt.stream_index], &pkt);
+    if (repaired < 0)
+        return repaired;
+    canvas_heartbeat(&file_, &ist, pkt.pts);
+    handle_input_packet(&ist, &pkt, 0);
     return 0;
 }
 
@@ -409,17 +409,19 @@ int FileReader::repair(SourceStream& ist, StreamRepairs& rs, AVPacket* pkt) {
                    ist.file, ist.stream->index, ist.stream->id, kind_name, jump.delta, file_.window.shift);
             move_times(pkt, -av_rescale_q(jump.delta, kMicro, tb));
         }
-        const int64_t expected = ist.clock.next_dts;
-        const int which = pkt->stream_index;
-        if (jump.drop_dts) {
-            av_log(nullptr, AV_LOG_WARNING, "DTS %" PRId64 ", next:%" PRId64 " st:%d invalid dropping\n",
-                   pkt->dts, expected, which);
-            pkt->dts = AV_NOPTS_VALUE;
-        }
-        if (jump.drop_pts) {
-            av_log(nullptr, AV_LOG_WARNING, "PTS %" PRId64 ", next:%" PRId64 " invalid dropping st:%d\n",
-                   pkt->pts, expected, which);
-            pkt->pts = AV_NOPTS_VALUE;
+        // a time too far from the one expected is dropped
+        const struct {
+            bool drop;
+            int64_t* time;
+            const char* text;
+        } dropped[] = {
+            {jump.drop_dts, &pkt->dts, "DTS %" PRId64 ", next:%" PRId64 " st:%d invalid dropping\n"},
+            {jump.drop_pts, &pkt->pts, "PTS %" PRId64 ", next:%" PRId64 " invalid dropping st:%d\n"}};
+        for (const auto& d : dropped) {
+            if (!d.drop)
+                continue;
+            av_log(nullptr, AV_LOG_WARNING, d.text, *d.time, ist.clock.next_dts, pkt->stream_index);
+            *d.time = AV_NOPTS_VALUE;
         }
     }
     if (pkt->dts != AV_NOPTS_VALUE)

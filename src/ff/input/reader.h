@@ -39,6 +39,8 @@ private:
         int64_t max_pts = INT64_MIN;
     };
 
+    int dispatch(AVPacket& pkt);
+    void note_late_stream(const AVPacket& pkt);
     int read(AVPacket* into);
     bool held_back_by_rate() const;
     int rewind();

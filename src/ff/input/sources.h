@@ -34,13 +34,13 @@ inline constexpr int kDecodeForFilter = 2;   // a filter graph takes them
 
 // The picture that shows a subtitle stream as video frames to a filter graph.
 struct SubtitleCanvas {
-    int width = 0, height = 0;      // from the pictures of the stream's file; used when the decoder has none
-    AVFrame* picture = nullptr;     // the current picture; made when a graph input is configured
-    int64_t sent_pts = INT64_MIN;   // time of the last picture sent (stream time base)
-    int64_t until_pts = INT64_MIN;  // when the subtitle shown ends
-    int blank = 1;                  // nothing shown yet
-    int closed = 0;                 // the graph inputs got their end of stream
-    std::deque<AVSubtitle> early;   // subtitles decoded before the graph was configured
+    int width = 0, height = 0;  // from the pictures of the stream's file; used when the decoder has none
+    castora::input::FramePtr picture;  // the current picture; made when a graph input is configured
+    int64_t sent_pts = INT64_MIN;      // time of the last picture sent (stream time base)
+    int64_t until_pts = INT64_MIN;     // when the subtitle shown ends
+    int blank = 1;                     // nothing shown yet
+    int closed = 0;                    // the graph inputs got their end of stream
+    std::deque<AVSubtitle> early;      // subtitles decoded before the graph was configured
     SubtitleCanvas() = default;
     SubtitleCanvas(const SubtitleCanvas&) = delete;
     SubtitleCanvas& operator=(const SubtitleCanvas&) = delete;
