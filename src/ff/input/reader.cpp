@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -43,6 +44,16 @@ void move_times(AVPacket* pkt, int64_t by) {
         pkt->dts += by;
     if (pkt->pts != AV_NOPTS_VALUE)
         pkt->pts += by;
+}
+
+// Visits the file's streams with their index in the run's table until visit returns true; whether it did.
+template <typename Visit>
+bool any_stream_of(const SourceFile& file, Visit visit) {
+    auto& streams = engine().source_streams;
+    for (int i = file.first_stream; i < file.first_stream + file.stream_count; ++i)
+        if (visit(i, *streams[i]))
+            return true;
+    return false;
 }
 
 }  // namespace
@@ -187,54 +198,52 @@ int FileReader::rewind() {
     return sought;
 }
 
-// The input gave no packet (`status`): loop, or end every stream of the file.
-int FileReader::at_end(int status) {
-    Engine& e = engine();
-    auto each_stream = [&](auto&& visit) {
-        for (int i = 0; i < file_.stream_count; ++i)
-            if (visit(file_.first_stream + i, *e.source_streams[file_.first_stream + i]))
-                return true;
-        return false;
-    };
-    if (loops_left_) {
-        // a decoder that still gives frames is drained first, one call per step
-        const bool draining = each_stream([](int, SourceStream& ist) {
-            if (!ist.decoding.wanted_by)
-                return false;
-            if (handle_input_packet(&ist, nullptr, 1) > 0)
-                return true;
-            avcodec_flush_buffers(ist.decoding.ctx());
+// -stream_loop: once every decoder has given what it held, the file goes back to its start and the first
+// packet of the next pass is read. Returns the step's result when the step ends here; otherwise `status`
+// says why the next pass could not begin.
+std::optional<int> FileReader::loop_back(int& status) {
+    const bool draining = any_stream_of(file_, [](int, SourceStream& ist) {
+        if (!ist.decoding.wanted_by)
             return false;
-        });
-        if (draining)
-            return 0;
-        stop_thread();
-        status = rewind();
-        if (int started = start_thread(); started < 0)
-            return started;
-        if (status < 0)
-            av_log(nullptr, AV_LOG_WARNING, "Seek to start failed.\n");
-        else
-            status = read(packet_.get());
-        if (status >= 0)
-            return 1;  // a packet of the next pass is in hand
-        if (status == AVERROR(EAGAIN)) {
-            file_.waiting = 1;
-            return status;
-        }
+        if (handle_input_packet(&ist, nullptr, 1) > 0)
+            return true;  // one drain call per step
+        avcodec_flush_buffers(ist.decoding.ctx());
+        return false;
+    });
+    if (draining)
+        return 0;
+    stop_thread();
+    status = rewind();
+    if (const int started = start_thread(); started < 0)
+        return started;
+    if (status < 0)
+        av_log(nullptr, AV_LOG_WARNING, "Seek to start failed.\n");
+    else
+        status = read(packet_.get());
+    if (status >= 0)
+        return 1;  // a packet of the next pass is in hand
+    if (status == AVERROR(EAGAIN)) {
+        file_.waiting = 1;
+        return status;
     }
+    return std::nullopt;
+}
+
+// The input is done (`status` says how): its decoders are drained, one call per step, and the streams
+// that no graph feeds end with it.
+int FileReader::finish_streams(int status) {
+    Engine& e = engine();
     if (status != AVERROR_EOF) {
         av_log(nullptr, AV_LOG_ERROR, "%s: %s\n", file_.demuxer->url, av_err(status));
         if (e.exit_on_error)
             return fatal(status);
     }
-    const bool draining = each_stream([&](int index, SourceStream& ist) {
+    const bool draining = any_stream_of(file_, [&e](int index, SourceStream& ist) {
         if (ist.decoding.wanted_by && handle_input_packet(&ist, nullptr, 0) > 0)
             return true;
-        // streams that no graph feeds end with their input
         for (auto& ost : e.output_streams) {
             const bool direct = ost->stream_copy || (ost->enc && ost->enc->type == AVMEDIA_TYPE_SUBTITLE);
-            if (ost->source_index == index && direct)
+            if (direct && ost->source_index == index)
                 finish_output_stream(ost.get());
         }
         return false;
@@ -243,6 +252,14 @@ int FileReader::at_end(int status) {
         return 0;
     file_.ended = 1;
     return AVERROR(EAGAIN);
+}
+
+int FileReader::at_end(int status) {
+    if (loops_left_ != 0) {
+        if (const std::optional<int> result = loop_back(status))
+            return *result;
+    }
+    return finish_streams(status);
 }
 
 int FileReader::step() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,8 @@ private:
     bool held_back_by_rate() const;
     int rewind();
     int at_end(int status);
+    std::optional<int> loop_back(int& status);
+    int finish_streams(int status);
     int repair(SourceStream& ist, StreamRepairs& rs, AVPacket* pkt);
     void correct_wrap(SourceStream& ist, StreamRepairs& rs, AVPacket* pkt);
     void reader_thread();
