@@ -199,6 +199,97 @@ int dump_attachments(OptionsContext* o, AVFormatContext* ic) {
     return 0;
 }
 
+using DemuxerHolder = std::unique_ptr<AVFormatContext, DemuxerClose>;
+
+// The demuxer opened on `filename` with the command line's options, its I/O interruptible through the
+// file's record. Null after a failure, with *status the step's result: 0 when the open itself failed, as
+// the run goes on with the rest of the command line and fails at its end.
+DemuxerHolder open_demuxer(OptionsContext* o, const AVInputFormat* format, const char* filename,
+                           SourceFile* record, int* status) {
+    AVFormatContext* made = avformat_alloc_context();
+    if (made == nullptr) {
+        *status = fatal(AVERROR(ENOMEM));
+        return nullptr;
+    }
+    demuxer_options_from_command(o, format);
+    if (const int forced = force_decoders(o, made); forced < 0) {
+        avformat_free_context(made);
+        *status = forced;
+        return nullptr;
+    }
+    made->flags |= AVFMT_FLAG_NONBLOCK | (o->bitexact ? AVFMT_FLAG_BITEXACT : 0);
+    made->interrupt_callback = AVIOInterruptCB{io_interrupt_check, record};
+
+    // MPEG-TS inputs scan every PMT unless the user said otherwise; the key is ours and is taken back
+    AVDictionary** given = &o->g->format_opts;
+    const bool scan_pmts_ours = av_dict_get(*given, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE) == nullptr;
+    if (scan_pmts_ours)
+        av_dict_set(given, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
+    if (const int opened = avformat_open_input(&made, filename, format, given); opened < 0) {
+        print_error(filename, opened);
+        if (opened == AVERROR_PROTOCOL_NOT_FOUND)
+            av_log(nullptr, AV_LOG_ERROR, "Did you mean file:%s?\n", filename);
+        mark_run_failed();
+        *status = 0;
+        return nullptr;
+    }
+    DemuxerHolder demuxer(made);
+    if (scan_pmts_ours)
+        av_dict_set(given, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE);
+    remove_avoptions(given, o->g->codec_opts);
+    *status = check_avoptions(*given);  // an option neither the demuxer nor a decoder knows
+    if (*status < 0)
+        return nullptr;
+    return demuxer;
+}
+
+// The streams a new file added to the run's table go again when its opening fails after they were added.
+class AddedStreams {
+public:
+    explicit AddedStreams(std::vector<std::unique_ptr<SourceStream>>& table)
+        : table_(table), first_(table.size()) {}
+    ~AddedStreams() {
+        if (!kept_)
+            table_.resize(first_);
+    }
+    AddedStreams(const AddedStreams&) = delete;
+    AddedStreams& operator=(const AddedStreams&) = delete;
+    int first() const { return static_cast<int>(first_); }
+    void keep() { kept_ = true; }
+
+private:
+    std::vector<std::unique_ptr<SourceStream>>& table_;
+    const size_t first_;
+    bool kept_ = false;
+};
+
+// -readrate must not be negative; -re is 1 unless -readrate says otherwise.
+int check_read_rate(const OptionsContext* o, int file_index) {
+    if (o->readrate < 0) {
+        av_log(nullptr, AV_LOG_ERROR, "Option -readrate for Input #%d is %0.3f; it must be non-negative.\n",
+               file_index + 1, o->readrate);
+        return fatal();
+    }
+    if (o->readrate && o->rate_emu)
+        av_log(nullptr, AV_LOG_WARNING, "Both -readrate and -re set for Input #%d. Using -readrate %0.3f.\n",
+               file_index + 1, o->readrate);
+    return 0;
+}
+
+// The file's window and reading settings. Time stamps start at zero at the start position; with -copyts
+// they stay the file's own (or start at its start with -start_at_zero).
+void describe_file(SourceFile& f, const OptionsContext* o, const AVFormatContext& demuxer, int64_t position) {
+    const Engine& e = engine();
+    int64_t origin = position;
+    if (e.copy_ts)
+        origin = e.start_at_zero && demuxer.start_time != AV_NOPTS_VALUE ? demuxer.start_time : 0;
+    f.stream_count = static_cast<int>(demuxer.nb_streams);
+    f.window = SourceFile::Window{o->input_ts_offset, o->input_ts_offset - origin, o->start_time,
+                                  o->recording_time, o->accurate_seek};
+    f.read_rate = o->readrate ? o->readrate : (o->rate_emu ? 1.0f : 0.0f);
+    f.queue_size = o->thread_queue_size;
+}
+
 }  // namespace
 
 }  // namespace castora::input
@@ -222,39 +313,12 @@ int open_source_file(OptionsContext* o, const char* filename) {
     if (std::strncmp(filename, "pipe:", 5) == 0 || std::strcmp(filename, "/dev/stdin") == 0)
         e.stdin_interaction = 0;  // the input is on standard input: no keys are read from it
 
-    AVFormatContext* raw = avformat_alloc_context();
-    if (!raw)
-        return fatal(AVERROR(ENOMEM));
-    demuxer_options_from_command(o, format);
-    if (int r = force_decoders(o, raw); r < 0) {
-        avformat_free_context(raw);
-        return r;
-    }
-    raw->flags |= AVFMT_FLAG_NONBLOCK;
-    if (o->bitexact)
-        raw->flags |= AVFMT_FLAG_BITEXACT;
     // The file's record exists before the open: its stop flag interrupts blocking reads from then on.
     auto file = std::make_unique<SourceFile>();
-    raw->interrupt_callback = AVIOInterruptCB{io_interrupt_check, file.get()};
-
-    AVDictionary** demuxer_opts = &o->g->format_opts;
-    const bool own_pmts = !av_dict_get(*demuxer_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE);
-    if (own_pmts)
-        av_dict_set(demuxer_opts, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
-    if (int r = avformat_open_input(&raw, filename, format, demuxer_opts); r < 0) {
-        print_error(filename, r);
-        if (r == AVERROR_PROTOCOL_NOT_FOUND)
-            av_log(nullptr, AV_LOG_ERROR, "Did you mean file:%s?\n", filename);
-        // the run goes on opening the rest of the command line, and fails at its end
-        mark_run_failed();
-        return 0;
-    }
-    std::unique_ptr<AVFormatContext, DemuxerClose> ic(raw);
-    if (own_pmts)
-        av_dict_set(demuxer_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE);
-    remove_avoptions(demuxer_opts, o->g->codec_opts);
-    if (int r = check_avoptions(*demuxer_opts); r < 0)
-        return r;  // an option neither the demuxer nor a decoder knows
+    int status = 0;
+    DemuxerHolder ic = open_demuxer(o, format, filename, file.get(), &status);
+    if (!ic)
+        return status;
 
     for (unsigned i = 0; i < ic->nb_streams; ++i) {
         const AVCodec* unused = nullptr;
@@ -273,47 +337,24 @@ int open_source_file(OptionsContext* o, const char* filename) {
     const int64_t position = go_to_start(o, ic.get(), filename);
 
     const int file_index = static_cast<int>(e.source_files.size());
-    const int first_stream = static_cast<int>(e.source_streams.size());
-    auto forget_streams = [&] { e.source_streams.resize(first_stream); };
+    AddedStreams added(e.source_streams);
     std::vector<double> scales;
-    if (int r = add_input_streams(o, ic.get(), file_index, &scales); r < 0) {
-        forget_streams();
+    if (int r = add_input_streams(o, ic.get(), file_index, &scales); r < 0)
         return r;
-    }
     av_dump_format(ic.get(), file_index, filename, 0);
-    if (int r = dump_attachments(o, ic.get()); r < 0) {
-        forget_streams();
+    if (int r = dump_attachments(o, ic.get()); r < 0)
         return r;
-    }
-
-    if (o->readrate < 0) {
-        av_log(nullptr, AV_LOG_ERROR, "Option -readrate for Input #%d is %0.3f; it must be non-negative.\n",
-               file_index + 1, o->readrate);
-        forget_streams();
-        return fatal();
-    }
-    if (o->readrate && o->rate_emu)
-        av_log(nullptr, AV_LOG_WARNING, "Both -readrate and -re set for Input #%d. Using -readrate %0.3f.\n",
-               file_index + 1, o->readrate);
+    if (int r = check_read_rate(o, file_index); r < 0)
+        return r;
+    added.keep();
 
     SourceFile& f = *file;
-    f.first_stream = first_stream;
-    f.stream_count = static_cast<int>(ic->nb_streams);
-    f.window.start = o->start_time;
-    f.window.length = o->recording_time;
-    f.window.itsoffset = o->input_ts_offset;
-    // time stamps start at zero at the start position; with -copyts they stay the file's own
-    int64_t origin = position;
-    if (e.copy_ts)
-        origin = e.start_at_zero && ic->start_time != AV_NOPTS_VALUE ? ic->start_time : 0;
-    f.window.shift = o->input_ts_offset - origin;
-    f.read_rate = o->readrate ? o->readrate : (o->rate_emu ? 1.0f : 0.0f);
-    f.window.accurate_seek = o->accurate_seek;
-    f.queue_size = o->thread_queue_size;
-    f.demuxer.reset(ic.release());
+    f.first_stream = added.first();
+    describe_file(f, o, *ic, position);
+    f.demuxer = std::move(ic);
     f.reader.reset(new FileReader(f, file_index, o->loop, scales));
     e.source_files.push_back(std::move(file));
 
-    return check_unused_codec_options(o->g->codec_opts, first_stream,
+    return check_unused_codec_options(o->g->codec_opts, f.first_stream,
                                       static_cast<int>(e.source_streams.size()), false, file_index, filename);
 }
