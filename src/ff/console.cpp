@@ -131,14 +131,14 @@ void send_filter_command(Engine& e, bool to_all) {
 // 'D': the codec debug mode after the first decoder's (1, 2, 4 ... up to the last mode, then off), set
 // on every decoder and encoder.
 void next_debug_mode(Engine& e) {
-    const AVCodecContext* first = e.input_streams.empty() ? nullptr : e.input_streams[0]->dec_ctx;
+    const AVCodecContext* first = e.source_streams.empty() ? nullptr : e.source_streams[0]->decoding.ctx();
     const int current = first ? first->debug : 0;
     int mode = current ? current * 2 : 1;
     if (mode > FF_DEBUG_NOMC)
         mode = 0;
     std::vector<AVCodecContext*> codecs;
-    for (auto& in : e.input_streams)
-        codecs.push_back(in->dec_ctx);
+    for (auto& in : e.source_streams)
+        codecs.push_back(in->decoding.ctx());
     for (auto& out : e.output_streams)
         codecs.push_back(out->enc_ctx);
     for (AVCodecContext* codec : codecs) {

@@ -24,11 +24,11 @@ struct Feed {
     Engine& e;
     OutputFile& file;
     OutputStream& out;
-    const InputStream* in;
+    const SourceStream* in;
     AVFilterContext* sink;
     AVFrame* first;
     AVCodecContext& enc() const { return *out.enc_ctx; }
-    const AVCodecContext* dec() const { return in ? in->dec_ctx : nullptr; }
+    const AVCodecContext* dec() const { return in ? in->decoding.ctx() : nullptr; }
     int fmt_flags() const { return file.ctx->oformat->flags; }
 };
 
@@ -59,7 +59,7 @@ AVRational time_base_for(const Feed& f, AVRational usual) {
     if (asked.num > 0)
         return asked;
     if (asked.num < 0 && f.in)
-        return f.in->st->time_base;
+        return f.in->stream->time_base;
     if (asked.num < 0)
         av_log(&f.enc(), AV_LOG_WARNING, "Input stream data not available, using default time base\n");
     return usual;
@@ -72,7 +72,7 @@ AVRational output_rate(const Feed& f) {
     if (!r.num && f.sink)
         r = av_buffersink_get_frame_rate(f.sink);
     for (int from_input = 0; f.in && !r.num && from_input < 2; from_input++)
-        r = from_input ? f.in->st->r_frame_rate : f.in->framerate;
+        r = from_input ? f.in->stream->r_frame_rate : f.in->settings.forced_rate;
     if (f.in && !r.num) {
         r = AVRational{25, 1};
         say(AV_LOG_WARNING,
@@ -178,8 +178,8 @@ void rate_mode(Feed& f) {
     m.format_flags = f.fmt_flags();
     m.copy_ts = f.e.keep_timestamps != 0;
     if (f.in) {
-        const InputFile& src = *f.e.input_files[f.in->file_index];
-        m.lone_input_stream_without_offset = src.ctx->nb_streams == 1 && src.input_ts_offset == 0;
+        const SourceFile& src = *f.e.source_files[f.in->file];
+        m.lone_input_stream_without_offset = src.demuxer->nb_streams == 1 && src.window.itsoffset == 0;
     }
     const FrameRateMode mode = settle_frame_rate_mode(m);
     f.out.is_cfr = is_constant_rate(mode);
@@ -214,8 +214,8 @@ int subtitle(Feed& f) {
     AVCodecContext& c = f.enc();
     c.time_base = AV_TIME_BASE_Q;
     if (f.in && !c.width) {
-        c.width = f.in->st->codecpar->width;
-        c.height = f.in->st->codecpar->height;
+        c.width = f.in->stream->codecpar->width;
+        c.height = f.in->stream->codecpar->height;
     }
     return 0;
 }
@@ -231,13 +231,13 @@ int configure_encoder(OutputStream* ost, AVFrame* frame) {
     Feed f{e,
            *e.output_files[ost->file_index],
            *ost,
-           get_input_stream(ost),
+           source_stream_of(ost),
            ost->filter ? ost->filter->filter : nullptr,
            frame};
     encoder_tag(f);
     // a stream made by a complex graph has no source, and no disposition of its own
     if (f.in)
-        ost->st->disposition = f.in->st->disposition;
+        ost->st->disposition = f.in->stream->disposition;
     if (const AVCodecContext* d = f.dec())
         f.enc().chroma_sample_location = d->chroma_sample_location;
     const AVMediaType type = f.enc().codec_type;

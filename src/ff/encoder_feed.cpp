@@ -94,7 +94,7 @@ private:
     Unfed build_idle(FilterGraph& g) {
         std::ranges::for_each(g.inputs, [](InputFilter* in) {
             if (in->format < 0)
-                ifilter_parameters_from_codecpar(in, in->ist->st->codecpar);
+                ifilter_parameters_from_codecpar(in, in->ist->stream->codecpar);
         });
         if (!ifilter_has_all_input_formats(&g))
             return Unfed::PassBy;

@@ -21,7 +21,7 @@ constexpr int64_t kUnsetBitRate = 200000;
 struct Opening {
     OutputStream& out;
     AVFrame* first;
-    const InputStream* in;
+    const SourceStream* in;
     std::string* error;
     AVCodecContext& ctx() const { return *out.enc_ctx; }
     AVMediaType type() const { return out.enc->type; }
@@ -39,11 +39,11 @@ int settings(Opening& o) {
 
 // Subtitle decoders describe their styles in a header that the encoder needs as well.
 int subtitle_styles(Opening& o) {
-    const bool has =
-        o.in && o.in->dec && o.in->dec->type == AVMEDIA_TYPE_SUBTITLE && o.in->dec_ctx->subtitle_header;
+    const bool has = o.in && o.in->decoding.codec && o.in->decoding.codec->type == AVMEDIA_TYPE_SUBTITLE &&
+                     o.in->decoding.ctx()->subtitle_header;
     if (!has)
         return 0;
-    const AVCodecContext& from = *o.in->dec_ctx;
+    const AVCodecContext& from = *o.in->decoding.ctx();
     auto* copy = static_cast<uint8_t*>(av_mallocz(from.subtitle_header_size + 1));
     if (!copy)
         return AVERROR(ENOMEM);
@@ -124,7 +124,8 @@ int side_data(Opening& o) {
             return rc;
     if (!o.in)
         return 0;
-    for (const AVPacketSideData& sd : std::span(o.in->st->side_data, (size_t)o.in->st->nb_side_data)) {
+    for (const AVPacketSideData& sd :
+         std::span(o.in->stream->side_data, (size_t)o.in->stream->nb_side_data)) {
         const bool about_input =
             sd.type == AV_PKT_DATA_CPB_PROPERTIES || sd.type == AV_PKT_DATA_DISPLAYMATRIX;
         if (const int rc = about_input ? 0 : add(sd); rc < 0)
@@ -139,8 +140,8 @@ int timing(Opening& o) {
     const bool unset = st.time_base.num <= 0 || st.time_base.den <= 0;
     if (unset)
         st.time_base = av_add_q(o.ctx().time_base, AVRational{0, 1});
-    if (o.in && st.duration <= 0 && o.in->st->duration > 0)
-        st.duration = av_rescale_q(o.in->st->duration, o.in->st->time_base, st.time_base);
+    if (o.in && st.duration <= 0 && o.in->stream->duration > 0)
+        st.duration = av_rescale_q(o.in->stream->duration, o.in->stream->time_base, st.time_base);
     return 0;
 }
 
@@ -152,7 +153,7 @@ constexpr Step kSteps[] = {
 }  // namespace
 
 int open_stream_encoder(OutputStream* ost, AVFrame* frame, std::string* error) {
-    Opening o{*ost, frame, get_input_stream(ost), error};
+    Opening o{*ost, frame, source_stream_of(ost), error};
     for (Step step : kSteps)
         if (const int rc = step(o); rc < 0)
             return rc;

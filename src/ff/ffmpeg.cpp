@@ -7,11 +7,10 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <iterator>
-#include <utility>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "ff/console.h"
 #include "ff/ffmpeg.h"
@@ -28,63 +27,88 @@ namespace {
 
 // The stand-alone tool's exit status after a signal ended the run.
 constexpr int kStatusSignal = 255;
+// The first "More than N frames duplicated" warning comes at this count.
+constexpr uint64_t kFirstDupWarning = 1000;
 
 Engine the_engine;
 RunCarryover carryover;
 std::atomic<Run*> running{nullptr};
 
+// The run in progress is published for engine_exit and the log paths for exactly as long as it executes.
+class Publication {
+public:
+    explicit Publication(Run& run) { running.store(&run); }
+    ~Publication() { running.store(nullptr); }
+    Publication(const Publication&) = delete;
+    Publication& operator=(const Publication&) = delete;
+};
+
 // Every run answers to the same two words; the I/O interrupt callback reads them between runs as well.
 CancelHandle process_cancel() {
-    return CancelHandle(app_exit_requested, app_force_stop_requested);
+    return {app_exit_requested, app_force_stop_requested};
 }
 
-// The run tables in the order they can go: graphs point at streams, an output file's I/O closes before
-// its streams and encoders go, inputs close once their reader threads have ended. Entries a forced stop
-// left half made are skipped.
-void drop_run_tables(Engine& e) {
+// Empties the run tables, users before what they use: graphs point at streams; an output's I/O is closed
+// before its streams and encoders go; inputs go once their reader threads have ended. Entries a forced
+// stop left half made are skipped.
+void release_run_tables(Engine& e) {
     e.filtergraphs.clear();
-    std::for_each(e.output_files.begin(), e.output_files.end(), [](const auto& out) {
-        if (out != nullptr)
-            close_output_io(out->ctx);
-    });
+    for (const auto& output : e.output_files)
+        if (output)
+            close_output_io(output->ctx);
     e.output_files.clear();
     e.output_streams.clear();
-    free_input_threads();  // before the files whose packets the reader threads fill
-    e.input_files.clear();
-    e.input_streams.clear();
+    stop_readers();  // the readers fill packets from the files
+    e.source_files.clear();
+    e.source_streams.clear();
 }
 
-// Counters that belong to one run start again from zero; everything else carries over.
-void reset_run_counters(Engine& e) {
+// What counts for one run starts again at zero; everything else is carried over.
+void zero_run_counters(Engine& e) {
     e.fatal_tally = 0;
-    e.frames_dropped = e.frames_duplicated = 0;
-    e.dup_warn_at = 1000;  // the first "More than N frames duplicated" threshold
-    for (auto& tally : e.decode_tally)
-        tally = 0;
+    e.frames_duplicated = 0;
+    e.frames_dropped = 0;
+    e.dup_warn_at = kFirstDupWarning;
+    std::fill(std::begin(e.decode_tally), std::end(e.decode_tally), 0);
     carryover.progress.qp_counts.fill(0);
-    auto& signals = received_signals();
+    SignalRecord& signals = received_signals();
     signals.last = 0;
     signals.count = 0;
 }
 
-void close_vstats_file(Engine& e) {
-    FILE* file = std::exchange(e.vstats_out, nullptr);
-    if (file && fclose(file) != 0)
-        av_log(nullptr, AV_LOG_ERROR, "Error closing vstats file, loss of information possible: %s\n",
-               av_err(AVERROR(errno)));
+void close_vstats(Engine& e) {
+    FILE* const file = std::exchange(e.vstats_out, nullptr);
+    if (file == nullptr || fclose(file) == 0)
+        return;
+    av_log(nullptr, AV_LOG_ERROR, "Error closing vstats file, loss of information possible: %s\n",
+           av_err(AVERROR(errno)));
+}
+
+// A command line without outputs. After a listing that was the whole job; otherwise the user hears what
+// is missing, or with no input either, where help is. Returns whether the run failed.
+bool report_missing_output(const Engine& e) {
+    if (e.source_files.empty())
+        av_log(nullptr, AV_LOG_WARNING, "Use -h to get full help or, even better, run 'man %s'\n", "ffmpeg");
+    else
+        av_log(nullptr, AV_LOG_FATAL, "At least one output file must be specified\n");
+    return true;
+}
+
+// An SDP is printed only while every output of the process has been RTP.
+void update_sdp_wish(Engine& e) {
+    const bool all_rtp = std::all_of(e.output_files.begin(), e.output_files.end(), [](const auto& output) {
+        return std::string_view(output->ctx->oformat->name) == "rtp";
+    });
+    e.sdp_pending = e.sdp_pending && all_rtp;
+}
+
+// -max_error_rate is a share of all decoder calls; passing it is judged on more errors than tolerated.
+bool too_many_decode_errors(uint64_t decoded, uint64_t broken, float max_rate) {
+    const auto calls = static_cast<double>(decoded + broken);
+    return static_cast<double>(broken) > max_rate * calls;
 }
 
 }  // namespace
-
-// A command line that names no output: after a listing that is the whole run; otherwise say what is
-// missing (and with no input either, where to find help). Returns whether the run failed.
-static bool without_outputs_is_error(const Engine& e) {
-    if (!e.input_files.empty())
-        av_log(nullptr, AV_LOG_FATAL, "At least one output file must be specified\n");
-    else
-        av_log(nullptr, AV_LOG_WARNING, "Use -h to get full help or, even better, run 'man %s'\n", "ffmpeg");
-    return true;
-}
 
 Engine& engine() {
     return the_engine;
@@ -97,7 +121,8 @@ Run* active_run() {
 // ---- ways a run ends ------------------------------------------------------------------------------------
 
 void mark_run_failed() {
-    if (Run* run = active_run())
+    Run* const run = active_run();
+    if (run != nullptr)
         run->outcome().failed = true;
 }
 
@@ -106,18 +131,20 @@ int fatal(int err) {
     return err;
 }
 
-// The tool would end the process here; the engine raises the stop and lets the caller return.
+// Where the tool would end the process, the engine notes why and raises the stop; the caller returns.
 void engine_exit(int ret) {
-    const bool failure = ret != 0;
-    if (failure)
+    if (ret != 0)
         ++engine().fatal_tally;
     Run* const run = active_run();
     if (run == nullptr) {
         app_exit_requested = 1;  // between runs: the next one sees the stop
         return;
     }
-    auto& outcome = run->outcome();
-    (failure ? outcome.failed : outcome.informational) = true;
+    RunOutcome& outcome = run->outcome();
+    if (ret != 0)
+        outcome.failed = true;
+    else
+        outcome.informational = true;
     run->cancel().request_stop();
 }
 
@@ -125,27 +152,31 @@ int engine_exit_status() {
     return carryover.last_status;
 }
 
-// Any thread that does I/O for the run (demuxing threads, protocol threads).
+// Any thread that does I/O for the run (demuxing threads, protocol threads). The opaque is the input file
+// for its own demuxer, else null.
 int io_interrupt_check(void* opaque) {
-    const auto* input = static_cast<const InputFile*>(opaque);
-    const bool reader_told_to_stop = input != nullptr && input->thread_stop.load();
-    const bool signalled_after_setup = received_signals().count.load() > carryover.init_complete.load();
-    return process_cancel().forced() || reader_told_to_stop || signalled_after_setup ? 1 : 0;
+    if (process_cancel().forced())
+        return 1;
+    const auto* source = static_cast<const SourceFile*>(opaque);
+    if (source != nullptr && source->stop_reading.load())
+        return 1;
+    return received_signals().count.load() > carryover.init_complete.load() ? 1 : 0;
 }
 
 // ---- the run --------------------------------------------------------------------------------------------
 
 int Run::status() const {
-    if (received_signals().last.load())
+    if (received_signals().last.load() != 0)
         return kStatusSignal;
     if (outcome_.failed)
         return 1;
-    return outcome_.decode_errors_exceeded ? kExitDecodingErrors : 0;
+    if (outcome_.decode_errors_exceeded)
+        return kExitDecodingErrors;
+    return 0;
 }
 
 int Run::end_without_transcode(bool failed) {
-    if (failed)
-        outcome_.failed = true;
+    outcome_.failed = outcome_.failed || failed;
     engine_cleanup(0);
     return 0;
 }
@@ -154,51 +185,50 @@ int Run::end_without_transcode(bool failed) {
 void Run::check_decode_error_rate(int& result) {
     if (result < 0)
         return;
-    const auto& [decoded, broken] = engine().decode_tally;
+    const Engine& e = engine();
+    const uint64_t decoded = e.decode_tally[0];
+    const uint64_t broken = e.decode_tally[1];
     if (!outcome_.failed)
         av_log(nullptr, AV_LOG_DEBUG,
                "%" PRIu64 " frames successfully decoded, %" PRIu64 " decoding errors\n", decoded, broken);
-    // -max_error_rate is a share of all decode attempts
-    const double tolerated = engine().error_rate_limit * static_cast<double>(decoded + broken);
-    if (!(static_cast<double>(broken) > tolerated))
-        return;
-    outcome_.decode_errors_exceeded = true;
-    result = kExitDecodingErrors;
+    if (too_many_decode_errors(decoded, broken, e.error_rate_limit)) {
+        outcome_.decode_errors_exceeded = true;
+        result = kExitDecodingErrors;
+    }
 }
 
 int Run::execute(int argc, char** argv) {
     Engine& e = engine();
-    drop_run_tables(e);
-    reset_run_counters(e);
+    release_run_tables(e);
+    zero_run_counters(e);
     setvbuf(stderr, nullptr, _IONBF, 0);
     av_log_set_flags(AV_LOG_SKIP_REPEATED);
     prescan_log_options(argc, argv, engine_option_rows());
 
-    if (read_command_line(argc, argv) < 0)
-        return end_without_transcode(true);  // the stage has logged what failed
-    if (e.output_files.empty())
-        return end_without_transcode(!outcome_.informational && without_outputs_is_error(e));
-    // an SDP is printed only while every output of the process has been RTP
-    for (const auto& out : e.output_files)
-        e.sdp_pending = e.sdp_pending && std::string_view(out->ctx->oformat->name) == "rtp";
+    const bool options_failed = read_command_line(argc, argv) < 0;  // the parser has said why
+    if (options_failed || e.output_files.empty()) {
+        const bool failed = options_failed || (!outcome_.informational && report_missing_output(e));
+        return end_without_transcode(failed);
+    }
+    update_sdp_wish(e);
 
-    int code = run_transcode(*this);
-    outcome_.failed = outcome_.failed || code < 0;
-    check_decode_error_rate(code);
-    engine_cleanup(code);
-    return code;
+    int result = run_transcode(*this);
+    if (result < 0)
+        outcome_.failed = true;
+    check_decode_error_rate(result);
+    engine_cleanup(result);
+    return result;
 }
 
 int ffmpeg_main(int argc, char** argv) {
     Run run(carryover, process_cancel());
-    // the run is reachable from engine_exit and the log paths exactly while it executes
-    struct Active {
-        explicit Active(Run* r) { running = r; }
-        ~Active() { running = nullptr; }
-    } active(&run);
-    const int returned = run.execute(argc, argv);
+    int result = 0;
+    {
+        const Publication published(run);
+        result = run.execute(argc, argv);
+    }
     carryover.last_status = run.status();
-    return returned;
+    return result;
 }
 
 // Also called by the worker after a run it had to stop by force: everything is looked up afresh and
@@ -207,15 +237,14 @@ void engine_cleanup(int ret) {
     Engine& e = engine();
     if (e.bench_run)
         log_peak_memory();
-    drop_run_tables(e);
-    close_vstats_file(e);
+    release_run_tables(e);
+    close_vstats(e);
     drop_routed_dicts();
     hw_device_free_all();  // a run that failed before transcoding may hold devices too
 
-    const int signal = received_signals().last.load();
-    Run* run = active_run();
+    Run* const run = active_run();
     const bool failed = ret != 0 || (run != nullptr && run->outcome().failed);
-    if (signal != 0)
+    if (const int signal = received_signals().last.load(); signal != 0)
         av_log(nullptr, AV_LOG_INFO, "Exiting normally, received signal %d.\n", signal);
     else if (failed && carryover.init_complete.load())
         av_log(nullptr, AV_LOG_INFO, "Conversion failed!\n");

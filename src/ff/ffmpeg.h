@@ -28,6 +28,7 @@ extern "C" {
 #include "ff/cmdline/file_options.h"
 #include "ff/cmdutils.h"
 #include "ff/ffmpeg_filter.h"
+#include "ff/input/sources.h"
 #include "ff/output_stream_state.h"
 
 #define VSYNC_AUTO -1
@@ -40,13 +41,13 @@ extern "C" {
 #define ABORT_ON_FLAG_EMPTY_OUTPUT (1 << 0)
 #define ABORT_ON_FLAG_EMPTY_OUTPUT_STREAM (1 << 1)
 
-struct InputStream;
+struct SourceStream;
 struct OutputStream;
 struct FilterGraph;
 
 struct InputFilter {
     AVFilterContext* filter = nullptr;
-    InputStream* ist = nullptr;
+    SourceStream* ist = nullptr;
     FilterGraph* graph = nullptr;
     std::string name;
     AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
@@ -95,108 +96,6 @@ struct FilterGraph {
     ~FilterGraph();
 };
 
-// The picture that shows a subtitle stream as video frames to a filter graph.
-struct SubtitleCanvas {
-    int w = 0, h = 0;              // from the pictures of the stream's file; used when the decoder has none
-    AVFrame* frame = nullptr;      // the current picture; made when a graph input is configured
-    int64_t last_pts = INT64_MIN;  // time of the last frame sent (stream time base)
-    int64_t end_pts = INT64_MIN;   // when the shown subtitle ends
-    int initialize = 1;            // nothing shown yet
-    int ended = 0;                 // the graph inputs got their end of stream
-    std::deque<AVSubtitle> queue;  // subtitles decoded before the graph was configured
-    SubtitleCanvas() = default;
-    SubtitleCanvas(const SubtitleCanvas&) = delete;
-    SubtitleCanvas& operator=(const SubtitleCanvas&) = delete;
-    ~SubtitleCanvas();
-};
-
-// A decoded subtitle kept back by -fix_sub_duration until the next one shows how long it may last.
-struct HeldSubtitle {
-    bool present = false;
-    AVSubtitle sub{};
-    HeldSubtitle() = default;
-    HeldSubtitle(const HeldSubtitle&) = delete;
-    HeldSubtitle& operator=(const HeldSubtitle&) = delete;
-    ~HeldSubtitle() { avsubtitle_free(&sub); }
-};
-
-namespace castora::input {
-class StreamDecoder;
-class FileReader;
-}  // namespace castora::input
-struct StreamDecoderRelease {
-    void operator()(castora::input::StreamDecoder* decoder) const;
-};
-struct FileReaderRelease {
-    void operator()(castora::input::FileReader* reader) const;
-};
-
-struct InputStream {
-    int file_index = 0;
-    AVStream* st = nullptr;
-    int discard = 1;
-    int user_set_discard = AVDISCARD_NONE;
-    int decoding_needed = 0;  // DECODING_FOR_OST | DECODING_FOR_FILTER
-    const AVCodec* dec = nullptr;
-    AVCodecContext* dec_ctx = nullptr;
-    std::unique_ptr<castora::input::StreamDecoder, StreamDecoderRelease> decoder;
-
-    int64_t start = 0;  // time when read started
-    int64_t next_dts = AV_NOPTS_VALUE;
-    int64_t dts = AV_NOPTS_VALUE;
-    int64_t next_pts = AV_NOPTS_VALUE;
-    int64_t pts = AV_NOPTS_VALUE;
-    int64_t filter_in_rescale_delta_last = AV_NOPTS_VALUE;
-    int64_t nb_samples = 0;
-    int saw_first_ts = 0;
-    AVDictionary* decoder_opts = nullptr;
-    AVRational framerate{0, 0};
-    int top_field_first = -1;
-    int guess_layout_max = INT_MAX;
-    int autorotate = 1;
-    int fix_sub_duration = 0;
-    int reinit_filters = -1;
-    SubtitleCanvas canvas;
-    HeldSubtitle held_sub;
-    std::vector<InputFilter*> filters;
-    int got_output = 0;
-    int dr1 = 0;
-
-    uint64_t data_size = 0;
-    uint64_t nb_packets = 0;
-    uint64_t frames_decoded = 0;
-    uint64_t samples_decoded = 0;
-    int64_t last_pkt_repeat_pict = 0;
-    int decode_errors = 0;
-    int last_key = 0;  // the last decoded video frame was a key frame
-
-    std::string hwaccel;  // -hwaccel: empty, "none", "auto" or a device type
-    std::string hwaccel_device;
-    ~InputStream();
-};
-
-struct InputFile {
-    AVFormatContext* ctx = nullptr;
-    int eof_reached = 0;
-    int eagain = 0;
-    int ist_index = 0;
-    int64_t input_ts_offset = 0;
-    int64_t ts_offset = 0;
-    int64_t start_time = AV_NOPTS_VALUE;
-    int seek_timestamp = 0;
-    int64_t recording_time = INT64_MAX;
-    int nb_streams = 0;
-    float readrate =
-        0;  // -readrate or -re: read at this multiple of the native rate; 0 for as fast as possible
-    int accurate_seek = 1;
-
-    // reading: the reader (its thread, queue and time-stamp repairs) and what it shares with the run
-    std::unique_ptr<castora::input::FileReader, FileReaderRelease> reader;
-    std::atomic<int> thread_stop{0};  // the run is ending: the reader gives up even when idle
-    int thread_queue_size = -1;
-    ~InputFile();
-};
-
 struct OutputStream {
     int file_index = 0;
     int index = 0;
@@ -204,7 +103,7 @@ struct OutputStream {
     AVStream* st = nullptr;
     int encoding_needed = 0;
     int frame_number = 0;
-    InputStream* sync_ist = nullptr;
+    SourceStream* sync_ist = nullptr;
     int64_t sync_opts = 0;  // next output pts in encoder time base
     int64_t first_pts = 0;
     int64_t last_mux_dts = AV_NOPTS_VALUE;
@@ -285,14 +184,11 @@ struct OutputFile {
     ~OutputFile();
 };
 
-#define DECODING_FOR_OST 1
-#define DECODING_FOR_FILTER 2
-
 // Everything the engine keeps: the run-wide settings and counters, and the run tables.
 struct Engine : EngineSettings {
     // run tables; emptied by engine_cleanup
-    std::vector<std::unique_ptr<InputFile>> input_files;
-    std::vector<std::unique_ptr<InputStream>> input_streams;
+    std::vector<std::unique_ptr<SourceFile>> source_files;
+    std::vector<std::unique_ptr<SourceStream>> source_streams;
     std::vector<std::unique_ptr<OutputFile>> output_files;
     std::vector<std::unique_ptr<OutputStream>> output_streams;
     std::vector<std::unique_ptr<FilterGraph>> filtergraphs;
@@ -314,22 +210,9 @@ void mark_run_failed();
 // task; a null task only starts the next measurement.
 void update_benchmark(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int io_interrupt_check(void* opaque);
-InputStream* get_input_stream(OutputStream* ost);
+SourceStream* source_stream_of(OutputStream* ost);
 int check_avoptions(AVDictionary* m);
 void remove_avoptions(AVDictionary** a, AVDictionary* b);
-int guess_input_channel_layout(InputStream* ist);
-
-// input/open_input.cpp, input/reader.cpp
-int open_input(FileOptions* o, const char* filename);
-int init_input_threads();
-void free_input_threads();
-int process_input(int file_index);
-int got_eagain();
-void reset_eagain();
-
-// input/decoder.cpp
-int init_input_stream(InputStream* ist, std::string* error);
-int process_input_packet(InputStream* ist, const AVPacket* pkt, int no_eof);
 
 // frame_encode.cpp, encoder_feed.cpp
 int check_recording_time(OutputStream* ost);
@@ -342,24 +225,16 @@ void flush_encoders();
 int init_output_stream_wrapper(OutputStream* ost, AVFrame* frame, unsigned fatal);
 int check_init_output_file(OutputFile* of, int file_index);
 void output_packet(OutputFile* of, AVPacket* pkt, OutputStream* ost, int eof);
-int check_output_constraints(InputStream* ist, OutputStream* ost);
-void do_streamcopy(InputStream* ist, OutputStream* ost, const AVPacket* pkt);
+int check_output_constraints(SourceStream* ist, OutputStream* ost);
+void do_streamcopy(SourceStream* ist, OutputStream* ost, const AVPacket* pkt);
 
 // setup/: output files and their streams
 int open_output(FileOptions* o, const char* filename);
 int assert_file_overwrite(const char* filename);
 int add_stream_map(FileOptions* o, const char* arg);  // one -map argument
 
-// ffmpeg_sub.cpp
-int decode_subtitle(InputStream* ist, const AVPacket* pkt, int* got_output, int* decode_failed);
-int check_subtitle_conversion(OutputStream* ost, std::string* error);
-int canvas_prepare(InputStream* ist, InputFilter* ifilter);
-int canvas_replay_queued(InputStream* ist);
-void canvas_flush(InputStream* ist);
-void canvas_heartbeat(InputFile* f, const InputStream* ist, int64_t pts);
-
 // ffmpeg_filter.cpp, filter_graph_setup.cpp
-int init_simple_filtergraph(InputStream* ist, OutputStream* ost);
+int init_simple_filtergraph(SourceStream* ist, OutputStream* ost);
 int init_complex_filtergraph(FilterGraph* fg);
 int check_filter_outputs();  // fatal for a complex graph output that no stream takes
 int filtergraph_is_simple(FilterGraph* fg);

@@ -194,8 +194,8 @@ int catch_up(const FilterGraph& fg) {
         }
     }
     for (InputFilter* input : fg.inputs) {
-        InputStream* ist = input->ist;
-        if (!ist->canvas.frame) {
+        SourceStream* ist = input->ist;
+        if (!ist->canvas.picture) {
             int status = input->eof ? av_buffersrc_add_frame(input->filter, nullptr) : 0;
             if (status < 0)
                 return status;
@@ -281,11 +281,12 @@ int filter_inputs_known(FilterGraph* fg) {
 
 int push_filter_frame(InputFilter* ifilter, AVFrame* frame) {
     FilterGraph& fg = *ifilter->graph;
-    InputStream& ist = *ifilter->ist;
+    SourceStream& ist = *ifilter->ist;
     castora::ff::FrameShape known{ifilter->format,      ifilter->width,      ifilter->height,
                                   ifilter->sample_rate, &ifilter->ch_layout, ifilter->hw_frames_ctx};
-    bool keep_graph = fg.graph && !ist.reinit_filters;
-    bool renewed = castora::ff::frame_renews_input(known, *frame, ist.st->codecpar->codec_type, keep_graph);
+    bool keep_graph = fg.graph && !ist.settings.reinit_filters;
+    bool renewed =
+        castora::ff::frame_renews_input(known, *frame, ist.stream->codecpar->codec_type, keep_graph);
     if (renewed) {
         if (int status = adopt_shape(*ifilter, shape_of(*frame)); status < 0)
             return status;
@@ -313,8 +314,8 @@ int push_filter_frame(InputFilter* ifilter, AVFrame* frame) {
 
 int push_filter_eof(InputFilter* ifilter, int64_t pts) {
     ifilter->eof = 1;
-    const InputStream& ist = *ifilter->ist;
-    if (ist.canvas.ended)
+    const SourceStream& ist = *ifilter->ist;
+    if (ist.canvas.closed)
         return 0;  // the canvas has closed its graph inputs itself
     if (ifilter->filter) {
         int status = av_buffersrc_close(ifilter->filter, pts, AV_BUFFERSRC_FLAG_PUSH);
@@ -322,12 +323,12 @@ int push_filter_eof(InputFilter* ifilter, int64_t pts) {
     }
     // Without a graph the stream's own parameters stand in for the frames that never came.
     if (ifilter->format < 0) {
-        if (int status = filter_input_from_stream(ifilter, ist.st->codecpar); status < 0)
+        if (int status = filter_input_from_stream(ifilter, ist.stream->codecpar); status < 0)
             return status;
     }
     if (ifilter->format >= 0 || !carries_frames(ifilter->type))
         return 0;
-    av_log(nullptr, AV_LOG_ERROR, "Cannot determine format of input stream %d:%d after EOF\n", ist.file_index,
-           ist.st->index);
+    av_log(nullptr, AV_LOG_ERROR, "Cannot determine format of input stream %d:%d after EOF\n", ist.file,
+           ist.stream->index);
     return AVERROR_INVALIDDATA;
 }

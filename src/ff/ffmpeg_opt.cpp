@@ -74,7 +74,8 @@ int warn_unused_codec_options(AVDictionary* codec_opts, int first_stream, int la
             av_dict_set(&unused, key.c_str(), t->value, 0);
     }
     for (int i = first_stream; i < last_stream; i++) {
-        AVDictionary* used = output ? e.output_streams[i]->encoder_opts : e.input_streams[i]->decoder_opts;
+        AVDictionary* used =
+            output ? e.output_streams[i]->encoder_opts : e.source_streams[i]->decoding.options;
         t = nullptr;
         while ((t = av_dict_get(used, "", t, AV_DICT_IGNORE_SUFFIX)))
             av_dict_set(&unused, t->key, nullptr, 0);
@@ -147,17 +148,17 @@ static int on_map_channel(FileOptions* o, const char*, const char* arg) {
     if (n == 3)
         m.to.file = m.to.stream = -1;
     bool allow_unused = strchr(arg, '?') != nullptr;
-    if (m.from.file < 0 || m.from.file >= (int)e.input_files.size()) {
+    if (m.from.file < 0 || m.from.file >= (int)e.source_files.size()) {
         av_log(nullptr, AV_LOG_FATAL, "mapchan: invalid input file index: %d\n", m.from.file);
         return fatal();
     }
-    InputFile* f = e.input_files[m.from.file].get();
-    if (m.from.stream < 0 || m.from.stream >= f->nb_streams) {
+    SourceFile* f = e.source_files[m.from.file].get();
+    if (m.from.stream < 0 || m.from.stream >= f->stream_count) {
         av_log(nullptr, AV_LOG_FATAL, "mapchan: invalid input file stream index #%d.%d\n", m.from.file,
                m.from.stream);
         return fatal();
     }
-    AVStream* st = f->ctx->streams[m.from.stream];
+    AVStream* st = f->demuxer->streams[m.from.stream];
     if (st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) {
         av_log(nullptr, AV_LOG_FATAL, "mapchan: stream #%d.%d is not an audio stream.\n", m.from.file,
                m.from.stream);
@@ -601,9 +602,9 @@ static int on_target(FileOptions* o, const char* opt, const char* arg) {
         a.erase(0, 5);
     } else {
         // Guess the norm from the input frame rates.
-        for (auto& f : e.input_files) {
-            for (unsigned j = 0; j < f->ctx->nb_streams; j++) {
-                AVStream* st = f->ctx->streams[j];
+        for (auto& f : e.source_files) {
+            for (unsigned j = 0; j < f->demuxer->nb_streams; j++) {
+                AVStream* st = f->demuxer->streams[j];
                 if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
                     continue;
                 int64_t fr = st->time_base.den * 1000LL / (st->time_base.num ? st->time_base.num : 1);
@@ -1203,7 +1204,7 @@ int read_command_line(int argc, char** argv) {
              return ret;
          }},
         {"opening input files",
-         [&] { return open_group_files(split.kinds[kInputSlot], "input", open_input); }},
+         [&] { return open_group_files(split.kinds[kInputSlot], "input", open_source_file); }},
         {"initializing complex filters", build_complex_graphs},
         {"opening output files",
          [&] { return open_group_files(split.kinds[kOutputSlot], "output", open_output); }},

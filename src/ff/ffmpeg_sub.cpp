@@ -55,22 +55,21 @@ static int copy_subtitle(AVSubtitle* dst, const AVSubtitle* src) {
 }
 
 SubtitleCanvas::~SubtitleCanvas() {
-    av_frame_free(&frame);
-    for (AVSubtitle& s : queue)
+    for (AVSubtitle& s : early)
         avsubtitle_free(&s);
 }
 
 // ---- the canvas ---------------------------------------------------------------------------------------
 
 // Sends the canvas to every graph input the stream feeds, as a frame at pts.
-static void canvas_push(InputStream* ist, int64_t pts) {
+static void canvas_push(SourceStream* ist, int64_t pts) {
     SubtitleCanvas& c = ist->canvas;
-    c.frame->pts = pts;
-    c.last_pts = pts;
-    for (InputFilter* ifilter : ist->filters) {
+    c.picture->pts = pts;
+    c.sent_pts = pts;
+    for (InputFilter* ifilter : ist->graph_inputs) {
         if (!ifilter->filter)
             continue;
-        int ret = av_buffersrc_add_frame_flags(ifilter->filter, c.frame,
+        int ret = av_buffersrc_add_frame_flags(ifilter->filter, c.picture.get(),
                                                AV_BUFFERSRC_FLAG_KEEP_REF | AV_BUFFERSRC_FLAG_PUSH);
         if (ret != AVERROR_EOF && ret < 0)
             av_log(nullptr, AV_LOG_WARNING, "Error while add the frame to buffer source(%s).\n", av_err(ret));
@@ -99,13 +98,13 @@ static void canvas_draw_rect(AVFrame* frame, const AVSubtitleRect* r) {
 
 // Draws a subtitle on a clear canvas and sends it; without a subtitle the canvas is cleared, from the
 // heartbeat's time when it starts, else from where the shown subtitle ends, and shown until the next one.
-static int canvas_update(InputStream* ist, int64_t heartbeat_pts, const AVSubtitle* sub) {
+static int canvas_update(SourceStream* ist, int64_t heartbeat_pts, const AVSubtitle* sub) {
     SubtitleCanvas& c = ist->canvas;
-    AVFrame* frame = c.frame;
+    AVFrame* frame = c.picture.get();
     av_frame_unref(frame);
     frame->format = AV_PIX_FMT_RGB32;
-    frame->width = ist->dec_ctx->width ? ist->dec_ctx->width : c.w;
-    frame->height = ist->dec_ctx->height ? ist->dec_ctx->height : c.h;
+    frame->width = ist->decoding.ctx()->width ? ist->decoding.ctx()->width : c.width;
+    frame->height = ist->decoding.ctx()->height ? ist->decoding.ctx()->height : c.height;
     int ret = av_frame_get_buffer(frame, 0);
     if (ret < 0) {
         av_log(nullptr, AV_LOG_ERROR, "Impossible to get a blank canvas.\n");
@@ -115,29 +114,31 @@ static int canvas_update(InputStream* ist, int64_t heartbeat_pts, const AVSubtit
 
     int64_t pts, end_pts;
     if (sub) {
-        pts = av_rescale_q(sub->pts + sub->start_display_time * 1000LL, AV_TIME_BASE_Q, ist->st->time_base);
-        end_pts = av_rescale_q(sub->pts + sub->end_display_time * 1000LL, AV_TIME_BASE_Q, ist->st->time_base);
+        pts =
+            av_rescale_q(sub->pts + sub->start_display_time * 1000LL, AV_TIME_BASE_Q, ist->stream->time_base);
+        end_pts =
+            av_rescale_q(sub->pts + sub->end_display_time * 1000LL, AV_TIME_BASE_Q, ist->stream->time_base);
         for (unsigned i = 0; i < sub->num_rects; i++)
             canvas_draw_rect(frame, sub->rects[i]);
     } else {
-        pts = c.initialize ? heartbeat_pts : c.end_pts;
+        pts = c.blank ? heartbeat_pts : c.until_pts;
         end_pts = INT64_MAX;
     }
     canvas_push(ist, pts);
-    c.end_pts = end_pts;
-    c.initialize = 0;
+    c.until_pts = end_pts;
+    c.blank = 0;
     return 0;
 }
 
-int canvas_prepare(InputStream* ist, InputFilter* ifilter) {
+int canvas_prepare(SourceStream* ist, InputFilter* ifilter) {
     Engine& e = engine();
     SubtitleCanvas& c = ist->canvas;
-    if (!(c.w && c.h)) {
+    if (!(c.width && c.height)) {
         // the largest picture of the stream's own file, or the PAL frame size
-        InputFile* f = e.input_files[ist->file_index].get();
+        SourceFile* f = e.source_files[ist->file].get();
         int w = 0, h = 0;
-        for (unsigned i = 0; i < f->ctx->nb_streams; i++) {
-            AVCodecParameters* par = f->ctx->streams[i]->codecpar;
+        for (unsigned i = 0; i < f->demuxer->nb_streams; i++) {
+            AVCodecParameters* par = f->demuxer->streams[i]->codecpar;
             if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
                 w = FFMAX(w, par->width);
                 h = FFMAX(h, par->height);
@@ -147,27 +148,28 @@ int canvas_prepare(InputStream* ist, InputFilter* ifilter) {
             w = 720;
             h = 576;
         }
-        av_log(f->ctx, AV_LOG_INFO, "sub2video: using %dx%d canvas\n", w, h);
-        c.w = w;
-        c.h = h;
+        av_log(f->demuxer.get(), AV_LOG_INFO, "sub2video: using %dx%d canvas\n", w, h);
+        c.width = w;
+        c.height = h;
     }
-    ifilter->width = ist->dec_ctx->width ? ist->dec_ctx->width : c.w;
-    ifilter->height = ist->dec_ctx->height ? ist->dec_ctx->height : c.h;
+    ifilter->width = ist->decoding.ctx()->width ? ist->decoding.ctx()->width : c.width;
+    ifilter->height = ist->decoding.ctx()->height ? ist->decoding.ctx()->height : c.height;
     ifilter->format = AV_PIX_FMT_RGB32;
-    if (!c.frame) {
-        if (!(c.frame = av_frame_alloc()))
+    if (!c.picture) {
+        c.picture.reset(av_frame_alloc());
+        if (!c.picture)
             return AVERROR(ENOMEM);
-        c.last_pts = c.end_pts = INT64_MIN;
-        c.initialize = 1;
+        c.sent_pts = c.until_pts = INT64_MIN;
+        c.blank = 1;
     }
     return 0;
 }
 
-int canvas_replay_queued(InputStream* ist) {
+int canvas_replay_queued(SourceStream* ist) {
     SubtitleCanvas& c = ist->canvas;
-    while (c.frame && !c.queue.empty()) {
-        AVSubtitle sub = c.queue.front();
-        c.queue.pop_front();
+    while (c.picture && !c.early.empty()) {
+        AVSubtitle sub = c.early.front();
+        c.early.pop_front();
         int ret = canvas_update(ist, INT64_MIN, &sub);
         avsubtitle_free(&sub);
         if (ret < 0)
@@ -179,22 +181,22 @@ int canvas_replay_queued(InputStream* ist) {
 // Another packet of the canvas's file arrived at pts: a canvas whose subtitle has ended is cleared, and a
 // graph waiting for the canvas gets it again just before that time, so that it never waits for the next
 // subtitle.
-void canvas_heartbeat(InputFile* f, const InputStream* ist, int64_t pts) {
+void canvas_heartbeat(SourceFile* f, const SourceStream* ist, int64_t pts) {
     Engine& e = engine();
     if (pts == AV_NOPTS_VALUE)
         return;
-    for (int i = 0; i < f->nb_streams; i++) {
-        InputStream* other = e.input_streams[f->ist_index + i].get();
+    for (int i = 0; i < f->stream_count; i++) {
+        SourceStream* other = e.source_streams[f->first_stream + i].get();
         SubtitleCanvas& c = other->canvas;
-        if (!c.frame)
+        if (!c.picture)
             continue;
-        int64_t pts2 = av_rescale_q(pts, ist->st->time_base, other->st->time_base) - 1;
-        if (pts2 <= c.last_pts)
+        int64_t pts2 = av_rescale_q(pts, ist->stream->time_base, other->stream->time_base) - 1;
+        if (pts2 <= c.sent_pts)
             continue;
-        if (pts2 >= c.end_pts || c.initialize)
+        if (pts2 >= c.until_pts || c.blank)
             canvas_update(other, pts2 + 1, nullptr);
         unsigned waiting = 0;
-        for (InputFilter* ifilter : other->filters) {
+        for (InputFilter* ifilter : other->graph_inputs) {
             if (ifilter->filter)
                 waiting += av_buffersrc_get_nb_failed_requests(ifilter->filter);
         }
@@ -204,27 +206,27 @@ void canvas_heartbeat(InputFile* f, const InputStream* ist, int64_t pts) {
 }
 
 // End of the subtitle stream: the last subtitle is cleared where it ends, then the graph inputs end.
-void canvas_flush(InputStream* ist) {
+void canvas_flush(SourceStream* ist) {
     SubtitleCanvas& c = ist->canvas;
-    if (!c.frame || c.ended)
+    if (!c.picture || c.closed)
         return;
-    if (c.end_pts < INT64_MAX)
+    if (c.until_pts < INT64_MAX)
         canvas_update(ist, INT64_MAX, nullptr);
-    for (InputFilter* ifilter : ist->filters) {
+    for (InputFilter* ifilter : ist->graph_inputs) {
         int ret = ifilter->filter ? av_buffersrc_add_frame(ifilter->filter, nullptr) : 0;
         if (ret < 0 && ret != AVERROR_EOF)
             av_log(nullptr, AV_LOG_WARNING, "Error while ending buffer source(%s).\n", av_err(ret));
     }
-    c.ended = 1;
+    c.closed = 1;
 }
 
 // ---- encoding -----------------------------------------------------------------------------------------
 
 int check_subtitle_conversion(OutputStream* ost, std::string* error) {
-    InputStream* ist = get_input_stream(ost);
-    if (!ist || !ist->dec_ctx || !ost->enc)
+    SourceStream* ist = source_stream_of(ost);
+    if (!ist || !ist->decoding.ctx() || !ost->enc)
         return 0;
-    const AVCodecDescriptor* in = avcodec_descriptor_get(ist->dec_ctx->codec_id);
+    const AVCodecDescriptor* in = avcodec_descriptor_get(ist->decoding.ctx()->codec_id);
     const AVCodecDescriptor* out = avcodec_descriptor_get(ost->enc->id);
     const int kinds = AV_CODEC_PROP_TEXT_SUB | AV_CODEC_PROP_BITMAP_SUB;
     int in_kind = in ? in->props & kinds : 0;
@@ -290,20 +292,20 @@ static void encode_subtitle(OutputFile* of, OutputStream* ost, AVSubtitle* sub) 
 
 // Hands one decoded subtitle on: to the canvas (or its queue while the graph is not configured), then,
 // when it has rectangles, to every subtitle encoder the stream feeds.
-static int deliver_subtitle(InputStream* ist, AVSubtitle* sub) {
+static int deliver_subtitle(SourceStream* ist, AVSubtitle* sub) {
     Engine& e = engine();
-    if (ist->canvas.frame) {
+    if (ist->canvas.picture) {
         int ret = canvas_update(ist, INT64_MIN, sub);
         if (ret < 0)
             return ret;
-    } else if (!ist->filters.empty()) {
+    } else if (!ist->graph_inputs.empty()) {
         AVSubtitle copy;
         int ret = copy_subtitle(&copy, sub);
         if (ret < 0) {
             avsubtitle_free(&copy);
             return ret;
         }
-        ist->canvas.queue.push_back(copy);
+        ist->canvas.early.push_back(copy);
     }
     if (!sub->num_rects)
         return 0;
@@ -318,13 +320,13 @@ static int deliver_subtitle(InputStream* ist, AVSubtitle* sub) {
 
 // With -fix_sub_duration a subtitle is held until the next one: the held one then ends no later than the
 // next one starts, and is dropped when that leaves it no time. Returns the subtitle to deliver now, if any.
-static bool hold_for_duration_fix(InputStream* ist, AVSubtitle* sub) {
-    HeldSubtitle& held = ist->held_sub;
+static bool hold_for_duration_fix(SourceStream* ist, AVSubtitle* sub) {
+    HeldSubtitle& held = ist->held_subtitle;
     bool deliver = false;
     if (held.present) {
         int end = (int)av_rescale(sub->pts - held.sub.pts, 1, 1000);
         if (end < (int64_t)held.sub.end_display_time) {
-            av_log(ist->dec_ctx, AV_LOG_DEBUG, "Subtitle duration reduced from %" PRIu32 " to %d%s\n",
+            av_log(ist->decoding.ctx(), AV_LOG_DEBUG, "Subtitle duration reduced from %" PRIu32 " to %d%s\n",
                    held.sub.end_display_time, end, end <= 0 ? ", dropping it" : "");
             held.sub.end_display_time = end;
         }
@@ -335,7 +337,7 @@ static bool hold_for_duration_fix(InputStream* ist, AVSubtitle* sub) {
     return deliver;
 }
 
-int decode_subtitle(InputStream* ist, const AVPacket* pkt, int* got_output, int* decode_failed) {
+int decode_subtitle(SourceStream* ist, const AVPacket* pkt, int* got_output, int* decode_failed) {
     AVSubtitle sub;
     AVPacket* flush = nullptr;
     const bool at_end = !pkt;
@@ -345,7 +347,7 @@ int decode_subtitle(InputStream* ist, const AVPacket* pkt, int* got_output, int*
             return AVERROR(ENOMEM);
         pkt = flush;
     }
-    int ret = avcodec_decode_subtitle2(ist->dec_ctx, &sub, got_output, const_cast<AVPacket*>(pkt));
+    int ret = avcodec_decode_subtitle2(ist->decoding.ctx(), &sub, got_output, const_cast<AVPacket*>(pkt));
     av_packet_free(&flush);
     if (ret < 0) {
         *decode_failed = 1;
@@ -355,10 +357,10 @@ int decode_subtitle(InputStream* ist, const AVPacket* pkt, int* got_output, int*
     if (!*got_output) {
         if (at_end) {
             // the last held subtitle keeps its own duration
-            if (ist->held_sub.present) {
-                ist->held_sub.present = false;
-                ret = deliver_subtitle(ist, &ist->held_sub.sub);
-                avsubtitle_free(&ist->held_sub.sub);
+            if (ist->held_subtitle.present) {
+                ist->held_subtitle.present = false;
+                ret = deliver_subtitle(ist, &ist->held_subtitle.sub);
+                avsubtitle_free(&ist->held_subtitle.sub);
                 if (ret < 0)
                     return ret;
             }
@@ -366,9 +368,9 @@ int decode_subtitle(InputStream* ist, const AVPacket* pkt, int* got_output, int*
         }
         return 0;
     }
-    ist->frames_decoded++;
+    ist->tally.frames++;
     bool deliver = true;
-    if (ist->fix_sub_duration)
+    if (ist->settings.fix_sub_duration)
         deliver = hold_for_duration_fix(ist, &sub);
     if (deliver)
         ret = deliver_subtitle(ist, &sub);

@@ -48,22 +48,22 @@ AVMediaType output_pad_type(const AVFilterInOut& pad) {
 
 // Where the input file's -ss lands in the stream's time line: 0, or under -copyts the file's own
 // start (and the container's, unless -start_at_zero).
-int64_t input_trim_start(const InputFile& file) {
+int64_t input_trim_start(const SourceFile& file) {
     const Engine& e = engine();
-    if (file.start_time == AV_NOPTS_VALUE || !file.accurate_seek)
+    if (file.window.start == AV_NOPTS_VALUE || !file.window.accurate_seek)
         return AV_NOPTS_VALUE;
     if (!e.keep_timestamps)
         return 0;
-    int64_t start = file.start_time;
-    if (!e.shift_to_zero && file.ctx->start_time != AV_NOPTS_VALUE)
-        start += file.ctx->start_time;
+    int64_t start = file.window.start;
+    if (!e.shift_to_zero && file.demuxer->start_time != AV_NOPTS_VALUE)
+        start += file.demuxer->start_time;
     return start;
 }
 
 // Filters that undo the rotation stored with the stream.
-int append_rotation(ChainEnd& end, InputStream& ist) {
+int append_rotation(ChainEnd& end, SourceStream& ist) {
     auto* matrix =
-        reinterpret_cast<int32_t*>(av_stream_get_side_data(ist.st, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
+        reinterpret_cast<int32_t*>(av_stream_get_side_data(ist.stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
     double degrees = rotation_degrees(matrix);
     auto near = [degrees](double target) { return std::fabs(degrees - target) < 1.0; };
     if (near(90))
@@ -81,9 +81,9 @@ int append_rotation(ChainEnd& end, InputStream& ist) {
 
 int build_video_input(FilterGraph& fg, InputFilter& input, AVFilterInOut& pad) {
     Engine& e = engine();
-    InputStream& ist = *input.ist;
-    InputFile& file = *e.input_files[ist.file_index];
-    AVMediaType kind = ist.dec_ctx->codec_type;
+    SourceStream& ist = *input.ist;
+    SourceFile& file = *e.source_files[ist.file];
+    AVMediaType kind = ist.decoding.ctx()->codec_type;
     if (kind == AVMEDIA_TYPE_AUDIO) {
         av_log(nullptr, AV_LOG_ERROR, "Cannot connect video filter to audio input\n");
         return AVERROR(EINVAL);
@@ -93,8 +93,11 @@ int build_video_input(FilterGraph& fg, InputFilter& input, AVFilterInOut& pad) {
             return ret;
     }
 
-    AVRational time_base = ist.framerate.num ? av_inv_q(ist.framerate) : ist.st->time_base;
-    AVRational rate = ist.framerate.num ? ist.framerate : av_guess_frame_rate(file.ctx, ist.st, nullptr);
+    AVRational time_base =
+        ist.settings.forced_rate.num ? av_inv_q(ist.settings.forced_rate) : ist.stream->time_base;
+    AVRational rate = ist.settings.forced_rate.num
+                          ? ist.settings.forced_rate
+                          : av_guess_frame_rate(file.demuxer.get(), ist.stream, nullptr);
     AVRational aspect = input.sample_aspect_ratio.den ? input.sample_aspect_ratio : AVRational{0, 1};
     std::string args =
         format("video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d", input.width, input.height,
@@ -102,7 +105,7 @@ int build_video_input(FilterGraph& fg, InputFilter& input, AVFilterInOut& pad) {
     if (rate.num && rate.den)
         args += format(":frame_rate=%d/%d", rate.num, rate.den);
 
-    std::string name = format("graph %d input from stream %d:%d", fg.index, ist.file_index, ist.st->index);
+    std::string name = format("graph %d input from stream %d:%d", fg.index, ist.file, ist.stream->index);
     input.filter = avfilter_graph_alloc_filter(fg.graph, avfilter_get_by_name("buffer"), name.c_str());
     if (!input.filter)
         return AVERROR(ENOMEM);
@@ -120,26 +123,26 @@ int build_video_input(FilterGraph& fg, InputFilter& input, AVFilterInOut& pad) {
         return ret;
 
     ChainEnd end(fg.graph, input.filter, 0);
-    if (ist.autorotate) {
+    if (ist.settings.autorotate) {
         if (int ret = append_rotation(end, ist); ret < 0)
             return ret;
     }
     if (e.deinterlace_all) {
-        std::string yadif = format("deinterlace_in_%d_%d", ist.file_index, ist.st->index);
+        std::string yadif = format("deinterlace_in_%d_%d", ist.file, ist.stream->index);
         if (int ret = end.append("yadif", yadif, ""); ret < 0)
             return ret;
     }
-    std::string trim = format("trim_in_%d_%d", ist.file_index, ist.st->index);
-    if (int ret = end.append_trim(true, input_trim_start(file), file.recording_time, trim); ret < 0)
+    std::string trim = format("trim_in_%d_%d", ist.file, ist.stream->index);
+    if (int ret = end.append_trim(true, input_trim_start(file), file.window.length, trim); ret < 0)
         return ret;
     return end.close_into(pad.filter_ctx, pad.pad_idx);
 }
 
 int build_audio_input(FilterGraph& fg, InputFilter& input, AVFilterInOut& pad) {
     Engine& e = engine();
-    InputStream& ist = *input.ist;
-    InputFile& file = *e.input_files[ist.file_index];
-    if (ist.dec_ctx->codec_type != AVMEDIA_TYPE_AUDIO) {
+    SourceStream& ist = *input.ist;
+    SourceFile& file = *e.source_files[ist.file];
+    if (ist.decoding.ctx()->codec_type != AVMEDIA_TYPE_AUDIO) {
         av_log(nullptr, AV_LOG_ERROR, "Cannot connect audio filter to non audio input\n");
         return AVERROR(EINVAL);
     }
@@ -150,7 +153,7 @@ int build_audio_input(FilterGraph& fg, InputFilter& input, AVFilterInOut& pad) {
     else
         args += ":channel_layout=" + channel_layout_arg(input.ch_layout);
 
-    std::string name = format("graph_%d_in_%d_%d", fg.index, ist.file_index, ist.st->index);
+    std::string name = format("graph_%d_in_%d_%d", fg.index, ist.file, ist.stream->index);
     if (int ret = avfilter_graph_create_filter(&input.filter, avfilter_get_by_name("abuffer"), name.c_str(),
                                                args.c_str(), nullptr, fg.graph);
         ret < 0)
@@ -161,8 +164,7 @@ int build_audio_input(FilterGraph& fg, InputFilter& input, AVFilterInOut& pad) {
     auto forwarded = [&](const char* option, const char* filter, const std::string& filter_args) {
         av_log(nullptr, AV_LOG_INFO, "%s is forwarded to lavfi similarly to -af %s=%s.\n", option, filter,
                filter_args.c_str());
-        std::string instance =
-            format("graph_%d_%s_in_%d_%d", fg.index, filter, ist.file_index, ist.st->index);
+        std::string instance = format("graph_%d_%s_in_%d_%d", fg.index, filter, ist.file, ist.stream->index);
         return end.append(filter, instance, filter_args.c_str());
     };
     if (e.audio_sync_mode > 0) {
@@ -179,8 +181,8 @@ int build_audio_input(FilterGraph& fg, InputFilter& input, AVFilterInOut& pad) {
         if (int ret = forwarded("-vol", "volume", format("%f", e.volume_scale / 256.)); ret < 0)
             return ret;
     }
-    std::string trim = format("trim for input stream %d:%d", ist.file_index, ist.st->index);
-    if (int ret = end.append_trim(false, input_trim_start(file), file.recording_time, trim); ret < 0)
+    std::string trim = format("trim for input stream %d:%d", ist.file, ist.stream->index);
+    if (int ret = end.append_trim(false, input_trim_start(file), file.window.length, trim); ret < 0)
         return ret;
     return end.close_into(pad.filter_ctx, pad.pad_idx);
 }
@@ -337,10 +339,10 @@ int ChainEnd::close_into(AVFilterContext* filter, int pad) {
 }
 
 int build_input_chain(FilterGraph& fg, InputFilter& input, AVFilterInOut& pad) {
-    InputStream& ist = *input.ist;
-    if (!ist.dec) {
-        av_log(nullptr, AV_LOG_ERROR, "No decoder for stream #%d:%d, filtering impossible\n", ist.file_index,
-               ist.st->index);
+    SourceStream& ist = *input.ist;
+    if (!ist.decoding.codec) {
+        av_log(nullptr, AV_LOG_ERROR, "No decoder for stream #%d:%d, filtering impossible\n", ist.file,
+               ist.stream->index);
         return AVERROR_DECODER_NOT_FOUND;
     }
     switch (input_pad_type(pad)) {

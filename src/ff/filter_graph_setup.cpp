@@ -38,13 +38,13 @@ OutputFilter& attach_output(FilterGraph& fg, AVMediaType kind, std::string title
     return *output.release();
 }
 
-void attach_input(FilterGraph& fg, InputStream& ist, std::string title) {
+void attach_input(FilterGraph& fg, SourceStream& ist, std::string title) {
     auto input = std::make_unique<InputFilter>();
     input->ist = &ist;
     input->graph = &fg;
-    input->type = ist.st->codecpar->codec_type;
+    input->type = ist.stream->codecpar->codec_type;
     input->name = std::move(title);
-    ist.filters.push_back(input.get());
+    ist.graph_inputs.push_back(input.get());
     fg.inputs.push_back(input.release());
 }
 
@@ -72,23 +72,23 @@ bool feeds(AVMediaType stream, AVMediaType pad) {
 }
 
 // The input stream a labelled pad names; fatal, with the tool's words, when there is none to take.
-InputStream* labelled_stream(const FilterGraph& fg, const char* text, AVMediaType pad_type) {
+SourceStream* labelled_stream(const FilterGraph& fg, const char* text, AVMediaType pad_type) {
     Engine& e = engine();
     const char* graph_text = fg.graph_desc.c_str();
     StreamLabel label = read_label(text);
-    if (label.file < 0 || label.file >= (long)e.input_files.size()) {
+    if (label.file < 0 || label.file >= (long)e.source_files.size()) {
         av_log(nullptr, AV_LOG_FATAL, "Invalid file index %d in filtergraph description %s.\n",
                (int)label.file, graph_text);
         fatal();
         return nullptr;
     }
-    const InputFile& file = *e.input_files[label.file];
+    const SourceFile& file = *e.source_files[label.file];
     std::optional<unsigned> found;
-    for (unsigned k = 0; k < file.ctx->nb_streams && !found; k++) {
-        AVStream* candidate = file.ctx->streams[k];
+    for (unsigned k = 0; k < file.demuxer->nb_streams && !found; k++) {
+        AVStream* candidate = file.demuxer->streams[k];
         if (!feeds(candidate->codecpar->codec_type, pad_type))
             continue;
-        int verdict = spec_matches(file.ctx, candidate, label.specifier);
+        int verdict = spec_matches(file.demuxer.get(), candidate, label.specifier);
         if (verdict < 0) {
             fatal(verdict);
             return nullptr;
@@ -96,12 +96,12 @@ InputStream* labelled_stream(const FilterGraph& fg, const char* text, AVMediaTyp
         if (verdict > 0)
             found = k;
     }
-    InputStream* ist = found ? e.input_streams[file.ist_index + *found].get() : nullptr;
+    SourceStream* ist = found ? e.source_streams[file.first_stream + *found].get() : nullptr;
     if (!ist)
         av_log(nullptr, AV_LOG_FATAL,
                "Stream specifier '%s' in filtergraph description %s matches no streams.\n", label.tail,
                graph_text);
-    else if (ist->user_set_discard == AVDISCARD_ALL)
+    else if (ist->discard_option == AVDISCARD_ALL)
         av_log(nullptr, AV_LOG_FATAL,
                "Stream specifier '%s' in filtergraph description %s refers to a disabled stream.\n",
                label.tail, graph_text);
@@ -112,10 +112,10 @@ InputStream* labelled_stream(const FilterGraph& fg, const char* text, AVMediaTyp
 }
 
 // An unlabelled pad takes the first stream of its type that nothing else uses yet.
-InputStream* spare_stream(AVMediaType pad_type) {
-    for (const auto& candidate : engine().input_streams) {
-        bool usable = candidate->user_set_discard != AVDISCARD_ALL && candidate->discard;
-        if (usable && candidate->dec_ctx->codec_type == pad_type)
+SourceStream* spare_stream(AVMediaType pad_type) {
+    for (const auto& candidate : engine().source_streams) {
+        bool usable = candidate->discard_option != AVDISCARD_ALL && candidate->unused;
+        if (usable && candidate->decoding.ctx()->codec_type == pad_type)
             return candidate.get();
     }
     return nullptr;
@@ -127,7 +127,7 @@ int bind_pad_to_stream(FilterGraph& fg, const AVFilterInOut& pad) {
         av_log(nullptr, AV_LOG_FATAL, "Only video and audio filters supported currently.\n");
         return fatal();
     }
-    InputStream* source = pad.name ? labelled_stream(fg, pad.name, kind) : spare_stream(kind);
+    SourceStream* source = pad.name ? labelled_stream(fg, pad.name, kind) : spare_stream(kind);
     if (!source && pad.name)
         return AVERROR(EINVAL);  // said and fatal already
     if (!source) {
@@ -137,9 +137,9 @@ int bind_pad_to_stream(FilterGraph& fg, const AVFilterInOut& pad) {
         return fatal();
     }
     // The stream is read and decoded for the graph from now on.
-    source->discard = 0;
-    source->st->discard = AVDISCARD_NONE;
-    source->decoding_needed |= DECODING_FOR_FILTER;
+    source->unused = 0;
+    source->stream->discard = AVDISCARD_NONE;
+    source->decoding.wanted_by |= kDecodeForFilter;
     attach_input(fg, *source, pad_title(pad, true));
     return 0;
 }
@@ -154,7 +154,7 @@ const OutputFilter* first_unconnected(const FilterGraph& fg) {
 
 }  // namespace
 
-int init_simple_filtergraph(InputStream* ist, OutputStream* ost) {
+int init_simple_filtergraph(SourceStream* ist, OutputStream* ost) {
     auto& graphs = engine().filtergraphs;
     graphs.push_back(std::make_unique<FilterGraph>());
     FilterGraph& fg = *graphs.back();
@@ -164,7 +164,7 @@ int init_simple_filtergraph(InputStream* ist, OutputStream* ost) {
                                        stream_title("output stream", ost->file_index, ost->index));
     sink.ost = ost;
     ost->filter = &sink;
-    attach_input(fg, *ist, stream_title("input stream", ist->file_index, ist->st->index));
+    attach_input(fg, *ist, stream_title("input stream", ist->file, ist->stream->index));
     return 0;
 }
 

@@ -190,17 +190,17 @@ bool send_picture(const Side& s, AVFrame* pic, bool first_copy) {
 }
 
 // How long a filtered frame lasts, in encoder ticks.
-double duration_ticks(const Side& s, const InputStream* ist, const AVFrame* f) {
+double duration_ticks(const Side& s, const SourceStream* ist, const AVFrame* f) {
     const double tick = av_q2d(s.enc.time_base);
     const AVRational sink_rate = av_buffersink_get_frame_rate(s.stream.filter->filter);
     double d = (sink_rate.num > 0 && sink_rate.den > 0) ? 1 / (av_q2d(sink_rate) * tick) : 0;
-    const bool input_known = ist && ist->saw_first_ts && ist->st->start_time != AV_NOPTS_VALUE;
+    const bool input_known = ist && ist->clock.started && ist->stream->start_time != AV_NOPTS_VALUE;
     if (input_known && s.stream.frame_rate.num)
         d = std::min(d, 1 / (av_q2d(s.stream.frame_rate) * tick));
     // Without filters of the user's the decoded packet's own duration is trusted.
     if (!f || !ist || s.stream.avfilter != "null" || !filtergraph_is_simple(s.stream.filter->graph))
         return d;
-    const long own = lrintf((float)(f->pkt_duration * av_q2d(ist->st->time_base) / tick));
+    const long own = lrintf((float)(f->pkt_duration * av_q2d(ist->stream->time_base) / tick));
     return own > 0 ? (double)own : d;
 }
 
@@ -260,7 +260,7 @@ void encode_video_frame(OutputFile* of, OutputStream* ost, AVFrame* frame) {
     const double at = to_encoder_time(s, frame);
     const int64_t room = ost->max_frames - ost->frame_number;
     FrameRateConverter& rate = ost->out.rate;
-    const auto plan = frame ? rate.frame(at, duration_ticks(s, get_input_stream(ost), frame), ost->sync_opts,
+    const auto plan = frame ? rate.frame(at, duration_ticks(s, source_stream_of(ost), frame), ost->sync_opts,
                                          ost->frame_number, room)
                             : rate.end(ost->sync_opts, room);
     ost->sync_opts = plan.next_pts;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Small helpers over libav types that every stage of the engine uses: error and time-stamp texts for
-// log lines, leftover-option checks, and the default layout of an audio input that names none.
+// log lines, and the checks of option dictionaries an object has taken what it knew from.
 #include <array>
 #include <string>
 
@@ -12,69 +12,58 @@ extern "C" {
 
 namespace {
 
-// Texts handed out to log calls. One call may format several of them, so consecutive requests on a
-// thread get distinct buffers; eight in flight is more than any log line uses.
-template <size_t Width>
-char* next_text_slot() {
-    static thread_local std::array<std::array<char, Width>, 8> slots;
-    static thread_local size_t turn = 0;
-    turn = (turn + 1) % slots.size();
-    return slots[turn].data();
+// A text made for a log call lives in a ring of buffers per thread: one call may format several texts,
+// so each request takes the next buffer, and eight in flight is more than any log line uses.
+template <size_t Width, typename Fill>
+const char* in_ring(Fill fill) {
+    static thread_local std::array<std::array<char, Width>, 8> ring;
+    static thread_local unsigned next = 0;
+    char* text = ring[next++ % ring.size()].data();
+    return fill(text, Width);
+}
+
+// Calls visit(entry) for each entry of the dictionary, in order, until it returns false.
+template <typename Visit>
+void each_entry(const AVDictionary* dict, Visit visit) {
+    for (const AVDictionaryEntry* at = nullptr;
+         (at = av_dict_get(dict, "", at, AV_DICT_IGNORE_SUFFIX)) != nullptr && visit(*at);) {
+    }
 }
 
 }  // namespace
 
 const char* av_err(int err) {
-    char* text = next_text_slot<AV_ERROR_MAX_STRING_SIZE>();
-    av_strerror(err, text, AV_ERROR_MAX_STRING_SIZE);
-    return text;
+    return in_ring<AV_ERROR_MAX_STRING_SIZE>([err](char* text, size_t room) {
+        av_strerror(err, text, room);
+        return text;
+    });
 }
 
 const char* ts2str(int64_t ts) {
-    return av_ts_make_string(next_text_slot<AV_TS_MAX_STRING_SIZE>(), ts);
+    return in_ring<AV_TS_MAX_STRING_SIZE>([ts](char* text, size_t) { return av_ts_make_string(text, ts); });
 }
 
 const char* ts2timestr(int64_t ts, const AVRational* tb) {
-    AVRational unit = *tb;  // the library takes a non-const pointer
-    return av_ts_make_time_string(next_text_slot<AV_TS_MAX_STRING_SIZE>(), ts, &unit);
+    return in_ring<AV_TS_MAX_STRING_SIZE>([ts, unit = *tb](char* text, size_t) mutable {
+        return av_ts_make_time_string(text, ts, &unit);  // the library takes a non-const time base
+    });
 }
 
-// Every key that `consumed` holds is deleted from *options.
+// Deletes from *options every key that `consumed` holds.
 void remove_avoptions(AVDictionary** options, AVDictionary* consumed) {
-    const AVDictionaryEntry* e = av_dict_get(consumed, "", nullptr, AV_DICT_IGNORE_SUFFIX);
-    while (e != nullptr) {
-        av_dict_set(options, e->key, nullptr, AV_DICT_MATCH_CASE);
-        e = av_dict_get(consumed, "", e, AV_DICT_IGNORE_SUFFIX);
-    }
+    each_entry(consumed, [options](const AVDictionaryEntry& used) {
+        av_dict_set(options, used.key, nullptr, AV_DICT_MATCH_CASE);
+        return true;
+    });
 }
 
-// Whatever an object left in its option dictionary it did not know: the first such key ends the run.
+// A dictionary an object gave back still holds the options it did not know: the first of them ends the run.
 int check_avoptions(AVDictionary* leftover) {
-    if (av_dict_count(leftover) == 0)
-        return 0;
-    const AVDictionaryEntry* first = av_dict_get(leftover, "", nullptr, AV_DICT_IGNORE_SUFFIX);
-    av_log(nullptr, AV_LOG_FATAL, "Option %s not found.\n", first->key);
-    return fatal(AVERROR_OPTION_NOT_FOUND);
-}
-
-// A decoder that reports a channel count but no layout gets the default layout for that count, as long
-// as the count is within -guess_layout_max. Returns 0 when the stream stays without a layout.
-int guess_input_channel_layout(InputStream* ist) {
-    AVChannelLayout& have = ist->dec_ctx->ch_layout;
-    if (have.order != AV_CHANNEL_ORDER_UNSPEC)
-        return 1;
-    const int count = have.nb_channels;
-    if (count > ist->guess_layout_max)
-        return 0;
-    AVChannelLayout guessed{};
-    av_channel_layout_default(&guessed, count);
-    if (guessed.order == AV_CHANNEL_ORDER_UNSPEC)
-        return 0;
-    av_channel_layout_uninit(&have);
-    have = guessed;
-    std::string described(256, '\0');
-    av_channel_layout_describe(&have, described.data(), described.size());
-    av_log(nullptr, AV_LOG_WARNING, "Guessed Channel Layout for Input Stream #%d.%d : %s\n", ist->file_index,
-           ist->st->index, described.c_str());
-    return 1;
+    int status = 0;
+    each_entry(leftover, [&status](const AVDictionaryEntry& unknown) {
+        av_log(nullptr, AV_LOG_FATAL, "Option %s not found.\n", unknown.key);
+        status = fatal(AVERROR_OPTION_NOT_FOUND);
+        return false;
+    });
+    return status;
 }

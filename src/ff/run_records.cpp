@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// What the records of a run (input and output files and streams) release when the run drops them.
+// What the output records of a run release when the run drops them, and the link from an output stream
+// back to its input. (The input records hold their libav objects in owning holders.)
 #include <cstdio>
 #include <utility>
 
@@ -8,44 +9,26 @@
 
 namespace {
 
-// One release call per kind of libav object a record may hold; each leaves the holder null and takes a
-// null holder as nothing to do.
-void let_go(AVDictionary*& held) {
-    av_dict_free(&held);
-}
-void let_go(AVCodecContext*& held) {
-    avcodec_free_context(&held);
-}
-void let_go(AVPacket*& held) {
-    av_packet_free(&held);
-}
-void let_go(AVBSFContext*& held) {
-    av_bsf_free(&held);
-}
-void let_go(AVCodecParameters*& held) {
-    avcodec_parameters_free(&held);
-}
-void let_go(FILE*& held) {
-    if (held != nullptr)
-        std::fclose(held);
-    held = nullptr;
-}
+// The library's release call for each kind of libav object a record may hold. Each leaves the holder
+// null and takes a null holder as nothing to do.
+struct Release {
+    void operator()(AVDictionary*& dict) const { av_dict_free(&dict); }
+    void operator()(AVCodecContext*& codec) const { avcodec_free_context(&codec); }
+    void operator()(AVPacket*& packet) const { av_packet_free(&packet); }
+    void operator()(AVBSFContext*& filter) const { av_bsf_free(&filter); }
+    void operator()(AVCodecParameters*& params) const { avcodec_parameters_free(&params); }
+    void operator()(FILE*& file) const {
+        if (file != nullptr)
+            std::fclose(std::exchange(file, nullptr));
+    }
+};
 
 template <typename... Held>
 void let_go_of(Held&... held) {
-    (let_go(held), ...);
+    (Release{}(held), ...);
 }
 
 }  // namespace
-
-InputStream::~InputStream() {
-    let_go_of(dec_ctx, decoder_opts);
-}
-
-InputFile::~InputFile() {
-    // the demuxer and the input's I/O go together
-    avformat_close_input(&ctx);
-}
 
 OutputStream::~OutputStream() {
     // a second pass's log was read into the encoder's stats_in by us, so we give it back too
@@ -70,8 +53,8 @@ void close_output_io(AVFormatContext* ctx) {
         avio_closep(&ctx->pb);
 }
 
-InputStream* get_input_stream(OutputStream* ost) {
-    if (ost->source_index < 0)
-        return nullptr;
-    return engine().input_streams[ost->source_index].get();
+// The input stream an output stream was made from; null for streams fed by a complex graph.
+SourceStream* source_stream_of(OutputStream* ost) {
+    const int source = ost->source_index;
+    return source >= 0 ? engine().source_streams[source].get() : nullptr;
 }

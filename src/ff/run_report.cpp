@@ -157,23 +157,23 @@ void show_totals(const Engine& e, int64_t total_bytes) {
     }
     av_log(nullptr, AV_LOG_INFO, "%s", ffreport::format_payload_summary(totals, total_bytes).c_str());
 
-    for (size_t i = 0; i < e.input_files.size(); i++) {
-        const InputFile& file = *e.input_files[i];
+    for (size_t i = 0; i < e.source_files.size(); i++) {
+        const SourceFile& file = *e.source_files[i];
         av_log(nullptr, AV_LOG_VERBOSE, "%s",
-               ffreport::format_file_heading(false, (int)i, file.ctx->url).c_str());
+               ffreport::format_file_heading(false, (int)i, file.demuxer->url).c_str());
         uint64_t packets = 0, bytes = 0;
-        for (int j = 0; j < file.nb_streams; j++) {
-            const InputStream& ist = *e.input_streams[file.ist_index + j];
-            const AVMediaType type = ist.dec_ctx->codec_type;
+        for (int j = 0; j < file.stream_count; j++) {
+            const SourceStream& ist = *e.source_streams[file.first_stream + j];
+            const AVMediaType type = ist.decoding.ctx()->codec_type;
             ffreport::StreamCounts c{(int)i,
                                      j,
                                      av_get_media_type_string(type),
-                                     ist.decoding_needed != 0,
+                                     ist.decoding.wanted_by != 0,
                                      type == AVMEDIA_TYPE_AUDIO,
-                                     ist.nb_packets,
-                                     ist.data_size,
-                                     ist.frames_decoded,
-                                     ist.samples_decoded};
+                                     ist.tally.packets,
+                                     ist.tally.bytes,
+                                     ist.tally.frames,
+                                     ist.tally.samples};
             packets += c.packets;
             bytes += c.bytes;
             av_log(nullptr, AV_LOG_VERBOSE, "%s", ffreport::format_input_stream_counts(c).c_str());

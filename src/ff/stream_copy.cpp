@@ -26,7 +26,7 @@ struct CopySetup {
     Engine& e;
     OutputFile& file;
     OutputStream& out;
-    InputStream& in;
+    SourceStream& in;
     AVStream& st() const { return *out.st; }
     AVCodecParameters& par() const { return *out.st->codecpar; }
 };
@@ -40,7 +40,7 @@ int fail_with(int rc, const char* words) {
 // rate, a tag, ...) apply to them; the result is kept as the copy's reference parameters.
 int through_options(CopySetup& c) {
     AVCodecContext* ctx = c.out.enc_ctx;
-    int rc = avcodec_parameters_to_context(ctx, c.in.st->codecpar);
+    int rc = avcodec_parameters_to_context(ctx, c.in.stream->codecpar);
     rc = rc < 0 ? rc : av_opt_set_dict(ctx, &c.out.encoder_opts);
     if (rc < 0)
         return fail_with(rc, "Error setting up codec context options.\n");
@@ -69,9 +69,9 @@ int parameters_and_tag(CopySetup& c) {
 // Rates, time base, duration, disposition and side data follow the input stream.
 int timing_and_extras(CopySetup& c) {
     AVStream& st = c.st();
-    const AVStream& src = *c.in.st;
+    const AVStream& src = *c.in.stream;
     AVRational& rate = c.out.frame_rate;
-    rate = rate.num ? rate : c.in.framerate;
+    rate = rate.num ? rate : c.in.settings.forced_rate;
     st.avg_frame_rate = rate.num ? rate : src.avg_frame_rate;
     int rc = avformat_transfer_internal_stream_timing_info(c.file.ctx->oformat, &st, &src,
                                                            (AVTimebaseSource)c.e.copy_time_base);
@@ -113,13 +113,13 @@ int by_media(CopySetup& c) {
                 sar = av_mul_q(c.out.frame_aspect_ratio, AVRational{par.height, par.width});
                 av_log(nullptr, AV_LOG_WARNING,
                        "Overriding aspect ratio with stream copy may produce invalid files\n");
-            } else if (c.in.st->sample_aspect_ratio.num) {
-                sar = c.in.st->sample_aspect_ratio;
+            } else if (c.in.stream->sample_aspect_ratio.num) {
+                sar = c.in.stream->sample_aspect_ratio;
             }
             par.sample_aspect_ratio = sar;
             c.st().sample_aspect_ratio = sar;
-            c.st().avg_frame_rate = c.in.st->avg_frame_rate;
-            c.st().r_frame_rate = c.in.st->r_frame_rate;
+            c.st().avg_frame_rate = c.in.stream->avg_frame_rate;
+            c.st().r_frame_rate = c.in.stream->r_frame_rate;
             return 0;
         }
         default:
@@ -134,7 +134,7 @@ enum class Admit { Skip, Close, Copy };
 
 // Whether a packet of the source stream belongs in the copy: the copy starts on a key frame (unless told
 // otherwise) at the output's start, and closes at the end of the output's or the input's window.
-Admit admit(const Engine& e, const OutputFile& of, const InputFile& inf, const InputStream& ist,
+Admit admit(const Engine& e, const OutputFile& of, const SourceFile& inf, const SourceStream& ist,
             const OutputStream& ost, const AVPacket& pkt) {
     const int64_t out_start = or_zero(of.start_time);
     if (!ost.out.copy_started) {
@@ -142,50 +142,50 @@ Admit admit(const Engine& e, const OutputFile& of, const InputFile& inf, const I
         if (!key && !ost.copy_initial_nonkeyframes)
             return Admit::Skip;
         if (ost.copy_prior_start == 0) {
-            const bool input_origin = e.keep_timestamps && inf.start_time != AV_NOPTS_VALUE;
+            const bool input_origin = e.keep_timestamps && inf.window.start != AV_NOPTS_VALUE;
             const int64_t from =
-                input_origin ? std::max(out_start, inf.start_time + inf.ts_offset) : out_start;
+                input_origin ? std::max(out_start, inf.window.start + inf.window.shift) : out_start;
             const bool early = pkt.pts != AV_NOPTS_VALUE
-                                   ? pkt.pts < av_rescale_q(from, AV_TIME_BASE_Q, ist.st->time_base)
-                                   : ist.pts < from;
+                                   ? pkt.pts < av_rescale_q(from, AV_TIME_BASE_Q, ist.stream->time_base)
+                                   : ist.clock.pts < from;
             if (early)
                 return Admit::Skip;
         }
     }
-    const bool out_done = of.recording_time != INT64_MAX && ist.pts >= out_start + of.recording_time;
+    const bool out_done = of.recording_time != INT64_MAX && ist.clock.pts >= out_start + of.recording_time;
     if (out_done)
         return Admit::Close;
-    if (inf.recording_time == INT64_MAX)
+    if (inf.window.length == INT64_MAX)
         return Admit::Copy;
     // -t on the input counts from the file's start; with -copyts that start is in the stamps.
     int64_t in_origin = 0;
     if (e.keep_timestamps)
-        in_origin = or_zero(inf.start_time) + (e.shift_to_zero ? 0 : inf.ctx->start_time);
-    return ist.pts >= in_origin + inf.recording_time ? Admit::Close : Admit::Copy;
+        in_origin = or_zero(inf.window.start) + (e.shift_to_zero ? 0 : inf.demuxer->start_time);
+    return ist.clock.pts >= in_origin + inf.window.length ? Admit::Close : Admit::Copy;
 }
 
 }  // namespace
 
 int set_up_stream_copy(OutputStream* ost) {
     Engine& e = engine();
-    CopySetup c{e, *e.output_files[ost->file_index], *ost, *get_input_stream(ost)};
+    CopySetup c{e, *e.output_files[ost->file_index], *ost, *source_stream_of(ost)};
     for (SetupStep step : kSetup)
         if (const int rc = step(c); rc < 0)
             return rc;
-    ost->mux_timebase = c.in.st->time_base;
+    ost->mux_timebase = c.in.stream->time_base;
     return 0;
 }
 
-int check_output_constraints(InputStream* ist, OutputStream* ost) {
+int check_output_constraints(SourceStream* ist, OutputStream* ost) {
     Engine& e = engine();
-    const int wanted_source = e.input_files[ist->file_index]->ist_index + ist->st->index;
+    const int wanted_source = e.source_files[ist->file]->first_stream + ist->stream->index;
     if (ost->finished || ost->source_index != wanted_source)
         return 0;
     const int64_t start = e.output_files[ost->file_index]->start_time;
-    return start == AV_NOPTS_VALUE || ist->pts >= start;
+    return start == AV_NOPTS_VALUE || ist->clock.pts >= start;
 }
 
-void do_streamcopy(InputStream* ist, OutputStream* ost, const AVPacket* pkt) {
+void do_streamcopy(SourceStream* ist, OutputStream* ost, const AVPacket* pkt) {
     Engine& e = engine();
     OutputFile& of = *e.output_files[ost->file_index];
     AVPacket* copy = ost->pkt;
@@ -194,7 +194,7 @@ void do_streamcopy(InputStream* ist, OutputStream* ost, const AVPacket* pkt) {
         output_packet(&of, copy, ost, 1);
         return;
     }
-    const Admit verdict = admit(e, of, *e.input_files[ist->file_index], *ist, *ost, *pkt);
+    const Admit verdict = admit(e, of, *e.source_files[ist->file], *ist, *ost, *pkt);
     if (verdict != Admit::Copy) {
         if (verdict == Admit::Close)
             close_output_stream(ost);
@@ -208,16 +208,16 @@ void do_streamcopy(InputStream* ist, OutputStream* ost, const AVPacket* pkt) {
         fatal(AVERROR(ENOMEM));
         return;
     }
-    const CopyClock clock{ist->st->time_base, ost->mux_timebase, or_zero(of.start_time)};
-    SampleCadence cadence{0, 0, &ist->filter_in_rescale_delta_last};
+    const CopyClock clock{ist->stream->time_base, ost->mux_timebase, or_zero(of.start_time)};
+    SampleCadence cadence{0, 0, &ist->audio_carry};
     const bool by_samples = type == AVMEDIA_TYPE_AUDIO && pkt->dts != AV_NOPTS_VALUE;
     if (by_samples) {
-        const int n = av_get_audio_frame_duration(ist->dec_ctx, pkt->size);
-        cadence.samples = n ? n : ist->dec_ctx->frame_size;
-        cadence.sample_rate = ist->dec_ctx->sample_rate;
+        const int n = av_get_audio_frame_duration(ist->decoding.ctx(), pkt->size);
+        cadence.samples = n ? n : ist->decoding.ctx()->frame_size;
+        cadence.sample_rate = ist->decoding.ctx()->sample_rate;
     }
-    const CopyStamps stamps =
-        retime_copied(clock, {pkt->pts, pkt->dts, pkt->duration}, ist->dts, by_samples ? &cadence : nullptr);
+    const CopyStamps stamps = retime_copied(clock, {pkt->pts, pkt->dts, pkt->duration}, ist->clock.dts,
+                                            by_samples ? &cadence : nullptr);
     copy->pts = stamps.pts;
     copy->dts = stamps.dts;
     copy->duration = stamps.duration;

@@ -15,8 +15,8 @@ std::string printed(const char* fmt, int a, int b) {
 }
 
 // "Stream #F:S" as the listing names an input stream.
-std::string input_label(const InputStream& ist) {
-    return printed("Stream #%d:%d", ist.file_index, ist.st->index);
+std::string input_label(const SourceStream& ist) {
+    return printed("Stream #%d:%d", ist.file, ist.stream->index);
 }
 
 // " (graph N)" after a label of a complex graph, only when the run has more than one graph.
@@ -50,11 +50,11 @@ std::string output_stream_line(const Engine& e, const OutputStream& ost) {
                (ost.enc ? ost.enc->name : "?") + ")\n";
     if (ost.source_index < 0)
         return {};
-    const InputStream& source = *e.input_streams[ost.source_index];
+    const SourceStream& source = *e.source_streams[ost.source_index];
     std::string line = "  " + input_label(source) + " -> " + target;
     if (ost.sync_ist && ost.sync_ist != &source)
-        line += printed(" [sync #%d:%d]", ost.sync_ist->file_index, ost.sync_ist->st->index);
-    line += ost.stream_copy ? " (copy)" : codec_conversion_text(source.dec, ost.enc);
+        line += printed(" [sync #%d:%d]", ost.sync_ist->file, ost.sync_ist->stream->index);
+    line += ost.stream_copy ? " (copy)" : codec_conversion_text(source.decoding.codec, ost.enc);
     return line + "\n";
 }
 
@@ -69,12 +69,13 @@ std::string codec_conversion_text(const AVCodec* decoder, const AVCodec* encoder
 std::vector<std::string> stream_mapping_lines(const Engine& e) {
     std::vector<std::string> lines;
     // inputs of complex graphs first, then every output stream
-    for (const auto& ist : e.input_streams) {
-        for (const InputFilter* in : ist->filters) {
+    for (const auto& ist : e.source_streams) {
+        for (const InputFilter* in : ist->graph_inputs) {
             if (filtergraph_is_simple(in->graph))
                 continue;
-            lines.push_back("  " + input_label(*ist) + " (" + (ist->dec ? ist->dec->name : "?") + ") -> " +
-                            in->name + graph_suffix(e, in->graph) + "\n");
+            lines.push_back("  " + input_label(*ist) + " (" +
+                            (ist->decoding.codec ? ist->decoding.codec->name : "?") + ") -> " + in->name +
+                            graph_suffix(e, in->graph) + "\n");
         }
     }
     for (const auto& ost : e.output_streams) {

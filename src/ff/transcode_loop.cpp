@@ -83,18 +83,18 @@ private:
     // -re and -readrate inputs are paced from now on.
     void start_pacing_clocks() {
         const int64_t now = av_gettime_relative();
-        for (auto& file : e_.input_files) {
-            if (file->readrate <= 0)
+        for (auto& file : e_.source_files) {
+            if (file->read_rate <= 0)
                 continue;
-            auto first = e_.input_streams.begin() + file->ist_index;
-            for (auto it = first; it != first + file->nb_streams; ++it)
-                (*it)->start = now;
+            auto first = e_.source_streams.begin() + file->first_stream;
+            for (auto it = first; it != first + file->stream_count; ++it)
+                (*it)->read_start = now;
         }
     }
 
     int open_decoders(std::string& error) {
-        for (auto& ist : e_.input_streams) {
-            const int opened = init_input_stream(ist.get(), &error);
+        for (auto& ist : e_.source_streams) {
+            const int opened = open_stream_decoder(ist.get(), &error);
             if (opened >= 0)
                 continue;
             // encoders a stream copy opened so far go with the failed start
@@ -143,8 +143,8 @@ private:
         }
     }
 
-    int index_of(const InputStream* ist) const {
-        const auto& all = e_.input_streams;
+    int index_of(const SourceStream* ist) const {
+        const auto& all = e_.source_streams;
         auto found =
             std::find_if(all.begin(), all.end(), [ist](const auto& entry) { return entry.get() == ist; });
         return found == all.end() ? -1 : static_cast<int>(found - all.begin());
@@ -152,10 +152,10 @@ private:
 
     // A program none of whose streams is used is not demuxed at all.
     void discard_unused_programs() {
-        for (auto& file : e_.input_files) {
-            const InputFile& f = *file;
-            auto used = [&](unsigned stream) { return !e_.input_streams[f.ist_index + stream]->discard; };
-            for (AVProgram* program : std::span(f.ctx->programs, f.ctx->nb_programs)) {
+        for (auto& file : e_.source_files) {
+            const SourceFile& f = *file;
+            auto used = [&](unsigned stream) { return !e_.source_streams[f.first_stream + stream]->unused; };
+            for (AVProgram* program : std::span(f.demuxer->programs, f.demuxer->nb_programs)) {
                 std::span<unsigned> streams(program->stream_index, program->nb_stream_indexes);
                 program->discard =
                     std::any_of(streams.begin(), streams.end(), used) ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
@@ -172,7 +172,7 @@ private:
         if (e_.read_keys)
             av_log(nullptr, AV_LOG_INFO, "Press [q] to stop, [?] for help\n");
         timer_start_ = av_gettime_relative();
-        int ret = init_input_threads();
+        int ret = start_readers();
         if (ret < 0)
             return ret;
         LoopEnd end = LoopEnd::Running;
@@ -260,7 +260,7 @@ private:
     // What feeding a chosen stream comes to.
     struct Feed {
         enum Kind { ReadSource, Handled, NothingToRead, Retire } kind = Handled;
-        InputStream* source = nullptr;
+        SourceStream* source = nullptr;
         int result = 0;  // for Handled
     };
 
@@ -288,8 +288,8 @@ private:
     // No stream can be fed: either some input had nothing yet (wait a moment and try all again), or
     // every input is exhausted.
     int wait_or_end() {
-        if (got_eagain()) {
-            reset_eagain();
+        if (any_input_waiting()) {
+            clear_input_waits();
             av_usleep(kIdleSleepUs);
             return 0;
         }
@@ -307,7 +307,7 @@ private:
                 return feed;
             }
             feed.kind = Feed::ReadSource;
-            feed.source = e_.input_streams[ost.source_index].get();
+            feed.source = e_.source_streams[ost.source_index].get();
             return feed;
         }
         FilterGraph& graph = *ost.filter->graph;
@@ -338,7 +338,7 @@ private:
 
     // Asks the graph for its oldest pending frame. At the graph's end its outputs are flushed and closed;
     // when it needs input, *source is the input to read, if one can deliver now.
-    int pull_from_graph(FilterGraph& graph, InputStream** source) {
+    int pull_from_graph(FilterGraph& graph, SourceStream** source) {
         const int asked = avfilter_graph_request_oldest(graph.graph);
         if (asked == AVERROR(EAGAIN)) {
             *source = most_starved_input(graph);
@@ -356,12 +356,12 @@ private:
     }
 
     // The graph input whose buffer has turned away the most requests, among inputs that can deliver.
-    InputStream* most_starved_input(const FilterGraph& graph) const {
-        InputStream* starved = nullptr;
+    SourceStream* most_starved_input(const FilterGraph& graph) const {
+        SourceStream* starved = nullptr;
         unsigned most = 0;
         for (InputFilter* in : graph.inputs) {
-            const InputFile& file = *e_.input_files[in->ist->file_index];
-            const bool can_deliver = !file.eagain && !file.eof_reached;
+            const SourceFile& file = *e_.source_files[in->ist->file];
+            const bool can_deliver = !file.waiting && !file.ended;
             const unsigned refused = can_deliver ? av_buffersrc_get_nb_failed_requests(in->filter) : 0;
             if (refused > most) {
                 most = refused;
@@ -377,18 +377,18 @@ private:
     }
 
     // Before a graph is configured it needs a first frame on every input.
-    InputStream* first_graph_input_without_frames(const FilterGraph& graph) {
+    SourceStream* first_graph_input_without_frames(const FilterGraph& graph) {
         for (InputFilter* in : graph.inputs) {
-            if (!in->ist->got_output && !e_.input_files[in->ist->file_index]->eof_reached)
+            if (!in->ist->decoding.produced && !e_.source_files[in->ist->file]->ended)
                 return in->ist;
         }
         return nullptr;
     }
 
-    int read_for(OutputStream& ost, const InputStream& source) {
-        int ret = process_input(source.file_index);
+    int read_for(OutputStream& ost, const SourceStream& source) {
+        int ret = step_input_file(source.file);
         if (ret == AVERROR(EAGAIN)) {
-            if (e_.input_files[source.file_index]->eagain)
+            if (e_.source_files[source.file]->waiting)
                 ost.unavailable = 1;
             return 0;
         }
@@ -403,7 +403,7 @@ private:
 
     // Flushes, trailers, the last report and the -abort_on checks. False when the run ends right there.
     bool finish() {
-        free_input_threads();
+        stop_readers();
         drain_unfinished_decoders();
         flush_encoders();
         av_log(nullptr, AV_LOG_QUIET, "%s", "");  // gives the terminal back its line
@@ -414,9 +414,9 @@ private:
         if (!passes_abort_checks())
             return false;
 
-        for (auto& ist : e_.input_streams) {
-            if (ist->decoding_needed)
-                avcodec_close(ist->dec_ctx);
+        for (auto& ist : e_.source_streams) {
+            if (ist->decoding.wanted_by)
+                avcodec_close(ist->decoding.ctx());
         }
         hw_device_free_all();
         return true;
@@ -424,10 +424,10 @@ private:
 
     // Inputs cut short (a stop, a limit) still give their decoders' last frames to the outputs.
     void drain_unfinished_decoders() {
-        for (auto& ist : e_.input_streams) {
-            const bool ended = e_.input_files[ist->file_index]->eof_reached;
+        for (auto& ist : e_.source_streams) {
+            const bool ended = e_.source_files[ist->file]->ended;
             if (!ended)
-                process_input_packet(ist.get(), nullptr, 0);
+                handle_input_packet(ist.get(), nullptr, 0);
         }
     }
 
@@ -478,7 +478,7 @@ private:
 
     // What every way out of the transcode releases, also after a failed start.
     void release_run_leftovers() {
-        free_input_threads();
+        stop_readers();
         for (auto& ost : e_.output_streams) {
             close_pass_log(*ost);
             for (AVDictionary** options : {&ost->encoder_opts, &ost->sws_dict, &ost->swr_opts})

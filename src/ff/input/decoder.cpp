@@ -24,22 +24,23 @@ int64_t to_micro(int64_t t, AVRational tb) {
 }
 
 // "#file:stream", as the messages name a stream.
-std::string stream_tag(const InputStream& ist) {
-    return "#" + std::to_string(ist.file_index) + ":" + std::to_string(ist.st->index);
+std::string stream_tag(const SourceStream& ist) {
+    return "#" + std::to_string(ist.file) + ":" + std::to_string(ist.stream->index);
 }
 
 // -hwaccel for one decoded video stream. A named device type must be available (it is opened, and stays
 // for the run's filters). Decoding stays in software: a decoder that would decode on that device is
 // refused rather than silently decoding elsewhere; a decoder that cannot use it decodes in software as
 // the stock command does. "auto" probes the decoder's device types and decodes in software.
-int prepare_hwaccel(const InputStream& ist, std::string* error) {
-    const std::string& wanted = ist.hwaccel;
-    if (wanted.empty() || wanted == "none" || ist.st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
+int prepare_hwaccel(const SourceStream& ist, std::string* error) {
+    const std::string& wanted = ist.decoding.hwaccel;
+    if (wanted.empty() || wanted == "none" || ist.stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
         return 0;
-    const char* device_path = ist.hwaccel_device.empty() ? nullptr : ist.hwaccel_device.c_str();
+    const char* device_path =
+        ist.decoding.hwaccel_device.empty() ? nullptr : ist.decoding.hwaccel_device.c_str();
     auto device_kinds = [&](auto&& visit) {
         for (int i = 0;; ++i) {
-            const AVCodecHWConfig* config = avcodec_get_hw_config(ist.dec, i);
+            const AVCodecHWConfig* config = avcodec_get_hw_config(ist.decoding.codec, i);
             if (!config)
                 return false;
             if ((config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX) && visit(config->device_type))
@@ -56,12 +57,12 @@ int prepare_hwaccel(const InputStream& ist, std::string* error) {
             return status >= 0;
         });
         av_log(
-            ist.dec_ctx, AV_LOG_VERBOSE,
+            ist.decoding.ctx(), AV_LOG_VERBOSE,
             opened ? "Auto hwaccel: decoding in software.\n" : "Auto hwaccel disabled: no device found.\n");
         return 0;
     }
     const AVHWDeviceType kind = av_hwdevice_find_type_by_name(wanted.c_str());
-    const int status = hw_device_for_decoder(kind, ist.hwaccel_device);
+    const int status = hw_device_for_decoder(kind, ist.decoding.hwaccel_device);
     if (status < 0) {
         *error =
             "Device setup failed for decoder on input stream " + stream_tag(ist) + " : " + av_err(status);
@@ -87,16 +88,16 @@ struct Round {
 
 class StreamDecoder {
 public:
-    explicit StreamDecoder(InputStream& ist)
+    explicit StreamDecoder(SourceStream& ist)
         : ist_(ist),
           tag_(stream_tag(ist)),
-          video_times_(ist.framerate.num != 0),
+          video_times_(ist.settings.forced_rate.num != 0),
           frame_(av_frame_alloc()),
           spare_(av_frame_alloc()),
           held_(av_packet_alloc()) {
-        const char* kind = av_get_media_type_string(ist.dec_ctx->codec_type);
-        bench_task_ = std::string(kind ? kind : "(null)") + " " + std::to_string(ist.file_index) + "." +
-                      std::to_string(ist.st->index);
+        const char* kind = av_get_media_type_string(ist.decoding.ctx()->codec_type);
+        bench_task_ = std::string(kind ? kind : "(null)") + " " + std::to_string(ist.file) + "." +
+                      std::to_string(ist.stream->index);
     }
 
     int open(std::string* error);
@@ -116,7 +117,7 @@ private:
     void load();
     void publish();
 
-    InputStream& ist_;
+    SourceStream& ist_;
     const std::string tag_;   // "#file:stream"
     std::string bench_task_;  // -benchmark_all: "kind file.stream"
     StreamClock clock_;
@@ -127,20 +128,12 @@ private:
 };
 
 void StreamDecoder::load() {
-    clock_.dts = ist_.dts;
-    clock_.pts = ist_.pts;
-    clock_.next_dts = ist_.next_dts;
-    clock_.next_pts = ist_.next_pts;
-    clock_.started = ist_.saw_first_ts != 0;
+    clock_ = ist_.clock;
 }
 
 // The stream's clock is read by the demuxer's corrections and by the stream copies.
 void StreamDecoder::publish() {
-    ist_.dts = clock_.dts;
-    ist_.pts = clock_.pts;
-    ist_.next_dts = clock_.next_dts;
-    ist_.next_pts = clock_.next_pts;
-    ist_.saw_first_ts = clock_.started;
+    ist_.clock = clock_;
 }
 
 int StreamDecoder::open(std::string* error) {
@@ -148,34 +141,35 @@ int StreamDecoder::open(std::string* error) {
     publish();
     if (!frame_ || !spare_ || !held_)
         return AVERROR(ENOMEM);
-    if (!ist_.decoding_needed)
+    if (!ist_.decoding.wanted_by)
         return 0;
-    AVCodecContext* ctx = ist_.dec_ctx;
-    if (!ist_.dec) {
+    AVCodecContext* ctx = ist_.decoding.ctx();
+    if (!ist_.decoding.codec) {
         *error = std::string("Decoder (codec ") + avcodec_get_name(ctx->codec_id) +
                  ") not found for input stream " + stream_tag(ist_);
         return AVERROR(EINVAL);
     }
     if (int status = prepare_hwaccel(ist_, error); status < 0)
         return status;
-    ctx->pkt_timebase = ist_.st->time_base;
+    ctx->pkt_timebase = ist_.stream->time_base;
 
-    AVDictionary** opts = &ist_.decoder_opts;
+    AVDictionary** opts = &ist_.decoding.options;
     // A DVB subtitle that is encoded again ends where the next begins unless -compute_edt says otherwise.
-    if (ist_.dec->id == AV_CODEC_ID_DVB_SUBTITLE && (ist_.decoding_needed & DECODING_FOR_OST)) {
+    if (ist_.decoding.codec->id == AV_CODEC_ID_DVB_SUBTITLE &&
+        (ist_.decoding.wanted_by & kDecodeForEncoder)) {
         av_dict_set(opts, "compute_edt", "1", AV_DICT_DONT_OVERWRITE);
-        if (ist_.decoding_needed & DECODING_FOR_FILTER)
+        if (ist_.decoding.wanted_by & kDecodeForFilter)
             av_log(nullptr, AV_LOG_WARNING,
                    "Warning using DVB subtitles for filtering and output at the same time is not fully "
                    "supported, also see -compute_edt [0|1]\n");
     }
     // An attached picture is one frame: a threaded decoder would hold it back until the end of the file.
-    if (ist_.st->disposition & AV_DISPOSITION_ATTACHED_PIC)
+    if (ist_.stream->disposition & AV_DISPOSITION_ATTACHED_PIC)
         av_dict_set(opts, "threads", "1", 0);
     else
         av_dict_set(opts, "threads", "auto", AV_DICT_DONT_OVERWRITE);
 
-    if (int status = avcodec_open2(ctx, ist_.dec, opts); status < 0) {
+    if (int status = avcodec_open2(ctx, ist_.decoding.codec, opts); status < 0) {
         *error = "Error while opening decoder for input stream " + stream_tag(ist_) + " : " + av_err(status);
         return status;
     }
@@ -185,14 +179,14 @@ int StreamDecoder::open(std::string* error) {
 // Returns 1 while a drained decoder may still give frames (end of input), else 0; negative for a stream
 // kind that has no decoding.
 int StreamDecoder::take(const AVPacket* packet, bool looping) {
-    const AVRational tb = ist_.st->time_base;
-    const bool decoding = ist_.decoding_needed != 0;
+    const AVRational tb = ist_.stream->time_base;
+    const bool decoding = ist_.decoding.wanted_by != 0;
     load();
     if (!clock_.started) {
         int64_t lead = 0;
-        if (ist_.st->avg_frame_rate.num)
-            lead = static_cast<int64_t>(-static_cast<double>(ist_.dec_ctx->has_b_frames) * AV_TIME_BASE /
-                                        av_q2d(ist_.st->avg_frame_rate));
+        if (ist_.stream->avg_frame_rate.num)
+            lead = static_cast<int64_t>(-static_cast<double>(ist_.decoding.ctx()->has_b_frames) *
+                                        AV_TIME_BASE / av_q2d(ist_.stream->avg_frame_rate));
         int64_t copy_start = kNoTime;
         if (packet && !decoding && packet->pts != kNoTime)
             copy_start = to_micro(packet->pts, tb);
@@ -206,7 +200,7 @@ int StreamDecoder::take(const AVPacket* packet, bool looping) {
             return status;
         }
         if (packet->dts != kNoTime) {
-            const bool pts_follows = !decoding || ist_.dec_ctx->codec_type != AVMEDIA_TYPE_VIDEO;
+            const bool pts_follows = !decoding || ist_.decoding.ctx()->codec_type != AVMEDIA_TYPE_VIDEO;
             clock_.take_packet_dts(to_micro(packet->dts, tb), pts_follows);
         }
     }
@@ -238,7 +232,7 @@ int StreamDecoder::take(const AVPacket* packet, bool looping) {
 // Returns 1 once the decoder is empty.
 int StreamDecoder::decode_all(const AVPacket* packet) {
     Engine& e = engine();
-    const AVMediaType kind = ist_.dec_ctx->codec_type;
+    const AVMediaType kind = ist_.decoding.ctx()->codec_type;
     for (bool first = true;; first = false) {
         clock_.begin_round();
         publish();  // the subtitle path and the graphs' inputs read the stream's times while it decodes
@@ -251,10 +245,10 @@ int StreamDecoder::decode_all(const AVPacket* packet) {
             if (first || r.frame) {
                 int64_t span = 0;
                 if (packet && packet->duration)
-                    span = to_micro(packet->duration, ist_.st->time_base);
+                    span = to_micro(packet->duration, ist_.stream->time_base);
                 else
-                    span = codec_packet_span(ist_.dec_ctx->framerate, packet_ticks(),
-                                             ist_.dec_ctx->ticks_per_frame);
+                    span = codec_packet_span(ist_.decoding.ctx()->framerate, packet_ticks(),
+                                             ist_.decoding.ctx()->ticks_per_frame);
                 clock_.advance_video(span, r.frame, r.frame_time, r.frame_span);
             }
         } else if (kind == AVMEDIA_TYPE_SUBTITLE) {
@@ -287,7 +281,7 @@ int StreamDecoder::decode_all(const AVPacket* packet) {
         }
         if (!r.frame)
             return 0;
-        ist_.got_output = 1;
+        ist_.decoding.produced = 1;
         if (!packet)
             return 0;
     }
@@ -296,7 +290,7 @@ int StreamDecoder::decode_all(const AVPacket* packet) {
 // One send (when `send` is given; an empty packet is the end of input) and one receive. 1 when a frame
 // came out, 0 when the decoder wants more, else the error.
 int StreamDecoder::exchange(AVPacket* send) {
-    AVCodecContext* ctx = ist_.dec_ctx;
+    AVCodecContext* ctx = ist_.decoding.ctx();
     if (send) {
         const bool end_of_input = !send->data && send->size == 0;
         update_benchmark(nullptr);
@@ -319,14 +313,14 @@ void StreamDecoder::vet(int status, bool got) {
     if (!got || !(frame_->decode_error_flags || (frame_->flags & AV_FRAME_FLAG_CORRUPT)))
         return;
     const int level = e.stop_on_error ? AV_LOG_FATAL : AV_LOG_WARNING;
-    const char* url = e.input_files[ist_.file_index]->ctx->url;
-    av_log(nullptr, level, "%s: corrupt decoded frame in stream %d\n", url, ist_.st->index);
+    const char* url = e.source_files[ist_.file]->demuxer->url;
+    av_log(nullptr, level, "%s: corrupt decoded frame in stream %d\n", url, ist_.stream->index);
     if (e.stop_on_error)
         fatal();
 }
 
 Round StreamDecoder::audio_round(AVPacket* send) {
-    AVCodecContext* ctx = ist_.dec_ctx;
+    AVCodecContext* ctx = ist_.decoding.ctx();
     const int got = exchange(send);
     Round r;
     r.decoder_failed = got < 0;
@@ -342,13 +336,14 @@ Round StreamDecoder::audio_round(AVPacket* send) {
         return r;
 
     AVFrame* f = frame_.get();
-    ist_.frames_decoded++;
-    ist_.samples_decoded += f->nb_samples;
-    ist_.nb_samples = f->nb_samples;
+    ist_.tally.frames++;
+    ist_.tally.samples += f->nb_samples;
+    ist_.last_frame_samples = f->nb_samples;
     clock_.advance_audio(f->nb_samples, ctx->sample_rate);
-    const AudioFrameIn in{
-        f->pts, send ? send->pts : kNoTime, clock_.dts, ist_.st->time_base, ctx->sample_rate, f->nb_samples};
-    f->pts = audio_frame_time(in, &ist_.filter_in_rescale_delta_last);
+    const AudioFrameIn in{f->pts,           send ? send->pts : kNoTime,
+                          clock_.dts,       ist_.stream->time_base,
+                          ctx->sample_rate, f->nb_samples};
+    f->pts = audio_frame_time(in, &ist_.audio_carry);
     update_benchmark("decode_%s", bench_task_.c_str());
     r.status = to_graphs();
     return r;
@@ -356,9 +351,9 @@ Round StreamDecoder::audio_round(AVPacket* send) {
 
 Round StreamDecoder::video_round(AVPacket* send, bool draining) {
     Engine& e = engine();
-    AVCodecContext* ctx = ist_.dec_ctx;
-    AVCodecParameters* par = ist_.st->codecpar;
-    const AVRational tb = ist_.st->time_base;
+    AVCodecContext* ctx = ist_.decoding.ctx();
+    AVCodecParameters* par = ist_.stream->codecpar;
+    const AVRational tb = ist_.stream->time_base;
     Round r;
     // an empty packet before the end is no end of input: there is nothing to decode
     if (!draining && send && send->size == 0)
@@ -397,9 +392,9 @@ Round StreamDecoder::video_round(AVPacket* send, bool draining) {
     if (f->width != ctx->width || f->height != ctx->height || f->format != ctx->pix_fmt)
         av_log(nullptr, AV_LOG_DEBUG, "Frame parameters mismatch context %d,%d,%d != %d,%d,%d\n", f->width,
                f->height, f->format, ctx->width, ctx->height, ctx->pix_fmt);
-    if (ist_.top_field_first >= 0)
-        f->top_field_first = ist_.top_field_first;
-    ist_.frames_decoded++;
+    if (ist_.settings.field_order >= 0)
+        f->top_field_first = ist_.settings.field_order;
+    ist_.tally.frames++;
 
     if (f->pkt_duration > 0)
         r.frame_span = to_micro(f->pkt_duration, tb);
@@ -412,10 +407,10 @@ Round StreamDecoder::video_round(AVPacket* send, bool draining) {
         av_log(nullptr, AV_LOG_INFO,
                "decoder -> ist_index:%d type:video frame_pts:%s frame_pts_time:%s best_effort_ts:%" PRId64
                " best_effort_ts_time:%s keyframe:%d frame_type:%d time_base:%d/%d\n",
-               ist_.st->index, ts2str(f->pts), ts2timestr(f->pts, &tb), when, ts2timestr(when, &tb),
+               ist_.stream->index, ts2str(f->pts), ts2timestr(f->pts, &tb), when, ts2timestr(when, &tb),
                f->key_frame, f->pict_type, tb.num, tb.den);
-    if (ist_.st->sample_aspect_ratio.num)
-        f->sample_aspect_ratio = ist_.st->sample_aspect_ratio;
+    if (ist_.stream->sample_aspect_ratio.num)
+        f->sample_aspect_ratio = ist_.stream->sample_aspect_ratio;
     update_benchmark("decode_%s", bench_task_.c_str());
     publish();
     r.status = to_graphs();
@@ -433,7 +428,7 @@ Round StreamDecoder::subtitle_round(AVPacket* send) {
 
 // Every graph input of the stream gets the frame; all but the last take a reference of their own.
 int StreamDecoder::to_graphs() {
-    const size_t inputs = ist_.filters.size();
+    const size_t inputs = ist_.graph_inputs.size();
     int status = 0;
     for (size_t i = 0; i < inputs && status >= 0; ++i) {
         AVFrame* given = frame_.get();
@@ -443,7 +438,7 @@ int StreamDecoder::to_graphs() {
                 break;
             given = spare_.get();
         }
-        status = ifilter_send_frame(ist_.filters[i], given);
+        status = ifilter_send_frame(ist_.graph_inputs[i], given);
         if (status == AVERROR_EOF)
             status = 0;  // a graph that has ended takes no more
         if (status < 0)
@@ -456,8 +451,8 @@ int StreamDecoder::to_graphs() {
 
 void StreamDecoder::end_graphs() {
     const auto rounding = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
-    const int64_t last = av_rescale_q_rnd(clock_.pts, kMicro, ist_.st->time_base, rounding);
-    for (InputFilter* input : ist_.filters) {
+    const int64_t last = av_rescale_q_rnd(clock_.pts, kMicro, ist_.stream->time_base, rounding);
+    for (InputFilter* input : ist_.graph_inputs) {
         if (ifilter_send_eof(input, last) < 0) {
             av_log(nullptr, AV_LOG_FATAL, "Error marking filters as finished\n");
             fatal();
@@ -467,22 +462,22 @@ void StreamDecoder::end_graphs() {
 }
 
 int StreamDecoder::packet_ticks() const {
-    const AVCodecParserContext* parser = av_stream_get_parser(ist_.st);
-    return parser ? parser->repeat_pict + 1 : ist_.dec_ctx->ticks_per_frame;
+    const AVCodecParserContext* parser = av_stream_get_parser(ist_.stream);
+    return parser ? parser->repeat_pict + 1 : ist_.decoding.ctx()->ticks_per_frame;
 }
 
 // A stream that is not decoded learns where the next packet starts from this one's length.
 void StreamDecoder::pass_copied(const AVPacket& packet) {
-    const AVCodecContext* ctx = ist_.dec_ctx;
+    const AVCodecContext* ctx = ist_.decoding.ctx();
     int64_t following = clock_.next_dts;
     if (ctx->codec_type == AVMEDIA_TYPE_AUDIO) {
         following += ctx->sample_rate ? int64_t{AV_TIME_BASE} * ctx->frame_size / ctx->sample_rate
-                                      : to_micro(packet.duration, ist_.st->time_base);
+                                      : to_micro(packet.duration, ist_.stream->time_base);
     } else if (ctx->codec_type == AVMEDIA_TYPE_VIDEO) {
-        if (ist_.framerate.num)
-            following = next_forced_rate_tick(following, ist_.framerate);
+        if (ist_.settings.forced_rate.num)
+            following = next_forced_rate_tick(following, ist_.settings.forced_rate);
         else if (packet.duration)
-            following += to_micro(packet.duration, ist_.st->time_base);
+            following += to_micro(packet.duration, ist_.stream->time_base);
         else
             following += codec_packet_span(ctx->framerate, packet_ticks(), ctx->ticks_per_frame);
     }
@@ -495,16 +490,16 @@ void StreamDecoderRelease::operator()(castora::input::StreamDecoder* decoder) co
     delete decoder;
 }
 
-static castora::input::StreamDecoder& decoder_of(InputStream* ist) {
-    if (!ist->decoder)
-        ist->decoder.reset(new castora::input::StreamDecoder(*ist));
-    return *ist->decoder;
+static castora::input::StreamDecoder& decoder_of(SourceStream* ist) {
+    if (!ist->decoding.worker)
+        ist->decoding.worker.reset(new castora::input::StreamDecoder(*ist));
+    return *ist->decoding.worker;
 }
 
-int init_input_stream(InputStream* ist, std::string* error) {
+int open_stream_decoder(SourceStream* ist, std::string* error) {
     return decoder_of(ist).open(error);
 }
 
-int process_input_packet(InputStream* ist, const AVPacket* pkt, int no_eof) {
+int handle_input_packet(SourceStream* ist, const AVPacket* pkt, int no_eof) {
     return decoder_of(ist).take(pkt, no_eof != 0);
 }

@@ -29,6 +29,25 @@ uint32_t parse_tag(std::string text) {
     return AV_RL32(text.data());
 }
 
+// An audio stream that gives a channel count but no layout takes the count's default layout, unless the
+// count is above -guess_layout_max.
+void assume_default_layout(SourceStream& s) {
+    AVCodecContext& dec = *s.decoding.ctx();
+    const int channels = dec.ch_layout.nb_channels;
+    if (dec.ch_layout.order != AV_CHANNEL_ORDER_UNSPEC || channels > s.settings.layout_guess_limit)
+        return;
+    AVChannelLayout fallback{};
+    av_channel_layout_default(&fallback, channels);
+    if (fallback.order == AV_CHANNEL_ORDER_UNSPEC)
+        return;
+    av_channel_layout_uninit(&dec.ch_layout);
+    dec.ch_layout = fallback;
+    char name[256] = {};
+    av_channel_layout_describe(&dec.ch_layout, name, sizeof name);
+    av_log(nullptr, AV_LOG_WARNING, "Guessed Channel Layout for Input Stream #%d.%d : %s\n", s.file,
+           s.stream->index, name);
+}
+
 int discard_level(const std::string& name, int* level) {
     static constexpr std::pair<const char*, AVDiscard> kLevels[] = {
         {"none", AVDISCARD_NONE},   {"default", AVDISCARD_DEFAULT},  {"noref", AVDISCARD_NONREF},
@@ -96,81 +115,84 @@ private:
 };
 
 // Options that only video streams read.
-int video_options(FileOptions* o, StreamOptions& pick, InputStream& s) {
-    if (!s.dec)
-        s.dec = avcodec_find_decoder(s.st->codecpar->codec_id);
+int video_options(FileOptions* o, StreamOptions& pick, SourceStream& s) {
+    if (!s.decoding.codec)
+        s.decoding.codec = avcodec_find_decoder(s.stream->codecpar->codec_id);
     std::string rate;
     if (pick.get(o->by_stream.frame_rate, "r", &rate).status() < 0)
         return pick.status();
-    if (!rate.empty() && av_parse_video_rate(&s.framerate, rate.c_str()) < 0)
+    if (!rate.empty() && av_parse_video_rate(&s.settings.forced_rate, rate.c_str()) < 0)
         return fail_with(AV_LOG_ERROR, "Error parsing framerate " + rate + ".\n");
-    const std::string& hw = s.hwaccel;
-    if (pick.get(o->by_stream.field_order, "top", &s.top_field_first)
-            .get(o->by_stream.hwaccel, "hwaccel", &s.hwaccel)
+    const std::string& hw = s.decoding.hwaccel;
+    if (pick.get(o->by_stream.field_order, "top", &s.settings.field_order)
+            .get(o->by_stream.hwaccel, "hwaccel", &s.decoding.hwaccel)
             .status() < 0)
         return pick.status();
     const bool known = hw.empty() || hw == "none" || hw == "auto" ||
                        av_hwdevice_find_type_by_name(hw.c_str()) != AV_HWDEVICE_TYPE_NONE;
     if (!known)
         return fail_with(AV_LOG_FATAL, "Unrecognized hwaccel: " + hw + ".\n");
-    return pick.get(o->by_stream.hwaccel_device, "hwaccel_device", &s.hwaccel_device).status();
+    return pick.get(o->by_stream.hwaccel_device, "hwaccel_device", &s.decoding.hwaccel_device).status();
 }
 
 // Options that only subtitle and data streams read.
-int text_options(FileOptions* o, StreamOptions& pick, InputStream& s) {
+int text_options(FileOptions* o, StreamOptions& pick, SourceStream& s) {
     std::string canvas;
-    if (pick.get(o->by_stream.fix_subtitle_end, "fix_sub_duration", &s.fix_sub_duration)
+    if (pick.get(o->by_stream.fix_subtitle_end, "fix_sub_duration", &s.settings.fix_sub_duration)
             .get(o->by_stream.canvas, "canvas_size", &canvas)
             .status() < 0)
         return pick.status();
-    if (canvas.empty() || av_parse_video_size(&s.dec_ctx->width, &s.dec_ctx->height, canvas.c_str()) >= 0)
+    if (canvas.empty() ||
+        av_parse_video_size(&s.decoding.ctx()->width, &s.decoding.ctx()->height, canvas.c_str()) >= 0)
         return 0;
     return fail_with(AV_LOG_FATAL, "Invalid canvas size: " + canvas + ".\n");
 }
 
 // One stream's record, from its codec parameters and the options that match it.
 int describe_stream(FileOptions* o, AVFormatContext* ic, AVStream* st, int file_index, double* scale,
-                    std::unique_ptr<InputStream>* out) {
-    auto made = std::make_unique<InputStream>();
-    InputStream& s = *made;
+                    std::unique_ptr<SourceStream>* out) {
+    auto made = std::make_unique<SourceStream>();
+    SourceStream& s = *made;
     AVCodecParameters* par = st->codecpar;
-    s.st = st;
-    s.file_index = file_index;
-    s.discard = 1;
+    s.stream = st;
+    s.file = file_index;
+    s.unused = 1;
     st->discard = AVDISCARD_ALL;  // until an output or graph takes the stream
-    s.filter_in_rescale_delta_last = AV_NOPTS_VALUE;
+    s.audio_carry = AV_NOPTS_VALUE;
 
     StreamOptions pick(ic, st);
     std::string tag;
     if (pick.get(o->by_stream.time_scale, "itsscale", scale)
-            .get(o->by_stream.autorotate, "autorotate", &s.autorotate)
+            .get(o->by_stream.autorotate, "autorotate", &s.settings.autorotate)
             .get(o->by_stream.codec_tag, "tag", &tag)
             .status() < 0)
         return pick.status();
     if (!tag.empty())
         par->codec_tag = parse_tag(tag);
-    int status = choose_decoder(o, ic, st, &s.dec);
+    int status = choose_decoder(o, ic, st, &s.decoding.codec);
     if (status >= 0)
-        status = select_codec_options(o->group->dicts.codec, par->codec_id, ic, st, s.dec, &s.decoder_opts);
+        status = select_codec_options(o->group->dicts.codec, par->codec_id, ic, st, s.decoding.codec,
+                                      &s.decoding.options);
     if (status < 0)
         return status;
 
     std::string discard;
-    if (pick.get(o->by_stream.rebuild_graph, "reinit_filter", &s.reinit_filters)
+    if (pick.get(o->by_stream.rebuild_graph, "reinit_filter", &s.settings.reinit_filters)
             .get(o->by_stream.discard, "discard", &discard)
             .status() < 0)
         return pick.status();
-    s.user_set_discard = disabled_by_type(*o, par->codec_type) ? AVDISCARD_ALL : AVDISCARD_NONE;
-    if (!discard.empty() && discard_level(discard, &s.user_set_discard) < 0)
+    s.discard_option = disabled_by_type(*o, par->codec_type) ? AVDISCARD_ALL : AVDISCARD_NONE;
+    if (!discard.empty() && discard_level(discard, &s.discard_option) < 0)
         return fail_with(AV_LOG_ERROR, "Error parsing discard " + discard + ".\n");
 
     const std::string context_failed = "Error initializing the decoder context.\n";
-    if (!(s.dec_ctx = avcodec_alloc_context3(s.dec)))
+    s.decoding.context.reset(avcodec_alloc_context3(s.decoding.codec));
+    if (!s.decoding.context)
         return fail_with(AV_LOG_ERROR, "Error allocating the decoder context.\n", AVERROR(ENOMEM));
-    if (avcodec_parameters_to_context(s.dec_ctx, par) < 0)
+    if (avcodec_parameters_to_context(s.decoding.ctx(), par) < 0)
         return fail_with(AV_LOG_ERROR, context_failed);
     if (o->bitexact)
-        av_dict_set(&s.decoder_opts, "flags", "+bitexact", AV_DICT_APPEND);
+        av_dict_set(&s.decoding.options, "flags", "+bitexact", AV_DICT_APPEND);
 
     switch (par->codec_type) {
         case AVMEDIA_TYPE_VIDEO:
@@ -178,9 +200,9 @@ int describe_stream(FileOptions* o, AVFormatContext* ic, AVStream* st, int file_
             break;
         case AVMEDIA_TYPE_AUDIO:
             status =
-                pick.get(o->by_stream.layout_guess_limit, "guess_layout_max", &s.guess_layout_max).status();
+                pick.get(o->by_stream.layout_guess_limit, "guess_layout_max", &s.settings.layout_guess_limit).status();
             if (status >= 0)
-                guess_input_channel_layout(&s);
+                assume_default_layout(s);
             break;
         case AVMEDIA_TYPE_SUBTITLE:
         case AVMEDIA_TYPE_DATA:
@@ -192,7 +214,7 @@ int describe_stream(FileOptions* o, AVFormatContext* ic, AVStream* st, int file_
     if (status < 0)
         return status;
     // what the options changed in the decoder's context goes back to the stream
-    if (avcodec_parameters_from_context(par, s.dec_ctx) < 0)
+    if (avcodec_parameters_from_context(par, s.decoding.ctx()) < 0)
         return fail_with(AV_LOG_ERROR, context_failed);
     *out = std::move(made);
     return 0;
@@ -222,10 +244,10 @@ int choose_decoder(FileOptions* o, AVFormatContext* ic, AVStream* st, const AVCo
 }
 
 int add_input_streams(FileOptions* o, AVFormatContext* ic, int file_index, std::vector<double>* scales) {
-    auto& streams = engine().input_streams;
+    auto& streams = engine().source_streams;
     for (AVStream* st : std::span(ic->streams, ic->nb_streams)) {
         scales->push_back(1.0);
-        std::unique_ptr<InputStream> made;
+        std::unique_ptr<SourceStream> made;
         if (int r = describe_stream(o, ic, st, file_index, &scales->back(), &made); r < 0)
             return r;
         streams.push_back(std::move(made));

@@ -19,11 +19,6 @@ namespace castora::input {
 
 namespace {
 
-struct FormatCloser {
-    void operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
-};
-using InputPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
-
 int log_fatal(int level, const std::string& text, int status = AVERROR(EINVAL)) {
     av_log(nullptr, level, "%s", text.c_str());
     return fatal(status);
@@ -205,13 +200,104 @@ int dump_attachments(FileOptions* o, AVFormatContext* ic) {
     return 0;
 }
 
+using DemuxerHolder = std::unique_ptr<AVFormatContext, DemuxerClose>;
+
+// The demuxer opened on `filename` with the command line's options, its I/O interruptible through the
+// file's record. Null after a failure, with *status the step's result: 0 when the open itself failed, as
+// the run goes on with the rest of the command line and fails at its end.
+DemuxerHolder open_demuxer(FileOptions* o, const AVInputFormat* format, const char* filename,
+                           SourceFile* record, int* status) {
+    AVFormatContext* made = avformat_alloc_context();
+    if (made == nullptr) {
+        *status = fatal(AVERROR(ENOMEM));
+        return nullptr;
+    }
+    demuxer_options_from_command(o, format);
+    if (const int forced = force_decoders(o, made); forced < 0) {
+        avformat_free_context(made);
+        *status = forced;
+        return nullptr;
+    }
+    made->flags |= AVFMT_FLAG_NONBLOCK | (o->bitexact ? AVFMT_FLAG_BITEXACT : 0);
+    made->interrupt_callback = AVIOInterruptCB{io_interrupt_check, record};
+
+    // MPEG-TS inputs scan every PMT unless the user said otherwise; the key is ours and is taken back
+    AVDictionary** given = &o->group->dicts.format;
+    const bool scan_pmts_ours = av_dict_get(*given, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE) == nullptr;
+    if (scan_pmts_ours)
+        av_dict_set(given, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
+    if (const int opened = avformat_open_input(&made, filename, format, given); opened < 0) {
+        log_file_error(filename, opened);
+        if (opened == AVERROR_PROTOCOL_NOT_FOUND)
+            av_log(nullptr, AV_LOG_ERROR, "Did you mean file:%s?\n", filename);
+        mark_run_failed();
+        *status = 0;
+        return nullptr;
+    }
+    DemuxerHolder demuxer(made);
+    if (scan_pmts_ours)
+        av_dict_set(given, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE);
+    remove_avoptions(given, o->group->dicts.codec);
+    *status = check_avoptions(*given);  // an option neither the demuxer nor a decoder knows
+    if (*status < 0)
+        return nullptr;
+    return demuxer;
+}
+
+// The streams a new file added to the run's table go again when its opening fails after they were added.
+class AddedStreams {
+public:
+    explicit AddedStreams(std::vector<std::unique_ptr<SourceStream>>& table)
+        : table_(table), first_(table.size()) {}
+    ~AddedStreams() {
+        if (!kept_)
+            table_.resize(first_);
+    }
+    AddedStreams(const AddedStreams&) = delete;
+    AddedStreams& operator=(const AddedStreams&) = delete;
+    int first() const { return static_cast<int>(first_); }
+    void keep() { kept_ = true; }
+
+private:
+    std::vector<std::unique_ptr<SourceStream>>& table_;
+    const size_t first_;
+    bool kept_ = false;
+};
+
+// -readrate must not be negative; -re is 1 unless -readrate says otherwise.
+int check_read_rate(const FileOptions* o, int file_index) {
+    if (o->input.read_rate < 0) {
+        av_log(nullptr, AV_LOG_ERROR, "Option -readrate for Input #%d is %0.3f; it must be non-negative.\n",
+               file_index + 1, o->input.read_rate);
+        return fatal();
+    }
+    if (o->input.read_rate && o->input.native_rate)
+        av_log(nullptr, AV_LOG_WARNING, "Both -readrate and -re set for Input #%d. Using -readrate %0.3f.\n",
+               file_index + 1, o->input.read_rate);
+    return 0;
+}
+
+// The file's window and reading settings. Time stamps start at zero at the start position; with -copyts
+// they stay the file's own (or start at its start with -start_at_zero).
+void describe_file(SourceFile& f, const FileOptions* o, const AVFormatContext& demuxer, int64_t position) {
+    const Engine& e = engine();
+    int64_t origin = position;
+    if (e.keep_timestamps)
+        origin = e.shift_to_zero && demuxer.start_time != AV_NOPTS_VALUE ? demuxer.start_time : 0;
+    f.stream_count = static_cast<int>(demuxer.nb_streams);
+    f.window = SourceFile::Window{o->input.ts_offset, o->input.ts_offset - origin, o->span.start,
+                                  o->span.duration, o->input.accurate_seek};
+    f.read_rate = o->input.read_rate ? o->input.read_rate : (o->input.native_rate ? 1.0f : 0.0f);
+    f.queue_size = o->input.queue_size;
+}
+
 }  // namespace
 
 }  // namespace castora::input
 
 using namespace castora::input;
 
-int open_input(FileOptions* o, const char* filename) {
+int open_source_file(FileOptions* o, const char* filename) {
     Engine& e = engine();
     WindowOptions window = window_of(o);
     const int too_short = tell(settle_length(&window), filename);
@@ -228,40 +314,12 @@ int open_input(FileOptions* o, const char* filename) {
     if (std::strncmp(filename, "pipe:", 5) == 0 || std::strcmp(filename, "/dev/stdin") == 0)
         e.read_keys = 0;  // the input is on standard input: no keys are read from it
 
-    AVFormatContext* raw = avformat_alloc_context();
-    if (!raw)
-        return fatal(AVERROR(ENOMEM));
-    demuxer_options_from_command(o, format);
-    if (int r = force_decoders(o, raw); r < 0) {
-        avformat_free_context(raw);
-        return r;
-    }
-    raw->flags |= AVFMT_FLAG_NONBLOCK;
-    if (o->bitexact)
-        raw->flags |= AVFMT_FLAG_BITEXACT;
     // The file's record exists before the open: its stop flag interrupts blocking reads from then on.
-    auto file = std::make_unique<InputFile>();
-    raw->interrupt_callback = AVIOInterruptCB{io_interrupt_check, file.get()};
-
-    AVDictionary** demuxer_opts = &o->group->dicts.format;
-    const bool own_pmts = !av_dict_get(*demuxer_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE);
-    if (own_pmts)
-        av_dict_set(demuxer_opts, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
-    if (int r = avformat_open_input(&raw, filename, format, demuxer_opts); r < 0) {
-        log_file_error(filename, r);
-        if (r == AVERROR_PROTOCOL_NOT_FOUND)
-            av_log(nullptr, AV_LOG_ERROR, "Did you mean file:%s?\n", filename);
-        // the run goes on opening the rest of the command line, and fails at its end
-        mark_run_failed();
-        return 0;
-    }
-    InputPtr ic(raw);
-    if (own_pmts)
-        av_dict_set(demuxer_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE);
-    remove_avoptions(demuxer_opts, o->group->dicts.codec);
-    if (const AVDictionaryEntry* unused = av_dict_get(*demuxer_opts, "", nullptr, AV_DICT_IGNORE_SUFFIX))
-        return log_fatal(AV_LOG_FATAL, std::string("Option ") + unused->key + " not found.\n",
-                         AVERROR_OPTION_NOT_FOUND);
+    auto file = std::make_unique<SourceFile>();
+    int status = 0;
+    DemuxerHolder ic = open_demuxer(o, format, filename, file.get(), &status);
+    if (!ic)
+        return status;
 
     for (unsigned i = 0; i < ic->nb_streams; ++i) {
         const AVCodec* unused = nullptr;
@@ -279,48 +337,25 @@ int open_input(FileOptions* o, const char* filename) {
         return bad_start;
     const int64_t position = go_to_start(o, ic.get(), filename);
 
-    const int file_index = static_cast<int>(e.input_files.size());
-    const int first_stream = static_cast<int>(e.input_streams.size());
-    auto forget_streams = [&] { e.input_streams.resize(first_stream); };
+    const int file_index = static_cast<int>(e.source_files.size());
+    AddedStreams added(e.source_streams);
     std::vector<double> scales;
-    if (int r = add_input_streams(o, ic.get(), file_index, &scales); r < 0) {
-        forget_streams();
+    if (int r = add_input_streams(o, ic.get(), file_index, &scales); r < 0)
         return r;
-    }
     av_dump_format(ic.get(), file_index, filename, 0);
-    if (int r = dump_attachments(o, ic.get()); r < 0) {
-        forget_streams();
+    if (int r = dump_attachments(o, ic.get()); r < 0)
         return r;
-    }
+    if (int r = check_read_rate(o, file_index); r < 0)
+        return r;
+    added.keep();
 
-    if (o->input.read_rate < 0) {
-        av_log(nullptr, AV_LOG_ERROR, "Option -readrate for Input #%d is %0.3f; it must be non-negative.\n",
-               file_index + 1, o->input.read_rate);
-        forget_streams();
-        return fatal();
-    }
-    if (o->input.read_rate && o->input.native_rate)
-        av_log(nullptr, AV_LOG_WARNING, "Both -readrate and -re set for Input #%d. Using -readrate %0.3f.\n",
-               file_index + 1, o->input.read_rate);
-
-    InputFile& f = *file;
-    f.ist_index = first_stream;
-    f.nb_streams = static_cast<int>(ic->nb_streams);
-    f.start_time = o->span.start;
-    f.recording_time = o->span.duration;
-    f.input_ts_offset = o->input.ts_offset;
-    // time stamps start at zero at the start position; with -copyts they stay the file's own
-    int64_t origin = position;
-    if (e.keep_timestamps)
-        origin = e.shift_to_zero && ic->start_time != AV_NOPTS_VALUE ? ic->start_time : 0;
-    f.ts_offset = o->input.ts_offset - origin;
-    f.readrate = o->input.read_rate ? o->input.read_rate : (o->input.native_rate ? 1.0f : 0.0f);
-    f.accurate_seek = o->input.accurate_seek;
-    f.thread_queue_size = o->input.queue_size;
-    f.ctx = ic.release();
+    SourceFile& f = *file;
+    f.first_stream = added.first();
+    describe_file(f, o, *ic, position);
+    f.demuxer = std::move(ic);
     f.reader.reset(new FileReader(f, file_index, o->input.loop_count, scales));
-    e.input_files.push_back(std::move(file));
+    e.source_files.push_back(std::move(file));
 
-    return warn_unused_codec_options(o->group->dicts.codec, first_stream,
-                                     static_cast<int>(e.input_streams.size()), false, file_index, filename);
+    return warn_unused_codec_options(o->group->dicts.codec, f.first_stream,
+                                      static_cast<int>(e.source_streams.size()), false, file_index, filename);
 }

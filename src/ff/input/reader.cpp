@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -45,9 +46,19 @@ void move_times(AVPacket* pkt, int64_t by) {
         pkt->pts += by;
 }
 
+// Visits the file's streams with their index in the run's table until visit returns true; whether it did.
+template <typename Visit>
+bool any_stream_of(const SourceFile& file, Visit visit) {
+    auto& streams = engine().source_streams;
+    for (int i = file.first_stream; i < file.first_stream + file.stream_count; ++i)
+        if (visit(i, *streams[i]))
+            return true;
+    return false;
+}
+
 }  // namespace
 
-FileReader::FileReader(InputFile& file, int file_index, int loops, const std::vector<double>& stream_scales)
+FileReader::FileReader(SourceFile& file, int file_index, int loops, const std::vector<double>& stream_scales)
     : file_(file),
       index_(file_index),
       repairs_(stream_scales.size()),
@@ -65,16 +76,16 @@ FileReader::~FileReader() {
 
 int FileReader::start_thread() {
     Engine& e = engine();
-    if (file_.thread_queue_size < 0)
-        file_.thread_queue_size = e.input_files.size() > 1 ? 8 : 0;
-    if (file_.thread_queue_size == 0)
+    if (file_.queue_size < 0)
+        file_.queue_size = e.source_files.size() > 1 ? 8 : 0;
+    if (file_.queue_size == 0)
         return 0;
     // Live sources (no seekable file behind them, except lavfi's generated input) must not hold the loop.
-    AVFormatContext* ctx = file_.ctx;
+    AVFormatContext* ctx = file_.demuxer.get();
     if (ctx->pb ? !ctx->pb->seekable : std::strcmp(ctx->iformat->name, "lavfi") != 0)
         poll_ = true;
-    queue_ = std::make_unique<PacketQueue>(static_cast<size_t>(file_.thread_queue_size));
-    file_.thread_stop = 0;
+    queue_ = std::make_unique<PacketQueue>(static_cast<size_t>(file_.queue_size));
+    file_.stop_reading = 0;
     try {
         thread_ = std::thread(&FileReader::reader_thread, this);
     } catch (const std::system_error& failure) {
@@ -90,7 +101,7 @@ int FileReader::start_thread() {
 void FileReader::stop_thread() {
     if (!queue_)
         return;
-    file_.thread_stop = 1;  // also ends a blocking read through the interrupt callback
+    file_.stop_reading = 1;  // also ends a blocking read through the interrupt callback
     queue_->cancel();
     if (thread_.joinable())
         thread_.join();
@@ -112,10 +123,10 @@ void FileReader::reader_thread() {
 // A source that has nothing to give yet is asked again every 10 ms; it still notices the end of the run.
 int FileReader::read_one(AVPacket* into) {
     for (;;) {
-        const int got = av_read_frame(file_.ctx, into);
+        const int got = av_read_frame(file_.demuxer.get(), into);
         if (got != AVERROR(EAGAIN))
             return got;
-        if (file_.thread_stop)
+        if (file_.stop_reading)
             return AVERROR_EOF;
         av_usleep(10000);
     }
@@ -128,13 +139,14 @@ int FileReader::hand_over(PacketPtr& item, bool* wait_for_room) {
     if (status == AVERROR(EAGAIN)) {
         *wait_for_room = true;
         status = queue_->put(item, true);
-        av_log(file_.ctx, AV_LOG_WARNING,
+        av_log(file_.demuxer.get(), AV_LOG_WARNING,
                "Thread message queue blocking; consider raising the thread_queue_size option (current value: "
                "%d)\n",
-               file_.thread_queue_size);
+               file_.queue_size);
     }
     if (status < 0 && status != AVERROR_EOF)
-        av_log(file_.ctx, AV_LOG_ERROR, "Unable to send packet to main thread: %s\n", av_err(status));
+        av_log(file_.demuxer.get(), AV_LOG_ERROR, "Unable to send packet to main thread: %s\n",
+               av_err(status));
     return status;
 }
 
@@ -144,39 +156,41 @@ int FileReader::hand_over(PacketPtr& item, bool* wait_for_room) {
 bool FileReader::held_back_by_rate() const {
     Engine& e = engine();
     const int64_t now = av_gettime_relative();
-    for (int i = 0; i < file_.nb_streams; ++i) {
-        const InputStream& ist = *e.input_streams[file_.ist_index + i];
-        const auto allowed = static_cast<int64_t>((now - ist.start) * static_cast<double>(file_.readrate));
-        if (ist.dts > allowed)
+    for (int i = 0; i < file_.stream_count; ++i) {
+        const SourceStream& ist = *e.source_streams[file_.first_stream + i];
+        const auto allowed =
+            static_cast<int64_t>((now - ist.read_start) * static_cast<double>(file_.read_rate));
+        if (ist.clock.dts > allowed)
             return true;
     }
     return false;
 }
 
 int FileReader::read(AVPacket* into) {
-    if (file_.readrate > 0 && held_back_by_rate())
+    if (file_.read_rate > 0 && held_back_by_rate())
         return AVERROR(EAGAIN);
     if (queue_)
         return queue_->take(into, !poll_);
-    return av_read_frame(file_.ctx, into);
+    return av_read_frame(file_.demuxer.get(), into);
 }
 
 // -stream_loop: the decoders give what they hold, the file goes back to its start, and the next pass's
 // time stamps follow on after the longest stream of this one.
 int FileReader::rewind() {
     Engine& e = engine();
-    AVFormatContext* ctx = file_.ctx;
+    AVFormatContext* ctx = file_.demuxer.get();
     const int sought = avformat_seek_file(ctx, -1, INT64_MIN, ctx->start_time, ctx->start_time, 0);
     if (sought < 0)
         return sought;
     std::vector<LoopStream> streams;
     streams.reserve(repairs_.size());
-    for (int i = 0; i < file_.nb_streams; ++i) {
-        const InputStream& ist = *e.input_streams[file_.ist_index + i];
+    for (int i = 0; i < file_.stream_count; ++i) {
+        const SourceStream& ist = *e.source_streams[file_.first_stream + i];
         const StreamRepairs& rs = repairs_[i];
-        streams.push_back(LoopStream{ist.st->time_base, ist.dec_ctx->codec_type == AVMEDIA_TYPE_AUDIO,
-                                     ist.nb_samples, ist.dec_ctx->sample_rate, ist.framerate,
-                                     ist.st->avg_frame_rate, rs.min_pts, rs.max_pts});
+        streams.push_back(
+            LoopStream{ist.stream->time_base, ist.decoding.ctx()->codec_type == AVMEDIA_TYPE_AUDIO,
+                       ist.last_frame_samples, ist.decoding.ctx()->sample_rate, ist.settings.forced_rate,
+                       ist.stream->avg_frame_rate, rs.min_pts, rs.max_pts});
     }
     loop_ = loop_span(streams, loop_);
     if (loops_left_ > 0)
@@ -184,130 +198,136 @@ int FileReader::rewind() {
     return sought;
 }
 
-// The input gave no packet (`status`): loop, or end every stream of the file.
-int FileReader::at_end(int status) {
-    Engine& e = engine();
-    auto each_stream = [&](auto&& visit) {
-        for (int i = 0; i < file_.nb_streams; ++i)
-            if (visit(file_.ist_index + i, *e.input_streams[file_.ist_index + i]))
-                return true;
-        return false;
-    };
-    if (loops_left_) {
-        // a decoder that still gives frames is drained first, one call per step
-        const bool draining = each_stream([](int, InputStream& ist) {
-            if (!ist.decoding_needed)
-                return false;
-            if (process_input_packet(&ist, nullptr, 1) > 0)
-                return true;
-            avcodec_flush_buffers(ist.dec_ctx);
+// -stream_loop: once every decoder has given what it held, the file goes back to its start and the first
+// packet of the next pass is read. Returns the step's result when the step ends here; otherwise `status`
+// says why the next pass could not begin.
+std::optional<int> FileReader::loop_back(int& status) {
+    const bool draining = any_stream_of(file_, [](int, SourceStream& ist) {
+        if (!ist.decoding.wanted_by)
             return false;
-        });
-        if (draining)
-            return 0;
-        stop_thread();
-        status = rewind();
-        if (int started = start_thread(); started < 0)
-            return started;
-        if (status < 0)
-            av_log(nullptr, AV_LOG_WARNING, "Seek to start failed.\n");
-        else
-            status = read(packet_.get());
-        if (status >= 0)
-            return 1;  // a packet of the next pass is in hand
-        if (status == AVERROR(EAGAIN)) {
-            file_.eagain = 1;
-            return status;
-        }
+        if (handle_input_packet(&ist, nullptr, 1) > 0)
+            return true;  // one drain call per step
+        avcodec_flush_buffers(ist.decoding.ctx());
+        return false;
+    });
+    if (draining)
+        return 0;
+    stop_thread();
+    status = rewind();
+    if (const int started = start_thread(); started < 0)
+        return started;
+    if (status < 0)
+        av_log(nullptr, AV_LOG_WARNING, "Seek to start failed.\n");
+    else
+        status = read(packet_.get());
+    if (status >= 0)
+        return 1;  // a packet of the next pass is in hand
+    if (status == AVERROR(EAGAIN)) {
+        file_.waiting = 1;
+        return status;
     }
+    return std::nullopt;
+}
+
+// The input is done (`status` says how): its decoders are drained, one call per step, and the streams
+// that no graph feeds end with it.
+int FileReader::finish_streams(int status) {
+    Engine& e = engine();
     if (status != AVERROR_EOF) {
-        av_log(nullptr, AV_LOG_ERROR, "%s: %s\n", file_.ctx->url, av_err(status));
+        av_log(nullptr, AV_LOG_ERROR, "%s: %s\n", file_.demuxer->url, av_err(status));
         if (e.stop_on_error)
             return fatal(status);
     }
-    const bool draining = each_stream([&](int index, InputStream& ist) {
-        if (ist.decoding_needed && process_input_packet(&ist, nullptr, 0) > 0)
+    const bool draining = any_stream_of(file_, [&e](int index, SourceStream& ist) {
+        if (ist.decoding.wanted_by && handle_input_packet(&ist, nullptr, 0) > 0)
             return true;
-        // streams that no graph feeds end with their input
         for (auto& ost : e.output_streams) {
             const bool direct = ost->stream_copy || (ost->enc && ost->enc->type == AVMEDIA_TYPE_SUBTITLE);
-            if (ost->source_index == index && direct)
+            if (direct && ost->source_index == index)
                 finish_output_stream(ost.get());
         }
         return false;
     });
     if (draining)
         return 0;
-    file_.eof_reached = 1;
+    file_.ended = 1;
     return AVERROR(EAGAIN);
 }
 
+int FileReader::at_end(int status) {
+    if (loops_left_ != 0) {
+        if (const std::optional<int> result = loop_back(status))
+            return *result;
+    }
+    return finish_streams(status);
+}
+
 int FileReader::step() {
-    Engine& e = engine();
-    AVFormatContext* ctx = file_.ctx;
     AVPacket* pkt = packet_.get();
     int status = read(pkt);
     if (status == AVERROR(EAGAIN)) {
-        file_.eagain = 1;
+        file_.waiting = 1;
         return status;
     }
-    if (status < 0) {
-        status = at_end(status);
-        if (status != 1)
-            return status;
-    }
-    reset_eagain();
+    if (status < 0 && (status = at_end(status)) != 1)
+        return status;
+    clear_input_waits();
+    // whatever becomes of the packet, the reader's own packet is empty again for the next read
+    struct Emptied {
+        AVPacket* held;
+        ~Emptied() { av_packet_unref(held); }
+    } const emptied{pkt};
+    return dispatch(*pkt);
+}
+
+// A stream that appeared after the file was opened is not used; it is reported once.
+void FileReader::note_late_stream(const AVPacket& pkt) {
+    const int found = pkt.stream_index;
+    if (found < warned_streams_)
+        return;
+    AVFormatContext* ctx = file_.demuxer.get();
+    const AVStream* late = ctx->streams[found];
+    av_log(ctx, AV_LOG_WARNING, "New %s stream %d:%d at pos:%" PRId64 " and DTS:%ss\n",
+           av_get_media_type_string(late->codecpar->codec_type), index_, found, pkt.pos,
+           ts2timestr(pkt.dts, &late->time_base));
+    warned_streams_ = found + 1;
+}
+
+int FileReader::dispatch(AVPacket& pkt) {
+    const Engine& e = engine();
     if (e.dump_packets)
-        av_pkt_dump_log2(nullptr, AV_LOG_INFO, pkt, e.dump_payload, ctx->streams[pkt->stream_index]);
-
-    if (pkt->stream_index >= file_.nb_streams) {
-        // a stream that appeared after the open is not used
-        const int found = pkt->stream_index;
-        if (found >= warned_streams_) {
-            const AVStream* late = ctx->streams[found];
-            const char* kind = av_get_media_type_string(late->codecpar->codec_type);
-            const char* when = ts2timestr(pkt->dts, &late->time_base);
-            av_log(ctx, AV_LOG_WARNING, "New %s stream %d:%d at pos:%" PRId64 " and DTS:%ss\n", kind, index_,
-                   found, pkt->pos, when);
-            warned_streams_ = found + 1;
-        }
-        av_packet_unref(pkt);
+        av_pkt_dump_log2(nullptr, AV_LOG_INFO, &pkt, e.dump_payload, file_.demuxer->streams[pkt.stream_index]);
+    if (pkt.stream_index >= file_.stream_count) {
+        note_late_stream(pkt);
         return 0;
     }
-
-    InputStream& ist = *e.input_streams[file_.ist_index + pkt->stream_index];
-    ++ist.nb_packets;
-    ist.data_size += pkt->size;
-    if (ist.discard) {
-        av_packet_unref(pkt);
+    SourceStream& ist = *e.source_streams[file_.first_stream + pkt.stream_index];
+    ist.tally.packets += 1;
+    ist.tally.bytes += pkt.size;
+    if (ist.unused)
         return 0;
-    }
-    if (pkt->flags & AV_PKT_FLAG_CORRUPT) {
-        const int level = e.stop_on_error ? AV_LOG_FATAL : AV_LOG_WARNING;
-        av_log(nullptr, level, "%s: corrupt input packet in stream %d\n", ctx->url, pkt->stream_index);
-        if (e.stop_on_error) {
-            av_packet_unref(pkt);
+    if ((pkt.flags & AV_PKT_FLAG_CORRUPT) != 0) {
+        av_log(nullptr, e.stop_on_error ? AV_LOG_FATAL : AV_LOG_WARNING,
+               "%s: corrupt input packet in stream %d\n", file_.demuxer->url, pkt.stream_index);
+        if (e.stop_on_error)
             return fatal();
-        }
     }
-    if (int failed = repair(ist, repairs_[pkt->stream_index], pkt); failed < 0) {
-        av_packet_unref(pkt);
-        return failed;
-    }
-    canvas_heartbeat(&file_, &ist, pkt->pts);
-    process_input_packet(&ist, pkt, 0);
-    av_packet_unref(pkt);
+    const int repaired = repair(ist, repairs_[pkt.stream_index], &pkt);
+    if (repaired < 0)
+        return repaired;
+    canvas_heartbeat(&file_, &ist, pkt.pts);
+    handle_input_packet(&ist, &pkt, 0);
     return 0;
 }
 
 // ---- time-stamp repairs -------------------------------------------------------------------------------
 
-void FileReader::correct_wrap(InputStream& ist, StreamRepairs& rs, AVPacket* pkt) {
-    AVFormatContext* ctx = file_.ctx;
-    const AVStream* st = ist.st;
+void FileReader::correct_wrap(SourceStream& ist, StreamRepairs& rs, AVPacket* pkt) {
+    AVFormatContext* ctx = file_.demuxer.get();
+    const AVStream* st = ist.stream;
     // Before the first packet of a format with discontinuities, the file's start is taken from the
     // streams in use when they all begin later.
-    if (ist.next_dts == AV_NOPTS_VALUE && file_.ts_offset == -ctx->start_time &&
+    if (ist.clock.next_dts == AV_NOPTS_VALUE && file_.window.shift == -ctx->start_time &&
         (ctx->iformat->flags & AVFMT_TS_DISCONT)) {
         int64_t earliest = INT64_MAX;
         for (unsigned i = 0; i < ctx->nb_streams; ++i) {
@@ -317,42 +337,42 @@ void FileReader::correct_wrap(InputStream& ist, StreamRepairs& rs, AVPacket* pkt
         }
         if (earliest > ctx->start_time) {
             av_log(ctx, AV_LOG_VERBOSE, "Correcting start time by %" PRId64 "\n", earliest - ctx->start_time);
-            file_.ts_offset = -earliest;
+            file_.window.shift = -earliest;
         }
     }
     rs.wrap.apply(av_rescale_q(ctx->start_time, kMicro, st->time_base), st->pts_wrap_bits, &pkt->dts,
                   &pkt->pts);
 }
 
-int FileReader::repair(InputStream& ist, StreamRepairs& rs, AVPacket* pkt) {
+int FileReader::repair(SourceStream& ist, StreamRepairs& rs, AVPacket* pkt) {
     Engine& e = engine();
-    AVFormatContext* ctx = file_.ctx;
-    const AVRational tb = ist.st->time_base;
-    const AVMediaType kind = ist.dec_ctx->codec_type;
+    AVFormatContext* ctx = file_.demuxer.get();
+    const AVRational tb = ist.stream->time_base;
+    const AVMediaType kind = ist.decoding.ctx()->codec_type;
     const char* kind_name = av_get_media_type_string(kind);
     const bool timed = kind == AVMEDIA_TYPE_VIDEO || kind == AVMEDIA_TYPE_AUDIO;
     const bool discontinuous = ctx->iformat->flags & AVFMT_TS_DISCONT;
     const JumpLimits limits{e.ts_jump_limit, e.ts_error_limit};
 
-    const std::string who = " -> ist_index:" + std::to_string(file_.ist_index + pkt->stream_index) +
+    const std::string who = " -> ist_index:" + std::to_string(file_.first_stream + pkt->stream_index) +
                             " type:" + (kind_name ? kind_name : "(null)");
     if (e.trace_timestamps)
         TraceLine("demuxer" + who)
-            .time("next_dts", ist.next_dts, kMicro)
-            .time("next_pts", ist.next_pts, kMicro)
+            .time("next_dts", ist.clock.next_dts, kMicro)
+            .time("next_pts", ist.clock.next_pts, kMicro)
             .time("pkt_pts", pkt->pts, tb)
             .time("pkt_dts", pkt->dts, tb)
             .time("duration", pkt->duration, tb)
-            .time("off", file_.ts_offset, kMicro)
+            .time("off", file_.window.shift, kMicro)
             .print();
 
-    if (!rs.wrap.settled() && ctx->start_time != AV_NOPTS_VALUE && ist.st->pts_wrap_bits < 64)
+    if (!rs.wrap.settled() && ctx->start_time != AV_NOPTS_VALUE && ist.stream->pts_wrap_bits < 64)
         correct_wrap(ist, rs, pkt);
 
     // the stream's side data goes out with its first packet, unless the packet has its own
-    if (ist.nb_packets == 1) {
-        for (int i = 0; i < ist.st->nb_side_data; ++i) {
-            const AVPacketSideData& sd = ist.st->side_data[i];
+    if (ist.tally.packets == 1) {
+        for (int i = 0; i < ist.stream->nb_side_data; ++i) {
+            const AVPacketSideData& sd = ist.stream->side_data[i];
             if (sd.type == AV_PKT_DATA_DISPLAYMATRIX || av_packet_get_side_data(pkt, sd.type, nullptr))
                 continue;
             uint8_t* copy = av_packet_new_side_data(pkt, sd.type, sd.size);
@@ -363,20 +383,20 @@ int FileReader::repair(InputStream& ist, StreamRepairs& rs, AVPacket* pkt) {
     }
 
     // the file's offset (-itsoffset, -ss, the start), then -itsscale
-    move_times(pkt, av_rescale_q(file_.ts_offset, kMicro, tb));
+    move_times(pkt, av_rescale_q(file_.window.shift, kMicro, tb));
     for (int64_t* t : {&pkt->pts, &pkt->dts})
         if (*t != AV_NOPTS_VALUE)
             *t = static_cast<int64_t>(*t * rs.scale);
 
     int64_t dts_us = av_rescale_q_rnd(pkt->dts, tb, kMicro, kNearest);
-    if (timed && dts_us != AV_NOPTS_VALUE && ist.next_dts == AV_NOPTS_VALUE && !e.keep_timestamps &&
+    if (timed && dts_us != AV_NOPTS_VALUE && ist.clock.next_dts == AV_NOPTS_VALUE && !e.keep_timestamps &&
         discontinuous && last_dts_ != AV_NOPTS_VALUE) {
         const JumpOutcome jump = check_first_packet(dts_us, last_dts_, limits);
         if (jump.shift) {
-            file_.ts_offset -= jump.delta;
+            file_.window.shift -= jump.delta;
             av_log(nullptr, AV_LOG_DEBUG,
                    "Inter stream timestamp discontinuity %" PRId64 ", new offset= %" PRId64 "\n", jump.delta,
-                   file_.ts_offset);
+                   file_.window.shift);
             move_times(pkt, -av_rescale_q(jump.delta, kMicro, tb));
         }
     }
@@ -392,30 +412,33 @@ int FileReader::repair(InputStream& ist, StreamRepairs& rs, AVPacket* pkt) {
         pkt->dts += passed;
 
     dts_us = av_rescale_q_rnd(pkt->dts, tb, kMicro, kNearest);
-    if (timed && dts_us != AV_NOPTS_VALUE && ist.next_dts != AV_NOPTS_VALUE && !e.keep_timestamps) {
+    if (timed && dts_us != AV_NOPTS_VALUE && ist.clock.next_dts != AV_NOPTS_VALUE && !e.keep_timestamps) {
         const int64_t pts_us =
             pkt->pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(pkt->pts, tb, kMicro);
-        const JumpOutcome jump = check_next_packet(dts_us, pts_us, ist.next_dts, std::max(ist.pts, ist.dts),
-                                                   discontinuous, limits);
+        const JumpOutcome jump =
+            check_next_packet(dts_us, pts_us, ist.clock.next_dts, std::max(ist.clock.pts, ist.clock.dts),
+                              discontinuous, limits);
         if (jump.shift) {
-            file_.ts_offset -= jump.delta;
+            file_.window.shift -= jump.delta;
             av_log(nullptr, AV_LOG_DEBUG,
                    "timestamp discontinuity for stream #%d:%d (id=%d, type=%s): %" PRId64
                    ", new offset= %" PRId64 "\n",
-                   ist.file_index, ist.st->index, ist.st->id, kind_name, jump.delta, file_.ts_offset);
+                   ist.file, ist.stream->index, ist.stream->id, kind_name, jump.delta, file_.window.shift);
             move_times(pkt, -av_rescale_q(jump.delta, kMicro, tb));
         }
-        const int64_t expected = ist.next_dts;
-        const int which = pkt->stream_index;
-        if (jump.drop_dts) {
-            av_log(nullptr, AV_LOG_WARNING, "DTS %" PRId64 ", next:%" PRId64 " st:%d invalid dropping\n",
-                   pkt->dts, expected, which);
-            pkt->dts = AV_NOPTS_VALUE;
-        }
-        if (jump.drop_pts) {
-            av_log(nullptr, AV_LOG_WARNING, "PTS %" PRId64 ", next:%" PRId64 " invalid dropping st:%d\n",
-                   pkt->pts, expected, which);
-            pkt->pts = AV_NOPTS_VALUE;
+        // a time too far from the one expected is dropped
+        const struct {
+            bool drop;
+            int64_t* time;
+            const char* text;
+        } dropped[] = {
+            {jump.drop_dts, &pkt->dts, "DTS %" PRId64 ", next:%" PRId64 " st:%d invalid dropping\n"},
+            {jump.drop_pts, &pkt->pts, "PTS %" PRId64 ", next:%" PRId64 " invalid dropping st:%d\n"}};
+        for (const auto& d : dropped) {
+            if (!d.drop)
+                continue;
+            av_log(nullptr, AV_LOG_WARNING, d.text, *d.time, ist.clock.next_dts, pkt->stream_index);
+            *d.time = AV_NOPTS_VALUE;
         }
     }
     if (pkt->dts != AV_NOPTS_VALUE)
@@ -426,7 +449,7 @@ int FileReader::repair(InputStream& ist, StreamRepairs& rs, AVPacket* pkt) {
             .time("pkt_pts", pkt->pts, tb)
             .time("pkt_dts", pkt->dts, tb)
             .time("duration", pkt->duration, tb)
-            .time("off", file_.ts_offset, kMicro)
+            .time("off", file_.window.shift, kMicro)
             .print();
     return 0;
 }
@@ -439,33 +462,33 @@ void FileReaderRelease::operator()(castora::input::FileReader* reader) const {
     delete reader;
 }
 
-int init_input_threads() {
-    for (auto& f : engine().input_files) {
+int start_readers() {
+    for (auto& f : engine().source_files) {
         if (int status = f->reader->start_thread(); status < 0)
             return status;
     }
     return 0;
 }
 
-void free_input_threads() {
-    for (auto& f : engine().input_files)
+void stop_readers() {
+    for (auto& f : engine().source_files)
         if (f->reader)
             f->reader->stop_thread();
 }
 
-int process_input(int file_index) {
-    return engine().input_files[file_index]->reader->step();
+int step_input_file(int file_index) {
+    return engine().source_files[file_index]->reader->step();
 }
 
-int got_eagain() {
+int any_input_waiting() {
     const auto& outputs = engine().output_streams;
     return std::any_of(outputs.begin(), outputs.end(), [](const auto& ost) { return ost->unavailable != 0; });
 }
 
-void reset_eagain() {
+void clear_input_waits() {
     Engine& e = engine();
-    for (auto& f : e.input_files)
-        f->eagain = 0;
+    for (auto& f : e.source_files)
+        f->waiting = 0;
     for (auto& ost : e.output_streams)
         ost->unavailable = 0;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -11,15 +12,15 @@
 #include "ff/input/packet_queue.h"
 #include "ff/input/packet_times.h"
 
-struct InputFile;
-struct InputStream;
+struct SourceFile;
+struct SourceStream;
 
 namespace castora::input {
 
 class FileReader {
 public:
     // `loops`: -stream_loop (-1 for ever); `stream_scales`: the -itsscale of each of the file's streams.
-    FileReader(InputFile& file, int file_index, int loops, const std::vector<double>& stream_scales);
+    FileReader(SourceFile& file, int file_index, int loops, const std::vector<double>& stream_scales);
     ~FileReader();
     FileReader(const FileReader&) = delete;
     FileReader& operator=(const FileReader&) = delete;
@@ -39,17 +40,21 @@ private:
         int64_t max_pts = INT64_MIN;
     };
 
+    int dispatch(AVPacket& pkt);
+    void note_late_stream(const AVPacket& pkt);
     int read(AVPacket* into);
     bool held_back_by_rate() const;
     int rewind();
     int at_end(int status);
-    int repair(InputStream& ist, StreamRepairs& rs, AVPacket* pkt);
-    void correct_wrap(InputStream& ist, StreamRepairs& rs, AVPacket* pkt);
+    std::optional<int> loop_back(int& status);
+    int finish_streams(int status);
+    int repair(SourceStream& ist, StreamRepairs& rs, AVPacket* pkt);
+    void correct_wrap(SourceStream& ist, StreamRepairs& rs, AVPacket* pkt);
     void reader_thread();
     int read_one(AVPacket* into);
     int hand_over(PacketPtr& item, bool* wait_for_room);
 
-    InputFile& file_;
+    SourceFile& file_;
     const int index_;
     std::vector<StreamRepairs> repairs_;
     PacketPtr packet_;

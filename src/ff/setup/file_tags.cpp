@@ -81,7 +81,7 @@ AVDictionary** first_stream_tags(AVFormatContext* ic, const std::string& spec) {
 
 // One -map_metadata[:outspec] infile[:inspec]; a negative infile only stops the default copy.
 void map_metadata(FileOptions& o, AVFormatContext* oc, const ScopedValue& map) {
-    auto& inputs = engine().input_files;
+    auto& inputs = engine().source_files;
     char* rest = nullptr;
     int file = (int)strtol(map.text.c_str(), &rest, 0);
     if (file >= (int)inputs.size())
@@ -98,7 +98,7 @@ void map_metadata(FileOptions& o, AVFormatContext* oc, const ScopedValue& map) {
     take_over(o, from.kind);
     take_over(o, to.kind);
     const char* when = "while processing metadata maps";
-    AVFormatContext* ic = inputs[file]->ctx;
+    AVFormatContext* ic = inputs[file]->demuxer.get();
     AVDictionary** tags = from.kind == 's'   ? first_stream_tags(ic, from.streams)
                           : from.kind == 'g' ? &ic->metadata
                                              : numbered_dict(ic, from, when);
@@ -123,10 +123,10 @@ struct ChapterFree {
 using ChapterHandle = std::unique_ptr<AVChapter, ChapterFree>;
 
 // The chapters of one input that the output's window keeps, moved to the output's start.
-void copy_chapters(const InputFile& in, OutputFile& of, bool with_metadata) {
-    int64_t from = of.start_time == AV_NOPTS_VALUE ? 0 : of.start_time - in.ts_offset;
+void copy_chapters(const SourceFile& in, OutputFile& of, bool with_metadata) {
+    int64_t from = of.start_time == AV_NOPTS_VALUE ? 0 : of.start_time - in.window.shift;
     std::vector<ChapterHandle> kept;
-    for (const AVChapter* ch : std::span<AVChapter* const>(in.ctx->chapters, in.ctx->nb_chapters)) {
+    for (const AVChapter* ch : std::span<AVChapter* const>(in.demuxer->chapters, in.demuxer->nb_chapters)) {
         auto in_tb = [&](int64_t us) { return av_rescale_q(us, AV_TIME_BASE_Q, ch->time_base); };
         int64_t span = of.recording_time == INT64_MAX ? INT64_MAX : in_tb(of.recording_time);
         ChapterSpan place{};
@@ -157,15 +157,15 @@ void copy_chapters(const InputFile& in, OutputFile& of, bool with_metadata) {
 
 // -map_chapters N, or by default the first input that has chapters; -1 for none.
 int chapter_source(const FileOptions& o) {
-    auto& inputs = engine().input_files;
+    auto& inputs = engine().source_files;
     if (o.output.chapters_from != INT_MAX) {
         if (o.output.chapters_from >= (int)inputs.size())
             give_up(AV_LOG_FATAL, "Invalid input file index %d in chapter mapping.\n",
                     o.output.chapters_from);
         return o.output.chapters_from;
     }
-    auto with =
-        std::find_if(inputs.begin(), inputs.end(), [](const auto& in) { return in->ctx->nb_chapters > 0; });
+    auto with = std::find_if(inputs.begin(), inputs.end(),
+                             [](const auto& in) { return in->demuxer->nb_chapters > 0; });
     return with == inputs.end() ? -1 : (int)(with - inputs.begin());
 }
 
@@ -173,9 +173,9 @@ int chapter_source(const FileOptions& o) {
 // describe that file) and each stream its source's tags (less the encoder's name when re-encoded).
 void inherit_tags(const FileOptions& o, OutputFile& of, int first_stream) {
     Engine& e = engine();
-    if (!o.output.manual_global_tags && !e.input_files.empty()) {
+    if (!o.output.manual_global_tags && !e.source_files.empty()) {
         AVDictionary** tags = &of.ctx->metadata;
-        av_dict_copy(tags, e.input_files.front()->ctx->metadata, AV_DICT_DONT_OVERWRITE);
+        av_dict_copy(tags, e.source_files.front()->demuxer->metadata, AV_DICT_DONT_OVERWRITE);
         // removal order matters: a removed entry takes the last one's place
         std::vector<const char*> stale = {"creation_time", "company_name", "product_name", "product_version"};
         if (of.recording_time != INT64_MAX)
@@ -188,7 +188,7 @@ void inherit_tags(const FileOptions& o, OutputFile& of, int first_stream) {
         if (ost.source_index < 0)
             continue;
         AVDictionary** tags = &ost.st->metadata;
-        av_dict_copy(tags, e.input_streams[ost.source_index]->st->metadata, AV_DICT_DONT_OVERWRITE);
+        av_dict_copy(tags, e.source_streams[ost.source_index]->stream->metadata, AV_DICT_DONT_OVERWRITE);
         if (ost.stream_copy)
             continue;
         av_dict_set(tags, "encoder", nullptr, 0);
@@ -275,7 +275,7 @@ void apply_file_tags(FileOptions& o, OutputFile& of, int first_stream) {
     for (const ScopedValue& map : o.by_stream.tag_sources)
         map_metadata(o, of.ctx, map);
     if (int source = chapter_source(o); source >= 0)
-        copy_chapters(*engine().input_files[source], of, !o.output.manual_chapter_tags);
+        copy_chapters(*engine().source_files[source], of, !o.output.manual_chapter_tags);
     inherit_tags(o, of, first_stream);
     for (const ScopedValue& program : o.by_stream.programs)
         add_program(of.ctx, program.text);

@@ -48,15 +48,15 @@ void attach_simple_graphs(const OutputFile& of) {
     each_stream(of, [](OutputStream& ost) {
         if (ost.filter || ost.source_index < 0 || !ost.encoding_needed)
             return;
-        InputStream& source = *engine().input_streams[ost.source_index];
-        source.decoding_needed |= DECODING_FOR_OST;
+        SourceStream& source = *engine().source_streams[ost.source_index];
+        source.decoding.wanted_by |= kDecodeForEncoder;
         if (!picture_or_sound(ost.st->codecpar->codec_type))
             return;
         int ret = init_simple_filtergraph(&source, &ost);
         if (ret >= 0)
             return;
         say(AV_LOG_ERROR, "Error initializing a simple filtergraph between streams %d:%d->%d:%d\n",
-            source.file_index, source.st->index, ost.file_index, ost.index);
+            source.file, source.stream->index, ost.file_index, ost.index);
         throw Abandon{fatal(ret)};
     });
 }
@@ -241,9 +241,9 @@ void check_overwrite(const char* filename) {
             give_up(AV_LOG_FATAL, "Not overwriting - exiting\n");
     }
     // Writing over an input being read would destroy it.
-    auto& inputs = e.input_files;
+    auto& inputs = e.source_files;
     auto same = std::find_if(inputs.begin(), inputs.end(), [&](const auto& in) {
-        return !(in->ctx->iformat->flags & AVFMT_NOFILE) && !strcmp(in->ctx->url, filename);
+        return !(in->demuxer->iformat->flags & AVFMT_NOFILE) && !strcmp(in->demuxer->url, filename);
     });
     if (same == inputs.end())
         return;

@@ -204,10 +204,10 @@ OutputStream& new_stream(FileOptions& o, AVFormatContext* oc, AVMediaType kind, 
 
     ost.source_index = source;
     if (source >= 0) {
-        InputStream& ist = *e.input_streams[source];
+        SourceStream& ist = *e.source_streams[source];
         ost.sync_ist = &ist;
-        ist.discard = 0;
-        ist.st->discard = (AVDiscard)ist.user_set_discard;
+        ist.unused = 0;
+        ist.stream->discard = (AVDiscard)ist.discard_option;
     }
     return ost;
 }
@@ -297,9 +297,9 @@ bool keep_unknown(int input) {
     Engine& e = engine();
     if (e.pass_unknown)
         return true;
-    const InputStream& ist = *e.input_streams[input];
+    const SourceStream& ist = *e.source_streams[input];
     int level = e.skip_unknown ? AV_LOG_WARNING : AV_LOG_FATAL;
-    say(level, "Cannot map stream #%d:%d - unsupported type.\n", ist.file_index, ist.st->index);
+    say(level, "Cannot map stream #%d:%d - unsupported type.\n", ist.file, ist.stream->index);
     if (!e.skip_unknown)
         give_up(AV_LOG_FATAL,
                 "If you want unsupported types ignored instead of failing, please use the "
@@ -324,7 +324,7 @@ OutputStream* create_output_stream(FileOptions& o, AVFormatContext* oc, const Pl
         case PlannedStream::From::Input:
             break;
     }
-    AVMediaType kind = e.input_streams[plan.input]->st->codecpar->codec_type;
+    AVMediaType kind = e.source_streams[plan.input]->stream->codecpar->codec_type;
     bool disabled = (kind == AVMEDIA_TYPE_VIDEO && o.without.video) ||
                     (kind == AVMEDIA_TYPE_AUDIO && o.without.audio) ||
                     (kind == AVMEDIA_TYPE_SUBTITLE && o.without.subtitle) ||
@@ -340,7 +340,7 @@ OutputStream* create_output_stream(FileOptions& o, AVFormatContext* oc, const Pl
         return nullptr;
     OutputStream& ost = stream_of_kind(o, oc, kind, plan.input);
     if (from_map)
-        ost.sync_ist = e.input_streams[plan.sync_input].get();
+        ost.sync_ist = e.source_streams[plan.sync_input].get();
     return &ost;
 }
 

@@ -33,17 +33,17 @@ int highest_scoring(const std::vector<Candidate>& streams, AVMediaType kind, Sco
     return chosen;
 }
 
-Candidate describe(const InputStream& ist) {
-    const AVCodecParameters* par = ist.st->codecpar;
+Candidate describe(const SourceStream& ist) {
+    const AVCodecParameters* par = ist.stream->codecpar;
     Candidate c;
     c.type = par->codec_type;
     c.codec = par->codec_id;
     c.area = (int64_t)par->width * par->height;
     c.channels = par->ch_layout.nb_channels;
-    c.delivered = ist.st->event_flags & AVSTREAM_EVENT_FLAG_NEW_PACKETS;
-    c.is_default = ist.st->disposition & AV_DISPOSITION_DEFAULT;
-    c.cover_art = ist.st->disposition & AV_DISPOSITION_ATTACHED_PIC;
-    c.discarded = ist.user_set_discard == AVDISCARD_ALL;
+    c.delivered = ist.stream->event_flags & AVSTREAM_EVENT_FLAG_NEW_PACKETS;
+    c.is_default = ist.stream->disposition & AV_DISPOSITION_DEFAULT;
+    c.cover_art = ist.stream->disposition & AV_DISPOSITION_ATTACHED_PIC;
+    c.discarded = ist.discard_option == AVDISCARD_ALL;
     return c;
 }
 
@@ -72,8 +72,8 @@ int first_subtitle(const FileOptions& o, const std::vector<Candidate>& facts, AV
 std::vector<int> automatic_choice(const FileOptions& o, AVFormatContext* oc, const char* filename) {
     Engine& e = engine();
     const AVOutputFormat* muxer = oc->oformat;
-    std::vector<Candidate> facts(e.input_streams.size());
-    std::transform(e.input_streams.begin(), e.input_streams.end(), facts.begin(),
+    std::vector<Candidate> facts(e.source_streams.size());
+    std::transform(e.source_streams.begin(), e.source_streams.end(), facts.begin(),
                    [](const auto& ist) { return describe(*ist); });
     auto default_codec = [&](AVMediaType kind) {
         return av_guess_codec(muxer, nullptr, filename, nullptr, kind);
@@ -114,8 +114,8 @@ void follow_maps(const FileOptions& o, std::vector<PlannedStream>& plan) {
         if (m.excluded)
             continue;
         if (m.graph_output.empty()) {
-            int first = e.input_files[m.source.file]->ist_index,
-                sync_first = e.input_files[m.sync.file]->ist_index;
+            int first = e.source_files[m.source.file]->first_stream,
+                sync_first = e.source_files[m.sync.file]->first_stream;
             plan.push_back(PlannedStream::input_stream(first + m.source.stream, sync_first + m.sync.stream));
             continue;
         }

@@ -192,7 +192,7 @@ void configure_video_encoding(FileOptions& o, OutputStream& ost, const StreamOpt
 std::string channel_map_pan(FileOptions& o, OutputStream& ost, int* mapped) {
     Engine& e = engine();
     int file = (int)e.output_files.size() - 1;
-    const InputStream* source = ost.source_index < 0 ? nullptr : e.input_streams[ost.source_index].get();
+    const SourceStream* source = ost.source_index < 0 ? nullptr : e.source_streams[ost.source_index].get();
     auto aimed_here = [&](const ChannelPick& m) {
         return (m.to.file == -1 || m.to.file == file) && (m.to.stream == -1 || m.to.stream == ost.index);
     };
@@ -206,7 +206,7 @@ std::string channel_map_pan(FileOptions& o, OutputStream& ost, int* mapped) {
             say(AV_LOG_ERROR, "Cannot determine input stream for channel mapping %d.%d\n", file, ost.index);
             continue;
         }
-        if (silent || (source->file_index == m.from.file && source->st->index == m.from.stream))
+        if (silent || (source->file == m.from.file && source->stream->index == m.from.stream))
             channels.push_back(&m);
     }
     *mapped = (int)channels.size();

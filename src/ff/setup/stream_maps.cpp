@@ -61,15 +61,15 @@ MapRequest read_request(const char* arg) {
     return r;
 }
 
-const InputFile& input_file(int index, const char* role) {
-    auto& files = engine().input_files;
+const SourceFile& input_file(int index, const char* role) {
+    auto& files = engine().source_files;
     if (index < 0 || index >= (int)files.size())
         give_up(AV_LOG_FATAL, "Invalid %s file index: %d.\n", role, index);
     return *files[index];
 }
 
-bool stream_matches(const InputFile& f, int stream, const std::string& spec) {
-    return spec_matches(f.ctx, f.ctx->streams[stream], spec.c_str()) == 1;
+bool stream_matches(const SourceFile& f, int stream, const std::string& spec) {
+    return spec_matches(f.demuxer.get(), f.demuxer->streams[stream], spec.c_str()) == 1;
 }
 
 void add_map(FileOptions& o, const char* arg) {
@@ -82,15 +82,15 @@ void add_map(FileOptions& o, const char* arg) {
     }
     int sync_stream = -1;
     if (r.has_sync) {
-        const InputFile& clock = input_file(r.sync_file, "sync");
-        for (int i = 0; i < clock.nb_streams && sync_stream < 0; i++) {
+        const SourceFile& clock = input_file(r.sync_file, "sync");
+        for (int i = 0; i < clock.stream_count && sync_stream < 0; i++) {
             if (stream_matches(clock, i, r.sync_spec))
                 sync_stream = i;
         }
         if (sync_stream < 0)
             give_up(AV_LOG_FATAL, "Sync stream specification in map %s does not match any streams.\n", arg);
     }
-    const InputFile& source = input_file(r.file, "input");
+    const SourceFile& source = input_file(r.file, "input");
     if (r.remove && !o.output.maps.empty()) {
         for (MapEntry& earlier : o.output.maps) {
             // an entry from another file, or a label, stays
@@ -101,10 +101,10 @@ void add_map(FileOptions& o, const char* arg) {
     }
     // With nothing mapped before it, a negative map is reported like one that matched nothing.
     size_t before = o.output.maps.size();
-    for (int i = 0; i < source.nb_streams && !r.remove; i++) {
+    for (int i = 0; i < source.stream_count && !r.remove; i++) {
         if (!stream_matches(source, i, r.spec))
             continue;  // a malformed specifier matches nothing as well
-        if (engine().input_streams[source.ist_index + i]->user_set_discard == AVDISCARD_ALL) {
+        if (engine().source_streams[source.first_stream + i]->discard_option == AVDISCARD_ALL) {
             say(AV_LOG_ERROR, "Stream #%d:%d is disabled and cannot be mapped.\n", r.file, i);
             continue;
         }

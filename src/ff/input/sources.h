@@ -1,0 +1,170 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What a run keeps about its inputs: one SourceFile per opened input (the demuxer, its reader and the
+// file's time window) and one SourceStream per stream of it (decoding, the stream's clock, the settings
+// resolved from the command line, subtitle state and tallies). The run owns both in its tables.
+#pragma once
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ff/input/av_ptr.h"
+#include "ff/input/stream_times.h"
+
+struct InputFilter;
+struct FileOptions;
+struct OutputStream;
+
+namespace castora::input {
+class StreamDecoder;
+class FileReader;
+}  // namespace castora::input
+
+// Who needs a stream's frames decoded (bits of SourceStream::Decoding::wanted_by).
+inline constexpr int kDecodeForEncoder = 1;  // an output stream encodes them directly (subtitles)
+inline constexpr int kDecodeForFilter = 2;   // a filter graph takes them
+
+// The picture that shows a subtitle stream as video frames to a filter graph.
+struct SubtitleCanvas {
+    int width = 0, height = 0;  // from the pictures of the stream's file; used when the decoder has none
+    castora::input::FramePtr picture;  // the current picture; made when a graph input is configured
+    int64_t sent_pts = INT64_MIN;      // time of the last picture sent (stream time base)
+    int64_t until_pts = INT64_MIN;     // when the subtitle shown ends
+    int blank = 1;                     // nothing shown yet
+    int closed = 0;                    // the graph inputs got their end of stream
+    std::deque<AVSubtitle> early;      // subtitles decoded before the graph was configured
+    SubtitleCanvas() = default;
+    SubtitleCanvas(const SubtitleCanvas&) = delete;
+    SubtitleCanvas& operator=(const SubtitleCanvas&) = delete;
+    ~SubtitleCanvas();
+};
+
+// A decoded subtitle kept back by -fix_sub_duration until the next one shows how long it may last.
+struct HeldSubtitle {
+    bool present = false;
+    AVSubtitle sub{};
+    HeldSubtitle() = default;
+    HeldSubtitle(const HeldSubtitle&) = delete;
+    HeldSubtitle& operator=(const HeldSubtitle&) = delete;
+    ~HeldSubtitle() { avsubtitle_free(&sub); }
+};
+
+struct StreamDecoderRelease {
+    void operator()(castora::input::StreamDecoder* decoder) const;
+};
+struct FileReaderRelease {
+    void operator()(castora::input::FileReader* reader) const;
+};
+
+struct CodecContextFree {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct DemuxerClose {
+    // the demuxer and the input's I/O go together
+    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+
+struct SourceStream {
+    int file = 0;                         // index of its file in the run's table
+    AVStream* stream = nullptr;           // owned by the file's demuxer
+    int unused = 1;                       // no output or graph takes it: its packets are dropped on reading
+    int discard_option = AVDISCARD_NONE;  // -discard, for the demuxer
+
+    // The decoding side; `worker` exists once the stream is decoded or copied.
+    struct Decoding {
+        int wanted_by = 0;  // kDecodeForEncoder | kDecodeForFilter
+        const AVCodec* codec = nullptr;
+        std::unique_ptr<AVCodecContext, CodecContextFree> context;
+        AVDictionary* options = nullptr;  // codec options for this stream, left over after the open
+        std::unique_ptr<castora::input::StreamDecoder, StreamDecoderRelease> worker;
+        int produced = 0;     // a frame came out at least once
+        std::string hwaccel;  // -hwaccel: empty, "none", "auto" or a device type
+        std::string hwaccel_device;
+        AVCodecContext* ctx() const { return context.get(); }
+        Decoding() = default;
+        Decoding(const Decoding&) = delete;
+        Decoding& operator=(const Decoding&) = delete;
+        ~Decoding() { av_dict_free(&options); }
+    } decoding;
+
+    // What the command line set for this stream.
+    struct Settings {
+        AVRational forced_rate{0, 0};  // -r on the input
+        int field_order = -1;          // -top: -1 keeps the decoder's
+        int layout_guess_limit = INT_MAX;
+        int autorotate = 1;
+        int fix_sub_duration = 0;
+        int reinit_filters = -1;
+    } settings;
+
+    // Where the stream stands (published by its decoder and read by the reader and the copies).
+    castora::input::StreamClock clock;
+    int64_t read_start = 0;                // wall clock when reading began (microseconds), for -readrate
+    int64_t audio_carry = AV_NOPTS_VALUE;  // rounding carried between decoded audio frames
+    int64_t last_frame_samples = 0;        // of the last decoded audio frame
+
+    SubtitleCanvas canvas;
+    HeldSubtitle held_subtitle;
+    std::vector<InputFilter*> graph_inputs;  // the filter graph inputs fed from this stream
+
+    struct Tally {
+        uint64_t bytes = 0;  // of packets read
+        uint64_t packets = 0;
+        uint64_t frames = 0;  // decoded
+        uint64_t samples = 0;
+    } tally;
+};
+
+struct SourceFile {
+    std::unique_ptr<AVFormatContext, DemuxerClose> demuxer;
+    int first_stream = 0;  // its streams' place in the run's stream table
+    int stream_count = 0;  // streams found when the file was opened
+
+    // The file's window on the run's time line (microseconds).
+    struct Window {
+        int64_t itsoffset = 0;           // -itsoffset as given
+        int64_t shift = 0;               // added to every time stamp read
+        int64_t start = AV_NOPTS_VALUE;  // -ss
+        int64_t length = INT64_MAX;      // -t / -to
+        int accurate_seek = 1;
+    } window;
+
+    int ended = 0;    // nothing more to read
+    int waiting = 0;  // the last read found nothing ready
+
+    // Reading: the reader (its thread, queue and time-stamp repairs) and what it shares with the run.
+    float read_rate = 0;  // -readrate or -re: a multiple of the native rate; 0 for as fast as possible
+    int queue_size = -1;  // -thread_queue_size
+    // declared after the demuxer so that it goes first: its thread reads from it
+    std::unique_ptr<castora::input::FileReader, FileReaderRelease> reader;
+    std::atomic<int> stop_reading{0};  // the run is ending: the reader gives up even when idle
+};
+
+// Opening and reading (input/open_input.cpp, input/reader.cpp). step_input_file reads and handles one
+// packet of a file: AVERROR(EAGAIN) when nothing could be read now or the file has ended.
+int open_source_file(FileOptions* o, const char* filename);
+int start_readers();
+void stop_readers();
+int step_input_file(int file_index);
+int any_input_waiting();
+void clear_input_waits();
+
+// Decoding and copying (input/decoder.cpp): a null packet drains the stream's decoder.
+int open_stream_decoder(SourceStream* ist, std::string* error);
+int handle_input_packet(SourceStream* ist, const AVPacket* pkt, int no_eof);
+
+// Subtitles (ffmpeg_sub.cpp): decoding, and the canvas that shows them to filter graphs.
+int decode_subtitle(SourceStream* ist, const AVPacket* pkt, int* got_output, int* decode_failed);
+int check_subtitle_conversion(OutputStream* ost, std::string* error);
+int canvas_prepare(SourceStream* ist, InputFilter* ifilter);
+int canvas_replay_queued(SourceStream* ist);
+void canvas_flush(SourceStream* ist);
+void canvas_heartbeat(SourceFile* f, const SourceStream* ist, int64_t pts);
