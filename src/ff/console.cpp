@@ -121,7 +121,7 @@ void send_filter_command(Engine& e, bool to_all) {
     av_log(nullptr, AV_LOG_DEBUG, "Processing command target:%s time:%f command:%s arg:%s", c.target, c.when,
            c.command, c.argument);
     int index = 0;
-    for (auto& graph : e.filtergraphs) {
+    for (auto& graph : e.filter_networks) {
         if (graph->graph)
             apply_filter_command(graph->graph, index, c, to_all);
         index++;
@@ -139,7 +139,7 @@ void next_debug_mode(Engine& e) {
     std::vector<AVCodecContext*> codecs;
     for (auto& in : e.input_streams)
         codecs.push_back(in->dec_ctx);
-    for (auto& out : e.output_streams)
+    for (auto& out : e.output_tracks)
         codecs.push_back(out->enc_ctx);
     for (AVCodecContext* codec : codecs) {
         if (codec)

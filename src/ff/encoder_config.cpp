@@ -22,8 +22,8 @@ namespace {
 // What the encoder is about to be fed, and where from: the description the settings below are read from.
 struct Feed {
     Engine& e;
-    OutputFile& file;
-    OutputStream& out;
+    MuxOutput& file;
+    OutputTrack& out;
     const InputStream* in;
     AVFilterContext* sink;
     AVFrame* first;
@@ -97,9 +97,9 @@ void rate_and_time_base(Feed& f) {
     AVRational tb = time_base_for(f, av_inv_q(f.out.frame_rate));
     f.enc().time_base = (tb.num && tb.den) ? tb : av_buffersink_get_time_base(f.sink);
     const int mode = f.out.vsync_method;
-    const bool fixed_rate = mode == VSYNC_CFR || mode == VSYNC_VSCFR ||
-                            (mode == VSYNC_AUTO && (f.fmt_flags() & AVFMT_VARIABLE_FPS) == 0);
-    if (fixed_rate && mode != VSYNC_PASSTHROUGH && av_q2d(f.enc().time_base) < 0.001)
+    const bool fixed_rate = mode == kFpsModeCfr || mode == kFpsModeCfrFromFirst ||
+                            (mode == kFpsModeAuto && (f.fmt_flags() & AVFMT_VARIABLE_FPS) == 0);
+    if (fixed_rate && mode != kFpsModePassthrough && av_q2d(f.enc().time_base) < 0.001)
         av_log(
             f.file.ctx, AV_LOG_WARNING,
             "Frame rate very high for a muxer not efficiently supporting it.\nPlease consider specifying a "
@@ -226,10 +226,10 @@ int nothing(Feed&) {
 
 }  // namespace
 
-int configure_encoder(OutputStream* ost, AVFrame* frame) {
+int configure_encoder(OutputTrack* ost, AVFrame* frame) {
     Engine& e = engine();
     Feed f{e,
-           *e.output_files[ost->file_index],
+           *e.mux_outputs[ost->file_index],
            *ost,
            get_input_stream(ost),
            ost->filter ? ost->filter->filter : nullptr,

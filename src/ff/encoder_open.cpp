@@ -19,7 +19,7 @@ constexpr int64_t kUnsetBitRate = 200000;
 
 // One encoder being opened: what the steps below read and fill in.
 struct Opening {
-    OutputStream& out;
+    OutputTrack& out;
     AVFrame* first;
     const InputStream* in;
     std::string* error;
@@ -151,7 +151,7 @@ constexpr Step kSteps[] = {
 
 }  // namespace
 
-int open_stream_encoder(OutputStream* ost, AVFrame* frame, std::string* error) {
+int open_stream_encoder(OutputTrack* ost, AVFrame* frame, std::string* error) {
     Opening o{*ost, frame, get_input_stream(ost), error};
     for (Step step : kSteps)
         if (const int rc = step(o); rc < 0)

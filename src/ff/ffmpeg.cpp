@@ -42,13 +42,13 @@ CancelHandle process_cancel() {
 // its streams and encoders go, inputs close once their reader threads have ended. Entries a forced stop
 // left half made are skipped.
 void drop_run_tables(Engine& e) {
-    e.filtergraphs.clear();
-    std::for_each(e.output_files.begin(), e.output_files.end(), [](const auto& out) {
+    e.filter_networks.clear();
+    std::for_each(e.mux_outputs.begin(), e.mux_outputs.end(), [](const auto& out) {
         if (out != nullptr)
             close_output_io(out->ctx);
     });
-    e.output_files.clear();
-    e.output_streams.clear();
+    e.mux_outputs.clear();
+    e.output_tracks.clear();
     free_input_threads();  // before the files whose packets the reader threads fill
     e.input_files.clear();
     e.input_streams.clear();
@@ -176,10 +176,10 @@ int Run::execute(int argc, char** argv) {
 
     if (parse_engine_options(argc, argv) < 0)
         return end_without_transcode(true);  // the stage has logged what failed
-    if (e.output_files.empty())
+    if (e.mux_outputs.empty())
         return end_without_transcode(!outcome_.informational && without_outputs_is_error(e));
     // an SDP is printed only while every output of the process has been RTP
-    for (const auto& out : e.output_files)
+    for (const auto& out : e.mux_outputs)
         e.want_sdp = e.want_sdp && std::string_view(out->ctx->oformat->name) == "rtp";
 
     int code = run_transcode(*this);

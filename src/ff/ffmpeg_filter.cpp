@@ -66,7 +66,7 @@ struct SourceShape {
     AVBufferRef* hw_frames;
 };
 
-int adopt_shape(InputFilter& input, const SourceShape& shape) {
+int adopt_shape(GraphInput& input, const SourceShape& shape) {
     input.format = shape.format;
     input.width = shape.width;
     input.height = shape.height;
@@ -103,14 +103,14 @@ std::string option_text(const AVDictionary* dict) {
 }
 
 // Threads for every graph; a simple graph also takes its stream's scaler, resampler and thread options.
-void set_graph_options(AVFilterGraph& graph, const FilterGraph& fg) {
+void set_graph_options(AVFilterGraph& graph, const FilterNetwork& fg) {
     const Engine& e = engine();
     if (!fg.simple) {
         graph.nb_threads = e.filter_complex_nbthreads;
         return;
     }
     graph.nb_threads = e.filter_nbthreads;
-    const OutputStream& ost = *fg.outputs.front()->ost;
+    const OutputTrack& ost = *fg.outputs.front()->ost;
     graph.scale_sws_opts = av_strdup(option_text(ost.sws_dict).c_str());
     av_opt_set(&graph, "aresample_swr_opts", option_text(ost.swr_opts).c_str(), 0);
     if (const AVDictionaryEntry* threads = av_dict_get(ost.encoder_opts, "threads", nullptr, 0))
@@ -119,14 +119,14 @@ void set_graph_options(AVFilterGraph& graph, const FilterGraph& fg) {
 
 // Parses the graph's text and puts the engine's chains around its open pads, then lets libavfilter
 // negotiate formats. Errors are logged where they are found.
-int assemble(FilterGraph& fg, AVFilterGraph& graph) {
+int assemble(FilterNetwork& fg, AVFilterGraph& graph) {
     const std::string& text = fg.simple ? fg.outputs.front()->ost->avfilter : fg.graph_desc;
     set_graph_options(graph, fg);
     AVFilterInOut *open_in = nullptr, *open_out = nullptr;
     int status = avfilter_graph_parse2(&graph, text.c_str(), &open_in, &open_out);
     InOutList ins(open_in), outs(open_out);
     if (status >= 0)
-        status = hw_device_setup_for_filter(&fg);
+        status = attach_filter_hw_device(&fg);
     if (status < 0)
         return status;
 
@@ -156,7 +156,7 @@ int assemble(FilterGraph& fg, AVFilterGraph& graph) {
 }
 
 // The sink's negotiated output is kept: a graph built again hands its encoder the same kind of frames.
-int keep_sink_output(OutputFilter& output) {
+int keep_sink_output(GraphOutput& output) {
     const AVFilterContext* sink = output.filter;
     output.format = av_buffersink_get_format(sink);
     output.width = av_buffersink_get_w(sink);
@@ -167,9 +167,9 @@ int keep_sink_output(OutputFilter& output) {
 }
 
 // Every output needs its encoder; one of fixed frame size takes audio in frames of exactly that size.
-int hook_up_encoders(const FilterGraph& fg) {
-    for (const OutputFilter* output : fg.outputs) {
-        const OutputStream& ost = *output->ost;
+int hook_up_encoders(const FilterNetwork& fg) {
+    for (const GraphOutput* output : fg.outputs) {
+        const OutputTrack& ost = *output->ost;
         if (!ost.enc) {
             av_log(nullptr, AV_LOG_ERROR, "Encoder (codec %s) not found for output stream #%d:%d\n",
                    avcodec_get_name(ost.st->codecpar->codec_id), ost.file_index, ost.index);
@@ -186,14 +186,14 @@ int hook_up_encoders(const FilterGraph& fg) {
 
 // What the inputs received before this graph existed goes in now: the held frames in order, then the
 // end of stream of inputs that ended, then what a subtitle canvas kept back.
-int catch_up(const FilterGraph& fg) {
-    for (InputFilter* input : fg.inputs) {
+int catch_up(const FilterNetwork& fg) {
+    for (GraphInput* input : fg.inputs) {
         for (FramePtr held = input->pending.take(); held; held = input->pending.take()) {
             if (int status = av_buffersrc_add_frame(input->filter, held.get()); status < 0)
                 return status;
         }
     }
-    for (InputFilter* input : fg.inputs) {
+    for (GraphInput* input : fg.inputs) {
         InputStream* ist = input->ist;
         if (!ist->canvas.frame) {
             int status = input->eof ? av_buffersrc_add_frame(input->filter, nullptr) : 0;
@@ -209,9 +209,9 @@ int catch_up(const FilterGraph& fg) {
     return 0;
 }
 
-void drop_graph(FilterGraph& fg) {
-    std::for_each(fg.inputs.begin(), fg.inputs.end(), [](InputFilter* in) { in->filter = nullptr; });
-    std::for_each(fg.outputs.begin(), fg.outputs.end(), [](OutputFilter* out) { out->filter = nullptr; });
+void drop_graph(FilterNetwork& fg) {
+    std::for_each(fg.inputs.begin(), fg.inputs.end(), [](GraphInput* in) { in->filter = nullptr; });
+    std::for_each(fg.outputs.begin(), fg.outputs.end(), [](GraphOutput* out) { out->filter = nullptr; });
     avfilter_graph_free(&fg.graph);
 }
 
@@ -221,29 +221,29 @@ bool carries_frames(AVMediaType type) {
 
 }  // namespace
 
-InputFilter::~InputFilter() {
+GraphInput::~GraphInput() {
     av_channel_layout_uninit(&ch_layout);
     av_buffer_unref(&hw_frames_ctx);
 }
 
-OutputFilter::~OutputFilter() {
+GraphOutput::~GraphOutput() {
     av_channel_layout_uninit(&ch_layout);
     avfilter_inout_free(&out_tmp);
 }
 
-FilterGraph::~FilterGraph() {
+FilterNetwork::~FilterNetwork() {
     avfilter_graph_free(&graph);
-    for (InputFilter* in : inputs)
+    for (GraphInput* in : inputs)
         delete in;
-    for (OutputFilter* out : outputs)
+    for (GraphOutput* out : outputs)
         delete out;
 }
 
-int filtergraph_is_simple(FilterGraph* fg) {
+int graph_is_simple(FilterNetwork* fg) {
     return fg->simple ? 1 : 0;
 }
 
-int build_filtergraph(FilterGraph* fg) {
+int rebuild_graph(FilterNetwork* fg) {
     drop_graph(*fg);
     GraphPtr fresh(avfilter_graph_alloc());
     if (!fresh)
@@ -268,19 +268,19 @@ int build_filtergraph(FilterGraph* fg) {
     return status;
 }
 
-int filter_input_from_stream(InputFilter* ifilter, const AVCodecParameters* par) {
+int graph_input_from_codecpar(GraphInput* ifilter, const AVCodecParameters* par) {
     SourceShape shape{par->format,      par->width,      par->height, par->sample_aspect_ratio,
                       par->sample_rate, &par->ch_layout, nullptr};
     return adopt_shape(*ifilter, shape);
 }
 
-int filter_inputs_known(FilterGraph* fg) {
-    auto unknown = [](const InputFilter* in) { return in->format < 0 && carries_frames(in->type); };
+int graph_inputs_known(FilterNetwork* fg) {
+    auto unknown = [](const GraphInput* in) { return in->format < 0 && carries_frames(in->type); };
     return std::none_of(fg->inputs.begin(), fg->inputs.end(), unknown) ? 1 : 0;
 }
 
-int push_filter_frame(InputFilter* ifilter, AVFrame* frame) {
-    FilterGraph& fg = *ifilter->graph;
+int feed_graph_frame(GraphInput* ifilter, AVFrame* frame) {
+    FilterNetwork& fg = *ifilter->graph;
     InputStream& ist = *ifilter->ist;
     castora::ff::FrameShape known{ifilter->format,      ifilter->width,      ifilter->height,
                                   ifilter->sample_rate, &ifilter->ch_layout, ifilter->hw_frames_ctx};
@@ -291,16 +291,16 @@ int push_filter_frame(InputFilter* ifilter, AVFrame* frame) {
             return status;
     }
     bool rebuild = renewed || !fg.graph;
-    if (rebuild && !filter_inputs_known(&fg))
+    if (rebuild && !graph_inputs_known(&fg))
         return ifilter->pending.keep(frame);  // built once the other inputs know their frames
     if (rebuild) {
         // Frames still inside the old graph reach the encoders before it is replaced.
-        int drained = reap_filters(1);
+        int drained = drain_graph_outputs(1);
         if (drained < 0 && drained != AVERROR_EOF) {
             av_log(nullptr, AV_LOG_ERROR, "Error while filtering: %s\n", av_err(drained));
             return drained;
         }
-        if (int status = build_filtergraph(&fg); status < 0) {
+        if (int status = rebuild_graph(&fg); status < 0) {
             av_log(nullptr, AV_LOG_ERROR, "Error reinitializing filters!\n");
             return status;
         }
@@ -311,7 +311,7 @@ int push_filter_frame(InputFilter* ifilter, AVFrame* frame) {
     return status;
 }
 
-int push_filter_eof(InputFilter* ifilter, int64_t pts) {
+int feed_graph_eof(GraphInput* ifilter, int64_t pts) {
     ifilter->eof = 1;
     const InputStream& ist = *ifilter->ist;
     if (ist.canvas.ended)
@@ -322,7 +322,7 @@ int push_filter_eof(InputFilter* ifilter, int64_t pts) {
     }
     // Without a graph the stream's own parameters stand in for the frames that never came.
     if (ifilter->format < 0) {
-        if (int status = filter_input_from_stream(ifilter, ist.st->codecpar); status < 0)
+        if (int status = graph_input_from_codecpar(ifilter, ist.st->codecpar); status < 0)
             return status;
     }
     if (ifilter->format >= 0 || !carries_frames(ifilter->type))

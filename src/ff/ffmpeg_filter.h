@@ -1,16 +1,23 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The filter stage's own types: the frames an input holds while its graph cannot be configured yet, and
-// the rule that tells when a frame brings new input parameters.
+// The filter stage: the run's filter networks (one libavfilter graph each, with the inputs fed by decoded
+// streams and the outputs read by encoders), the frames an input holds while its graph cannot be built
+// yet, the rule that tells when a frame brings new input parameters, and the stage's entry points.
 #pragma once
 
 extern "C" {
+#include <libavcodec/codec_par.h>
+#include <libavfilter/avfilter.h>
+#include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
 }
 
 #include <deque>
 #include <memory>
+#include <string>
+#include <vector>
 
-struct InputFilter;
+struct InputStream;
+struct OutputTrack;
 
 namespace castora::ff {
 
@@ -59,3 +66,67 @@ struct FrameShape {
 bool frame_renews_input(const FrameShape& known, const AVFrame& frame, AVMediaType stream, bool keep_graph);
 
 }  // namespace castora::ff
+
+struct FilterNetwork;
+
+struct GraphInput {
+    AVFilterContext* filter = nullptr;
+    InputStream* ist = nullptr;
+    FilterNetwork* graph = nullptr;
+    std::string name;
+    AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
+    castora::ff::PendingFrames pending;  // frames received before the graph could be configured
+
+    // parameters learned from the last frame or the stream's codec parameters
+    int format = -1;
+    int width = 0, height = 0;
+    AVRational sample_aspect_ratio{0, 1};
+    int sample_rate = 0;
+    AVChannelLayout ch_layout{};
+    AVBufferRef* hw_frames_ctx = nullptr;
+    int eof = 0;
+    ~GraphInput();
+};
+
+struct GraphOutput {
+    AVFilterContext* filter = nullptr;
+    OutputTrack* ost = nullptr;
+    FilterNetwork* graph = nullptr;
+    std::string name;
+    AVFilterInOut* out_tmp = nullptr;  // complex graph output waiting for its stream
+    AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
+
+    // constraints set when the output file is opened; the sink's values after configuration
+    int width = 0, height = 0;
+    AVRational frame_rate{0, 0};
+    int format = -1;
+    int sample_rate = 0;
+    AVChannelLayout ch_layout{};
+    std::vector<int> formats;
+    std::vector<AVChannelLayout> ch_layouts;
+    std::vector<int> sample_rates;
+    ~GraphOutput();
+};
+
+struct FilterNetwork {
+    int index = 0;
+    std::string graph_desc;
+    AVFilterGraph* graph = nullptr;
+    int reconfiguration = 0;
+    int config_error = 0;  // why the last build of the graph failed; 0 after a successful one
+    bool simple = false;   // one input, one output, description from the output stream
+    std::vector<GraphInput*> inputs;
+    std::vector<GraphOutput*> outputs;
+    ~FilterNetwork();
+};
+
+// ffmpeg_filter.cpp, filter_graph_setup.cpp
+int make_simple_graph(InputStream* ist, OutputTrack* ost);
+int prepare_complex_graph(FilterNetwork* fg);
+int require_graph_outputs_bound();  // fatal for a complex graph output that no stream takes
+int graph_is_simple(FilterNetwork* fg);
+int rebuild_graph(FilterNetwork* fg);       // (re)builds the libavfilter graph; 0 or the error
+int graph_inputs_known(FilterNetwork* fg);  // 1 when every input knows its frames' parameters
+int feed_graph_frame(GraphInput* ifilter, AVFrame* frame);
+int feed_graph_eof(GraphInput* ifilter, int64_t pts);
+int graph_input_from_codecpar(GraphInput* ifilter, const AVCodecParameters* par);

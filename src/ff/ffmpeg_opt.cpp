@@ -81,7 +81,7 @@ int check_unused_codec_options(AVDictionary* codec_opts, int first_stream, int l
             av_dict_set(&unused, key.c_str(), t->value, 0);
     }
     for (int i = first_stream; i < last_stream; i++) {
-        AVDictionary* used = output ? e.output_streams[i]->encoder_opts : e.input_streams[i]->decoder_opts;
+        AVDictionary* used = output ? e.output_tracks[i]->encoder_opts : e.input_streams[i]->decoder_opts;
         t = nullptr;
         while ((t = av_dict_get(used, "", t, AV_DICT_IGNORE_SUFFIX)))
             av_dict_set(&unused, t->key, nullptr, 0);
@@ -305,17 +305,17 @@ static int opt_vsync(OptionsContext*, const char* opt, const char* arg) {
     Engine& e = engine();
     av_log(nullptr, AV_LOG_WARNING, "-vsync is deprecated. Use -fps_mode\n");
     if (!av_strcasecmp(arg, "cfr"))
-        e.video_sync_method = VSYNC_CFR;
+        e.video_sync_method = kFpsModeCfr;
     else if (!av_strcasecmp(arg, "vfr"))
-        e.video_sync_method = VSYNC_VFR;
+        e.video_sync_method = kFpsModeVfr;
     else if (!av_strcasecmp(arg, "passthrough"))
-        e.video_sync_method = VSYNC_PASSTHROUGH;
+        e.video_sync_method = kFpsModePassthrough;
     else if (!av_strcasecmp(arg, "drop"))
-        e.video_sync_method = VSYNC_DROP;
+        e.video_sync_method = kFpsModeDrop;
     else {
         // "auto" has no name here: only -fps_mode takes it
         double d = 0;
-        int ret = parse_number(opt, arg, KIND_INT, VSYNC_AUTO, VSYNC_VFR, &d);
+        int ret = parse_number(opt, arg, KIND_INT, kFpsModeAuto, kFpsModeVfr, &d);
         if (ret < 0)
             return ret;
         e.video_sync_method = (int)d;
@@ -372,10 +372,10 @@ static int opt_progress(OptionsContext*, const char*, const char* arg) {
 
 static int opt_filter_complex(OptionsContext*, const char*, const char* arg) {
     Engine& e = engine();
-    auto fg = std::make_unique<FilterGraph>();
-    fg->index = (int)e.filtergraphs.size();
+    auto fg = std::make_unique<FilterNetwork>();
+    fg->index = (int)e.filter_networks.size();
     fg->graph_desc = arg;
-    e.filtergraphs.push_back(std::move(fg));
+    e.filter_networks.push_back(std::move(fg));
     return 0;
 }
 
@@ -1120,8 +1120,8 @@ const OptionDef* engine_option_table() {
 // ---- complex filter graphs and the whole command line ----------------------------------------------------
 
 static int init_complex_filters() {
-    for (auto& fg : engine().filtergraphs) {
-        int ret = init_complex_filtergraph(fg.get());
+    for (auto& fg : engine().filter_networks) {
+        int ret = prepare_complex_graph(fg.get());
         if (ret < 0)
             return ret;
     }
@@ -1183,12 +1183,12 @@ int parse_engine_options(int argc, char** argv) {
         errmsg = "initializing complex filters";
         goto fail;
     }
-    ret = open_files(&octx.groups[0], "output", open_output);
+    ret = open_files(&octx.groups[0], "output", add_output_file);
     if (ret < 0) {
         errmsg = "opening output files";
         goto fail;
     }
-    ret = check_filter_outputs();
+    ret = require_graph_outputs_bound();
     if (ret < 0)
         errmsg = "opening output files";
 

@@ -67,7 +67,7 @@ static void canvas_push(InputStream* ist, int64_t pts) {
     SubtitleCanvas& c = ist->canvas;
     c.frame->pts = pts;
     c.last_pts = pts;
-    for (InputFilter* ifilter : ist->filters) {
+    for (GraphInput* ifilter : ist->filters) {
         if (!ifilter->filter)
             continue;
         int ret = av_buffersrc_add_frame_flags(ifilter->filter, c.frame,
@@ -129,7 +129,7 @@ static int canvas_update(InputStream* ist, int64_t heartbeat_pts, const AVSubtit
     return 0;
 }
 
-int canvas_prepare(InputStream* ist, InputFilter* ifilter) {
+int canvas_prepare(InputStream* ist, GraphInput* ifilter) {
     Engine& e = engine();
     SubtitleCanvas& c = ist->canvas;
     if (!(c.w && c.h)) {
@@ -194,7 +194,7 @@ void canvas_heartbeat(InputFile* f, const InputStream* ist, int64_t pts) {
         if (pts2 >= c.end_pts || c.initialize)
             canvas_update(other, pts2 + 1, nullptr);
         unsigned waiting = 0;
-        for (InputFilter* ifilter : other->filters) {
+        for (GraphInput* ifilter : other->filters) {
             if (ifilter->filter)
                 waiting += av_buffersrc_get_nb_failed_requests(ifilter->filter);
         }
@@ -210,7 +210,7 @@ void canvas_flush(InputStream* ist) {
         return;
     if (c.end_pts < INT64_MAX)
         canvas_update(ist, INT64_MAX, nullptr);
-    for (InputFilter* ifilter : ist->filters) {
+    for (GraphInput* ifilter : ist->filters) {
         int ret = ifilter->filter ? av_buffersrc_add_frame(ifilter->filter, nullptr) : 0;
         if (ret < 0 && ret != AVERROR_EOF)
             av_log(nullptr, AV_LOG_WARNING, "Error while ending buffer source(%s).\n", av_err(ret));
@@ -220,7 +220,7 @@ void canvas_flush(InputStream* ist) {
 
 // ---- encoding -----------------------------------------------------------------------------------------
 
-int check_subtitle_conversion(OutputStream* ost, std::string* error) {
+int check_subtitle_conversion(OutputTrack* ost, std::string* error) {
     InputStream* ist = get_input_stream(ost);
     if (!ist || !ist->dec_ctx || !ost->enc)
         return 0;
@@ -236,7 +236,7 @@ int check_subtitle_conversion(OutputStream* ost, std::string* error) {
     return 0;
 }
 
-static void encode_subtitle(OutputFile* of, OutputStream* ost, AVSubtitle* sub) {
+static void encode_subtitle(MuxOutput* of, OutputTrack* ost, AVSubtitle* sub) {
     Engine& e = engine();
     if (sub->pts == AV_NOPTS_VALUE) {
         av_log(nullptr, AV_LOG_ERROR, "Subtitle packets must have a pts\n");
@@ -254,7 +254,7 @@ static void encode_subtitle(OutputFile* of, OutputStream* ost, AVSubtitle* sub) 
     AVPacket* pkt = ost->pkt;
     for (int i = 0; i < (dvb ? 2 : 1); i++) {
         ost->sync_opts = av_rescale_q(pts, AV_TIME_BASE_Q, enc->time_base);
-        if (!check_recording_time(ost))
+        if (!track_under_time_limit(ost))
             return;
         sub->pts = pts + av_rescale_q(sub->start_display_time, AVRational{1, 1000}, AV_TIME_BASE_Q);
         sub->end_display_time -= sub->start_display_time;
@@ -282,7 +282,7 @@ static void encode_subtitle(OutputFile* of, OutputStream* ost, AVSubtitle* sub) 
             pkt->pts += av_rescale_q(i ? sub->end_display_time : sub->start_display_time, AVRational{1, 1000},
                                      ost->mux_timebase);
         pkt->dts = pkt->pts;
-        output_packet(of, pkt, ost, 0);
+        mux_track_packet(of, pkt, ost, 0);
     }
 }
 
@@ -307,11 +307,11 @@ static int deliver_subtitle(InputStream* ist, AVSubtitle* sub) {
     }
     if (!sub->num_rects)
         return 0;
-    for (auto& ost : e.output_streams) {
+    for (auto& ost : e.output_tracks) {
         if (!ost->encoding_needed || !ost->enc || ost->enc->type != AVMEDIA_TYPE_SUBTITLE ||
-            !check_output_constraints(ist, ost.get()))
+            !track_wants_packet(ist, ost.get()))
             continue;
-        encode_subtitle(e.output_files[ost->file_index].get(), ost.get(), sub);
+        encode_subtitle(e.mux_outputs[ost->file_index].get(), ost.get(), sub);
     }
     return 0;
 }

@@ -79,7 +79,7 @@ int append_rotation(ChainEnd& end, InputStream& ist) {
     return 0;
 }
 
-int build_video_input(FilterGraph& fg, InputFilter& input, AVFilterInOut& pad) {
+int build_video_input(FilterNetwork& fg, GraphInput& input, AVFilterInOut& pad) {
     Engine& e = engine();
     InputStream& ist = *input.ist;
     InputFile& file = *e.input_files[ist.file_index];
@@ -135,7 +135,7 @@ int build_video_input(FilterGraph& fg, InputFilter& input, AVFilterInOut& pad) {
     return end.close_into(pad.filter_ctx, pad.pad_idx);
 }
 
-int build_audio_input(FilterGraph& fg, InputFilter& input, AVFilterInOut& pad) {
+int build_audio_input(FilterNetwork& fg, GraphInput& input, AVFilterInOut& pad) {
     Engine& e = engine();
     InputStream& ist = *input.ist;
     InputFile& file = *e.input_files[ist.file_index];
@@ -187,8 +187,8 @@ int build_audio_input(FilterGraph& fg, InputFilter& input, AVFilterInOut& pad) {
 
 // The pixel formats the encoder is to get, or empty for any; may switch the graph's automatic
 // conversion off (a -pix_fmt with '+': the format is taken as it comes).
-std::string video_output_formats(FilterGraph& fg, OutputFilter& output) {
-    OutputStream& ost = *output.ost;
+std::string video_output_formats(FilterNetwork& fg, GraphOutput& output) {
+    OutputTrack& ost = *output.ost;
     if (const AVDictionaryEntry* strict = av_dict_get(ost.encoder_opts, "strict", nullptr, 0))
         av_opt_set(ost.enc_ctx, "strict", strict->value, 0);
     AVPixelFormat requested = ost.enc_ctx->pix_fmt;
@@ -209,9 +209,9 @@ std::string video_output_formats(FilterGraph& fg, OutputFilter& output) {
     return av_get_pix_fmt_name(pick.format);
 }
 
-int build_video_output(FilterGraph& fg, OutputFilter& output, AVFilterInOut& pad) {
-    OutputStream& ost = *output.ost;
-    const OutputFile& file = *engine().output_files[ost.file_index];
+int build_video_output(FilterNetwork& fg, GraphOutput& output, AVFilterInOut& pad) {
+    OutputTrack& ost = *output.ost;
+    const MuxOutput& file = *engine().mux_outputs[ost.file_index];
     std::string sink = format("out_%d_%d", ost.file_index, ost.index);
     if (int ret = avfilter_graph_create_filter(&output.filter, avfilter_get_by_name("buffersink"),
                                                sink.c_str(), nullptr, nullptr, fg.graph);
@@ -236,7 +236,7 @@ int build_video_output(FilterGraph& fg, OutputFilter& output, AVFilterInOut& pad
     return end.close_into(output.filter, 0);
 }
 
-bool file_has_video(const OutputFile& file) {
+bool file_has_video(const MuxOutput& file) {
     for (unsigned i = 0; i < file.ctx->nb_streams; i++) {
         if (file.ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
             return true;
@@ -244,9 +244,9 @@ bool file_has_video(const OutputFile& file) {
     return false;
 }
 
-int build_audio_output(FilterGraph& fg, OutputFilter& output, AVFilterInOut& pad) {
-    OutputStream& ost = *output.ost;
-    const OutputFile& file = *engine().output_files[ost.file_index];
+int build_audio_output(FilterNetwork& fg, GraphOutput& output, AVFilterInOut& pad) {
+    OutputTrack& ost = *output.ost;
+    const MuxOutput& file = *engine().mux_outputs[ost.file_index];
     std::string sink = format("out_%d_%d", ost.file_index, ost.index);
     if (int ret = avfilter_graph_create_filter(&output.filter, avfilter_get_by_name("abuffersink"),
                                                sink.c_str(), nullptr, nullptr, fg.graph);
@@ -336,7 +336,7 @@ int ChainEnd::close_into(AVFilterContext* filter, int pad) {
     return avfilter_link(filter_, pad_, filter, pad);
 }
 
-int build_input_chain(FilterGraph& fg, InputFilter& input, AVFilterInOut& pad) {
+int build_input_chain(FilterNetwork& fg, GraphInput& input, AVFilterInOut& pad) {
     InputStream& ist = *input.ist;
     if (!ist.dec) {
         av_log(nullptr, AV_LOG_ERROR, "No decoder for stream #%d:%d, filtering impossible\n", ist.file_index,
@@ -353,7 +353,7 @@ int build_input_chain(FilterGraph& fg, InputFilter& input, AVFilterInOut& pad) {
     }
 }
 
-int build_output_chain(FilterGraph& fg, OutputFilter& output, AVFilterInOut& pad) {
+int build_output_chain(FilterNetwork& fg, GraphOutput& output, AVFilterInOut& pad) {
     if (!output.ost) {
         av_log(nullptr, AV_LOG_FATAL, "Filter %s has an unconnected output\n", output.name.c_str());
         return fatal();

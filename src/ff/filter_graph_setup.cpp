@@ -29,8 +29,8 @@ std::string pad_title(const AVFilterInOut& pad, bool input) {
     return title + ':' + avfilter_pad_get_name(side, pad.pad_idx);
 }
 
-OutputFilter& attach_output(FilterGraph& fg, AVMediaType kind, std::string title) {
-    auto output = std::make_unique<OutputFilter>();
+GraphOutput& attach_output(FilterNetwork& fg, AVMediaType kind, std::string title) {
+    auto output = std::make_unique<GraphOutput>();
     output->graph = &fg;
     output->type = kind;
     output->name = std::move(title);
@@ -38,8 +38,8 @@ OutputFilter& attach_output(FilterGraph& fg, AVMediaType kind, std::string title
     return *output.release();
 }
 
-void attach_input(FilterGraph& fg, InputStream& ist, std::string title) {
-    auto input = std::make_unique<InputFilter>();
+void attach_input(FilterNetwork& fg, InputStream& ist, std::string title) {
+    auto input = std::make_unique<GraphInput>();
     input->ist = &ist;
     input->graph = &fg;
     input->type = ist.st->codecpar->codec_type;
@@ -72,7 +72,7 @@ bool feeds(AVMediaType stream, AVMediaType pad) {
 }
 
 // The input stream a labelled pad names; fatal, with the tool's words, when there is none to take.
-InputStream* labelled_stream(const FilterGraph& fg, const char* text, AVMediaType pad_type) {
+InputStream* labelled_stream(const FilterNetwork& fg, const char* text, AVMediaType pad_type) {
     Engine& e = engine();
     const char* graph_text = fg.graph_desc.c_str();
     StreamLabel label = read_label(text);
@@ -121,7 +121,7 @@ InputStream* spare_stream(AVMediaType pad_type) {
     return nullptr;
 }
 
-int bind_pad_to_stream(FilterGraph& fg, const AVFilterInOut& pad) {
+int bind_pad_to_stream(FilterNetwork& fg, const AVFilterInOut& pad) {
     AVMediaType kind = avfilter_pad_get_type(pad.filter_ctx->input_pads, pad.pad_idx);
     if (kind != AVMEDIA_TYPE_AUDIO && kind != AVMEDIA_TYPE_VIDEO) {
         av_log(nullptr, AV_LOG_FATAL, "Only video and audio filters supported currently.\n");
@@ -144,8 +144,8 @@ int bind_pad_to_stream(FilterGraph& fg, const AVFilterInOut& pad) {
     return 0;
 }
 
-const OutputFilter* first_unconnected(const FilterGraph& fg) {
-    for (const OutputFilter* output : fg.outputs) {
+const GraphOutput* first_unconnected(const FilterNetwork& fg) {
+    for (const GraphOutput* output : fg.outputs) {
         if (!output->ost)
             return output;
     }
@@ -154,21 +154,21 @@ const OutputFilter* first_unconnected(const FilterGraph& fg) {
 
 }  // namespace
 
-int init_simple_filtergraph(InputStream* ist, OutputStream* ost) {
-    auto& graphs = engine().filtergraphs;
-    graphs.push_back(std::make_unique<FilterGraph>());
-    FilterGraph& fg = *graphs.back();
+int make_simple_graph(InputStream* ist, OutputTrack* ost) {
+    auto& graphs = engine().filter_networks;
+    graphs.push_back(std::make_unique<FilterNetwork>());
+    FilterNetwork& fg = *graphs.back();
     fg.index = int(graphs.size()) - 1;
     fg.simple = true;
-    OutputFilter& sink = attach_output(fg, ost->st->codecpar->codec_type,
-                                       stream_title("output stream", ost->file_index, ost->index));
+    GraphOutput& sink = attach_output(fg, ost->st->codecpar->codec_type,
+                                      stream_title("output stream", ost->file_index, ost->index));
     sink.ost = ost;
     ost->filter = &sink;
     attach_input(fg, *ist, stream_title("input stream", ist->file_index, ist->st->index));
     return 0;
 }
 
-int init_complex_filtergraph(FilterGraph* fg) {
+int prepare_complex_graph(FilterNetwork* fg) {
     // Parsed once into a throw-away graph: its open pads say which streams feed it and what it offers.
     struct GraphFree {
         void operator()(AVFilterGraph* g) const { avfilter_graph_free(&g); }
@@ -194,16 +194,17 @@ int init_complex_filtergraph(FilterGraph* fg) {
         InOutList rest(outs->next);
         outs->next = nullptr;
         AVMediaType kind = avfilter_pad_get_type(outs->filter_ctx->output_pads, outs->pad_idx);
-        OutputFilter& output = attach_output(*fg, kind, pad_title(*outs, false));
+        GraphOutput& output = attach_output(*fg, kind, pad_title(*outs, false));
         output.out_tmp = outs.release();
         outs = std::move(rest);
     }
     return 0;
 }
 
-int check_filter_outputs() {
-    const OutputFilter* loose = nullptr;
-    for (auto graph = engine().filtergraphs.begin(); !loose && graph != engine().filtergraphs.end(); ++graph)
+int require_graph_outputs_bound() {
+    const GraphOutput* loose = nullptr;
+    for (auto graph = engine().filter_networks.begin(); !loose && graph != engine().filter_networks.end();
+         ++graph)
         loose = first_unconnected(**graph);
     if (!loose)
         return 0;

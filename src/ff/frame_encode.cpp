@@ -25,8 +25,8 @@ using outlog::say;
 // What one encoding call works on, gathered once.
 struct Side {
     Engine& e;
-    OutputFile& file;
-    OutputStream& stream;
+    MuxOutput& file;
+    OutputTrack& stream;
     AVCodecContext& enc;
     bool video() const { return enc.codec_type == AVMEDIA_TYPE_VIDEO; }
     const char* kind() const { return video() ? "video" : "audio"; }
@@ -35,7 +35,7 @@ struct Side {
     }
 };
 
-Side side_of(OutputFile* of, OutputStream* ost) {
+Side side_of(MuxOutput* of, OutputTrack* ost) {
     return Side{engine(), *of, *ost, *ost->enc_ctx};
 }
 
@@ -89,7 +89,7 @@ void vstats_line(const Side& s, int bytes) {
         fatal();
         return;
     }
-    const OutputStream& o = s.stream;
+    const OutputTrack& o = s.stream;
     const int64_t before = (int64_t)o.data_size - bytes;
     const double q = o.quality / (double)FF_QP2LAMBDA;
     const double secs = std::max(0.01, av_stream_get_end_pts(o.st) * av_q2d(o.st->time_base));
@@ -121,7 +121,7 @@ void deliver(const Side& s, AVPacket* p, const char* step) {
     if (s.e.debug_ts)  // the same words again, read in the encoder's base as before
         trace_packet(s, *p);
     const int bytes = p->size;
-    output_packet(&s.file, p, &s.stream, 0);
+    mux_track_packet(&s.file, p, &s.stream, 0);
     s.bench(step);
     if (!s.video())
         return;
@@ -170,9 +170,9 @@ bool encode_one(const Side& s, AVFrame* f) {
 
 // A picture at the stream's next stamp; false once the stream has ended (or failed).
 bool send_picture(const Side& s, AVFrame* pic, bool first_copy) {
-    OutputStream& o = s.stream;
+    OutputTrack& o = s.stream;
     pic->pts = o.sync_opts;
-    if (!check_recording_time(&o))
+    if (!track_under_time_limit(&o))
         return false;
     pic->quality = s.enc.global_quality;
     const auto key = o.out.keyframes.decide(pic->pts, pic->key_frame == 1, first_copy);
@@ -195,7 +195,7 @@ double duration_ticks(const Side& s, const InputStream* ist, const AVFrame* f) {
     if (input_known && s.stream.frame_rate.num)
         d = std::min(d, 1 / (av_q2d(s.stream.frame_rate) * tick));
     // Without filters of the user's the decoded packet's own duration is trusted.
-    if (!f || !ist || s.stream.avfilter != "null" || !filtergraph_is_simple(s.stream.filter->graph))
+    if (!f || !ist || s.stream.avfilter != "null" || !graph_is_simple(s.stream.filter->graph))
         return d;
     const long own = lrintf((float)(f->pkt_duration * av_q2d(ist->st->time_base) / tick));
     return own > 0 ? (double)own : d;
@@ -234,7 +234,7 @@ bool account(const Side& s, const FrameRateConverter::Plan& plan) {
 
 // The filtered frame stays referenced for the copies the next one may need; the end of the stream lets
 // it go.
-void hold_for_copies(OutputStream& o, const AVFrame* f) {
+void hold_for_copies(OutputTrack& o, const AVFrame* f) {
     auto& held = o.out.last_frame;
     if (!f) {
         held.reset();
@@ -250,8 +250,8 @@ void hold_for_copies(OutputStream& o, const AVFrame* f) {
 
 }  // namespace
 
-void encode_video_frame(OutputFile* of, OutputStream* ost, AVFrame* frame) {
-    if (init_output_stream_wrapper(ost, frame, 1) < 0)
+void encode_video_frame(MuxOutput* of, OutputTrack* ost, AVFrame* frame) {
+    if (ensure_track_ready(ost, frame, 1) < 0)
         return;
     const Side s = side_of(of, ost);
     const double at = to_encoder_time(s, frame);
@@ -272,10 +272,10 @@ void encode_video_frame(OutputFile* of, OutputStream* ost, AVFrame* frame) {
     hold_for_copies(*ost, frame);
 }
 
-void encode_audio_frame(OutputFile* of, OutputStream* ost, AVFrame* frame) {
+void encode_audio_frame(MuxOutput* of, OutputTrack* ost, AVFrame* frame) {
     const Side s = side_of(of, ost);
     to_encoder_time(s, frame);
-    if (!check_recording_time(ost))
+    if (!track_under_time_limit(ost))
         return;
     const bool own_clock = frame->pts == AV_NOPTS_VALUE || s.e.audio_sync_method < 0;
     if (own_clock)
@@ -285,7 +285,7 @@ void encode_audio_frame(OutputFile* of, OutputStream* ost, AVFrame* frame) {
     encode_one(s, frame);
 }
 
-int drain_encoder(OutputFile* of, OutputStream* ost) {
+int drain_encoder(MuxOutput* of, OutputTrack* ost) {
     const Side s = side_of(of, ost);
     char step[16];
     snprintf(step, sizeof step, "flush_%s", s.kind());
@@ -306,28 +306,28 @@ int drain_encoder(OutputFile* of, OutputStream* ost) {
         }
         pass_stats(s);
         if (rc == AVERROR_EOF) {
-            output_packet(of, p, ost, 1);  // and whatever the bitstream filters still hold
+            mux_track_packet(of, p, ost, 1);  // and whatever the bitstream filters still hold
             return 0;
         }
-        if (!(ost->finished & MUXER_FINISHED))
+        if (!(ost->finished & kTrackMuxerDone))
             deliver(s, p, step);
     }
 }
 
-int check_recording_time(OutputStream* ost) {
-    const OutputFile& of = *engine().output_files[ost->file_index];
+int track_under_time_limit(OutputTrack* ost) {
+    const MuxOutput& of = *engine().mux_outputs[ost->file_index];
     if (of.recording_time == INT64_MAX)
         return 1;
     const int64_t done = ost->sync_opts - ost->first_pts;
     if (av_compare_ts(done, ost->enc_ctx->time_base, of.recording_time, AV_TIME_BASE_Q) < 0)
         return 1;
-    close_output_stream(ost);
+    close_track(ost);
     return 0;
 }
 
-void close_output_stream(OutputStream* ost) {
-    OutputFile& of = *engine().output_files[ost->file_index];
-    ost->finished |= ENCODER_FINISHED;
+void close_track(OutputTrack* ost) {
+    MuxOutput& of = *engine().mux_outputs[ost->file_index];
+    ost->finished |= kTrackEncoderDone;
     if (of.shortest) {  // -shortest: the file ends where its first stream ended
         const int64_t reached = ost->sync_opts - ost->first_pts;
         of.recording_time =
@@ -335,14 +335,14 @@ void close_output_stream(OutputStream* ost) {
     }
 }
 
-void finish_output_stream(OutputStream* ost) {
+void finish_track(OutputTrack* ost) {
     Engine& e = engine();
-    OutputFile& of = *e.output_files[ost->file_index];
-    const int all_done = ENCODER_FINISHED | MUXER_FINISHED;
+    MuxOutput& of = *e.mux_outputs[ost->file_index];
+    const int all_done = kTrackEncoderDone | kTrackMuxerDone;
     // a copy's bitstream filters may still hold packets of the input that just ended
-    const bool flush_copy = ost->stream_copy && ost->initialized && !(ost->finished & MUXER_FINISHED);
+    const bool flush_copy = ost->stream_copy && ost->initialized && !(ost->finished & kTrackMuxerDone);
     if (flush_copy)
-        output_packet(&of, ost->pkt, ost, 1);
+        mux_track_packet(&of, ost->pkt, ost, 1);
     ost->finished = all_done;
     if (!of.shortest)
         return;
@@ -352,5 +352,5 @@ void finish_output_stream(OutputStream* ost) {
         of.recording_time = std::min(of.recording_time, ost->copy_end);
     else
         for (unsigned k = 0; k < of.ctx->nb_streams; k++)
-            e.output_streams[of.ost_index + k]->finished = all_done;
+            e.output_tracks[of.ost_index + k]->finished = all_done;
 }

@@ -139,7 +139,7 @@ void hw_device_free_all() {
 
 // Every filter of the graph gets the device named by -filter_hw_device, else the last device made, for
 // filters that upload to or map into hardware frames.
-int hw_device_setup_for_filter(FilterGraph* fg) {
+int attach_filter_hw_device(FilterNetwork* fg) {
     HWDevice* d = nullptr;
     if (!filter_device_name().empty())
         d = find_device(filter_device_name());

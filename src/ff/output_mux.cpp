@@ -27,17 +27,17 @@ using outlog::say;
 
 namespace {
 
-AVMediaType media_of(const OutputStream& o) {
+AVMediaType media_of(const OutputTrack& o) {
     return o.st->codecpar->codec_type;
 }
 
-std::span<std::unique_ptr<OutputStream>> streams_of(Engine& e, const OutputFile& of) {
-    return std::span(e.output_streams).subspan((size_t)of.ost_index, of.ctx->nb_streams);
+std::span<std::unique_ptr<OutputTrack>> streams_of(Engine& e, const MuxOutput& of) {
+    return std::span(e.output_tracks).subspan((size_t)of.ost_index, of.ctx->nb_streams);
 }
 
 // The quality figures an encoder attaches to a video packet (shown by the progress line and -vstats):
 // quality as le32, picture type, the number of error sums, two reserved bytes, then le64 sums.
-void take_quality(OutputStream& o, const AVPacket& p) {
+void take_quality(OutputTrack& o, const AVPacket& p) {
     size_t n = 0;
     const uint8_t* q = av_packet_get_side_data(&p, AV_PKT_DATA_QUALITY_STATS, &n);
     o.quality = q ? (int)AV_RL32(q) : -1;
@@ -48,7 +48,7 @@ void take_quality(OutputStream& o, const AVPacket& p) {
 }
 
 // The repair's words, in the muxer's context. False when -xerror makes a fallen DTS fatal.
-bool tell_repair(const OutputFile& of, const OutputStream& o, const MuxDtsRepair::Step& r, bool strict) {
+bool tell_repair(const MuxOutput& of, const OutputTrack& o, const MuxDtsRepair::Step& r, bool strict) {
     const int fi = o.file_index, si = o.st->index;
     if (r.guessed)
         Line()
@@ -77,15 +77,15 @@ bool tell_repair(const OutputFile& of, const OutputStream& o, const MuxDtsRepair
 void write_failed(Engine& e, int code) {
     say(AV_LOG_ERROR, "%s: %s\n", "av_interleaved_write_frame()", av_err(code));
     mark_run_failed();
-    for (auto& o : e.output_streams)
-        o->finished |= ENCODER_FINISHED | MUXER_FINISHED;
+    for (auto& o : e.output_tracks)
+        o->finished |= kTrackEncoderDone | kTrackMuxerDone;
 }
 
 // One packet, stamps in the stream's muxing time base, into a file whose header is written.
-void into_muxer(OutputFile& of, OutputStream& o, AVPacket* p) {
+void into_muxer(MuxOutput& of, OutputTrack& o, AVPacket* p) {
     Engine& e = engine();
     const AVMediaType type = media_of(o);
-    const bool stampless = type == AVMEDIA_TYPE_VIDEO   ? o.vsync_method == VSYNC_DROP
+    const bool stampless = type == AVMEDIA_TYPE_VIDEO   ? o.vsync_method == kFpsModeDrop
                            : type == AVMEDIA_TYPE_AUDIO ? e.audio_sync_method < 0
                                                         : false;
     if (stampless)
@@ -121,7 +121,7 @@ void into_muxer(OutputFile& of, OutputStream& o, AVPacket* p) {
 // A packet out of the bitstream filters (or straight from the encoder or the copy): counted against the
 // frame limit, then written, or held while the header waits for the file's other streams. Encoded video
 // is limited before its encoder (its packets come out reordered).
-void accept(OutputFile& of, OutputStream& o, AVPacket* p) {
+void accept(MuxOutput& of, OutputTrack& o, AVPacket* p) {
     const bool counted_here = !o.encoding_needed || media_of(o) != AVMEDIA_TYPE_VIDEO;
     if (counted_here && o.frame_number >= o.max_frames)
         return av_packet_unref(p);
@@ -144,7 +144,7 @@ void accept(OutputFile& of, OutputStream& o, AVPacket* p) {
 
 // Without any -disposition in the file, the first of several streams of a kind is made the default one
 // when none of them is.
-void default_dispositions(Engine& e, OutputFile& of) {
+void default_dispositions(Engine& e, MuxOutput& of) {
     auto streams = streams_of(e, of);
     if (std::ranges::any_of(streams, [](const auto& o) { return !o->disposition.empty(); }))
         return;
@@ -165,7 +165,7 @@ void sdp_if_wanted(Engine& e) {
     if (!e.want_sdp && e.sdp_filename.empty())
         return;
     std::vector<AVFormatContext*> rtp;
-    for (const auto& f : e.output_files) {
+    for (const auto& f : e.mux_outputs) {
         const bool ready_rtp = f->header_written && std::string_view(f->ctx->oformat->name) == "rtp";
         if (!ready_rtp)
             return;
@@ -187,7 +187,7 @@ void sdp_if_wanted(Engine& e) {
     say(AV_LOG_ERROR, "Failed to open sdp file '%s'\n", e.sdp_filename.c_str());
 }
 
-MuxDtsRules repair_rules(const OutputFile& of, const OutputStream& o) {
+MuxDtsRules repair_rules(const MuxOutput& of, const OutputTrack& o) {
     const int fmt = of.ctx->oformat->flags;
     const AVMediaType t = media_of(o);
     MuxDtsRules r;
@@ -219,7 +219,7 @@ int disposition_flags(std::string_view text) {
 }
 
 // Steps that make one output stream ready for its file's header.
-int parameters(OutputStream& o, AVFrame* first, std::string* why) {
+int parameters(OutputTrack& o, AVFrame* first, std::string* why) {
     if (o.encoding_needed)
         return open_stream_encoder(&o, first, why);
     if (o.stream_copy && o.source_index >= 0)
@@ -227,7 +227,7 @@ int parameters(OutputStream& o, AVFrame* first, std::string* why) {
     return 0;  // an attachment carries its data in the stream parameters already
 }
 
-int disposition(OutputStream& o, AVFrame*, std::string*) {
+int disposition(OutputTrack& o, AVFrame*, std::string*) {
     if (o.disposition.empty())
         return 0;
     const int flags = disposition_flags(o.disposition);
@@ -239,7 +239,7 @@ int disposition(OutputStream& o, AVFrame*, std::string*) {
 }
 
 // The stream's bitstream filters take its parameters and time base and give the muxer theirs.
-int bitstream_filters(OutputStream& o, AVFrame*, std::string*) {
+int bitstream_filters(OutputTrack& o, AVFrame*, std::string*) {
     AVBSFContext* const f = o.bsf_ctx;
     if (f == nullptr)
         return 0;
@@ -256,12 +256,12 @@ int bitstream_filters(OutputStream& o, AVFrame*, std::string*) {
     return 0;
 }
 
-using ReadyStep = int (*)(OutputStream&, AVFrame*, std::string*);
+using ReadyStep = int (*)(OutputTrack&, AVFrame*, std::string*);
 constexpr ReadyStep kReady[] = {parameters, disposition, bitstream_filters};
 
 }  // namespace
 
-int check_init_output_file(OutputFile* of, int file_index) {
+int write_header_when_ready(MuxOutput* of, int file_index) {
     Engine& e = engine();
     auto streams = streams_of(e, *of);
     if (!std::ranges::all_of(streams, [](const auto& o) { return o->initialized != 0; }))
@@ -277,7 +277,7 @@ int check_init_output_file(OutputFile* of, int file_index) {
     av_dump_format(of->ctx, file_index, of->ctx->url, 1);
     sdp_if_wanted(e);
     for (auto& owned : streams) {
-        OutputStream& o = *owned;
+        OutputTrack& o = *owned;
         o.out.dts_repair.set_rules(repair_rules(*of, o));
         // With nothing held, later packets can be made in the muxer's own time base from the start.
         if (o.out.held.empty())
@@ -288,7 +288,7 @@ int check_init_output_file(OutputFile* of, int file_index) {
     return 0;
 }
 
-void output_packet(OutputFile* of, AVPacket* pkt, OutputStream* ost, int eof) {
+void mux_track_packet(MuxOutput* of, AVPacket* pkt, OutputTrack* ost, int eof) {
     AVBSFContext* const f = ost->bsf_ctx;
     if (f == nullptr) {
         if (eof == 0)
@@ -310,7 +310,7 @@ void output_packet(OutputFile* of, AVPacket* pkt, OutputStream* ost, int eof) {
         fatal();
 }
 
-int init_output_stream_wrapper(OutputStream* ost, AVFrame* frame, unsigned fatal_flag) {
+int ensure_track_ready(OutputTrack* ost, AVFrame* frame, unsigned fatal_flag) {
     // A stream that failed once stays failed: the flush at the end does not try it again.
     if (ost->initialized || ost->init_error)
         return ost->initialized ? 0 : ost->init_error;
@@ -323,7 +323,7 @@ int init_output_stream_wrapper(OutputStream* ost, AVFrame* frame, unsigned fatal
             break;
     if (rc >= 0) {
         ost->initialized = 1;
-        rc = check_init_output_file(e.output_files[ost->file_index].get(), ost->file_index);
+        rc = write_header_when_ready(e.mux_outputs[ost->file_index].get(), ost->file_index);
         if (rc >= 0)
             return rc;
     }

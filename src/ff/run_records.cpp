@@ -47,14 +47,14 @@ InputFile::~InputFile() {
     avformat_close_input(&ctx);
 }
 
-OutputStream::~OutputStream() {
+OutputTrack::~OutputTrack() {
     // a second pass's log was read into the encoder's stats_in by us, so we give it back too
     if (enc_ctx != nullptr)
         av_freep(&enc_ctx->stats_in);
     let_go_of(enc_ctx, pkt, bsf_ctx, ref_par, encoder_opts, sws_dict, swr_opts, logfile);
 }
 
-OutputFile::~OutputFile() {
+MuxOutput::~MuxOutput() {
     if (ctx != nullptr) {
         close_output_io(ctx);
         avformat_free_context(std::exchange(ctx, nullptr));
@@ -70,7 +70,7 @@ void close_output_io(AVFormatContext* ctx) {
         avio_closep(&ctx->pb);
 }
 
-InputStream* get_input_stream(OutputStream* ost) {
+InputStream* get_input_stream(OutputTrack* ost) {
     if (ost->source_index < 0)
         return nullptr;
     return engine().input_streams[ost->source_index].get();

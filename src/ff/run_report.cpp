@@ -15,7 +15,7 @@ using ffreport::Psnr;
 // Size of the first output file as the line shows it: its length, or its write position while the
 // length is unknown; negative for an output without a file.
 int64_t first_output_bytes(const Engine& e) {
-    AVIOContext* pb = e.output_files[0]->ctx->pb;
+    AVIOContext* pb = e.mux_outputs[0]->ctx->pb;
     if (!pb)
         return -1;
     int64_t n = avio_size(pb);
@@ -28,7 +28,7 @@ double decibels(double error, double scale) {
 
 // The encoder reports squared errors per plane: of the last frame while running, summed over every frame
 // at the end. Chroma planes are a quarter of the luma's size.
-Psnr stream_psnr(const OutputStream& ost, bool last) {
+Psnr stream_psnr(const OutputTrack& ost, bool last) {
     const AVCodecContext* enc = ost.enc_ctx;
     const double plane = enc->width * enc->height * 255.0 * 255.0 * (last ? ost.frame_number : 1);
     double err[3], scale[3];
@@ -62,7 +62,7 @@ std::string qp_histogram_text(std::array<int, 52>& counts, float q) {
 // Latest end time over the output streams, in microseconds, or kNoTime when none has one yet.
 int64_t output_end_time(const Engine& e) {
     int64_t end = INT64_MIN + 1;
-    for (const auto& ost : e.output_streams) {
+    for (const auto& ost : e.output_tracks) {
         int64_t pts = av_stream_get_end_pts(ost->st);
         if (pts != AV_NOPTS_VALUE)
             end = std::max(end, av_rescale_q(pts, ost->st->time_base, AV_TIME_BASE_Q));
@@ -77,7 +77,7 @@ ffreport::ProgressFigures gather(const Engine& e, ProgressMemory& memory, bool l
     f.elapsed = elapsed;
     f.bytes = first_output_bytes(e);
     int64_t drop = static_cast<int64_t>(e.drop_frames);
-    for (const auto& ost : e.output_streams) {
+    for (const auto& ost : e.output_tracks) {
         if (last)
             drop += ost->out.rate.previous_unsent();
         if (ost->enc_ctx->codec_type != AVMEDIA_TYPE_VIDEO)
@@ -135,7 +135,7 @@ void write_progress_keys(Engine& e, const std::string& keys, bool last) {
 void show_totals(const Engine& e, int64_t total_bytes) {
     ffreport::PayloadTotals totals;
     totals.first_pass_only = true;
-    for (const auto& ost : e.output_streams) {
+    for (const auto& ost : e.output_tracks) {
         const AVCodecContext* enc = ost->enc_ctx;
         switch (enc->codec_type) {
             case AVMEDIA_TYPE_VIDEO:
@@ -181,13 +181,13 @@ void show_totals(const Engine& e, int64_t total_bytes) {
         av_log(nullptr, AV_LOG_VERBOSE, "%s", ffreport::format_file_total(false, packets, bytes).c_str());
     }
 
-    for (size_t i = 0; i < e.output_files.size(); i++) {
-        const OutputFile& file = *e.output_files[i];
+    for (size_t i = 0; i < e.mux_outputs.size(); i++) {
+        const MuxOutput& file = *e.mux_outputs[i];
         av_log(nullptr, AV_LOG_VERBOSE, "%s",
                ffreport::format_file_heading(true, (int)i, file.ctx->url).c_str());
         uint64_t packets = 0, bytes = 0;
         for (unsigned j = 0; j < file.ctx->nb_streams; j++) {
-            const OutputStream& ost = *e.output_streams[file.ost_index + j];
+            const OutputTrack& ost = *e.output_tracks[file.ost_index + j];
             const AVMediaType type = ost.enc_ctx->codec_type;
             ffreport::StreamCounts c{(int)i,
                                      (int)j,
@@ -226,7 +226,7 @@ void report_progress(ProgressMemory& memory, bool last, int64_t timer_start, int
             return;
         memory.last_shown = now;
     }
-    if (e.output_files.empty())
+    if (e.mux_outputs.empty())
         return;
 
     ffreport::ProgressFigures figures = gather(e, memory, last, (now - timer_start) / 1000000.0);

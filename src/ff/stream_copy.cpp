@@ -24,8 +24,8 @@ int64_t or_zero(int64_t t) {
 // What a copy being set up works on.
 struct CopySetup {
     Engine& e;
-    OutputFile& file;
-    OutputStream& out;
+    MuxOutput& file;
+    OutputTrack& out;
     InputStream& in;
     AVStream& st() const { return *out.st; }
     AVCodecParameters& par() const { return *out.st->codecpar; }
@@ -134,8 +134,8 @@ enum class Admit { Skip, Close, Copy };
 
 // Whether a packet of the source stream belongs in the copy: the copy starts on a key frame (unless told
 // otherwise) at the output's start, and closes at the end of the output's or the input's window.
-Admit admit(const Engine& e, const OutputFile& of, const InputFile& inf, const InputStream& ist,
-            const OutputStream& ost, const AVPacket& pkt) {
+Admit admit(const Engine& e, const MuxOutput& of, const InputFile& inf, const InputStream& ist,
+            const OutputTrack& ost, const AVPacket& pkt) {
     const int64_t out_start = or_zero(of.start_time);
     if (!ost.out.copy_started) {
         const bool key = pkt.flags & AV_PKT_FLAG_KEY;
@@ -166,9 +166,9 @@ Admit admit(const Engine& e, const OutputFile& of, const InputFile& inf, const I
 
 }  // namespace
 
-int set_up_stream_copy(OutputStream* ost) {
+int set_up_stream_copy(OutputTrack* ost) {
     Engine& e = engine();
-    CopySetup c{e, *e.output_files[ost->file_index], *ost, *get_input_stream(ost)};
+    CopySetup c{e, *e.mux_outputs[ost->file_index], *ost, *get_input_stream(ost)};
     for (SetupStep step : kSetup)
         if (const int rc = step(c); rc < 0)
             return rc;
@@ -176,28 +176,28 @@ int set_up_stream_copy(OutputStream* ost) {
     return 0;
 }
 
-int check_output_constraints(InputStream* ist, OutputStream* ost) {
+int track_wants_packet(InputStream* ist, OutputTrack* ost) {
     Engine& e = engine();
     const int wanted_source = e.input_files[ist->file_index]->ist_index + ist->st->index;
     if (ost->finished || ost->source_index != wanted_source)
         return 0;
-    const int64_t start = e.output_files[ost->file_index]->start_time;
+    const int64_t start = e.mux_outputs[ost->file_index]->start_time;
     return start == AV_NOPTS_VALUE || ist->pts >= start;
 }
 
-void do_streamcopy(InputStream* ist, OutputStream* ost, const AVPacket* pkt) {
+void copy_packet_to_track(InputStream* ist, OutputTrack* ost, const AVPacket* pkt) {
     Engine& e = engine();
-    OutputFile& of = *e.output_files[ost->file_index];
+    MuxOutput& of = *e.mux_outputs[ost->file_index];
     AVPacket* copy = ost->pkt;
     av_packet_unref(copy);
     if (pkt == nullptr) {  // the input ended: what the bitstream filters still hold comes out now
-        output_packet(&of, copy, ost, 1);
+        mux_track_packet(&of, copy, ost, 1);
         return;
     }
     const Admit verdict = admit(e, of, *e.input_files[ist->file_index], *ist, *ost, *pkt);
     if (verdict != Admit::Copy) {
         if (verdict == Admit::Close)
-            close_output_stream(ost);
+            close_track(ost);
         return;
     }
     ost->out.copy_started = true;
@@ -222,5 +222,5 @@ void do_streamcopy(InputStream* ist, OutputStream* ost, const AVPacket* pkt) {
     copy->dts = stamps.dts;
     copy->duration = stamps.duration;
     ost->copy_end = copy_reach_us(clock, stamps, ost->copy_end);  // where the copy has got to, for -shortest
-    output_packet(&of, copy, ost, 0);
+    mux_track_packet(&of, copy, ost, 0);
 }

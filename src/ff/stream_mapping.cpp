@@ -20,8 +20,8 @@ std::string input_label(const InputStream& ist) {
 }
 
 // " (graph N)" after a label of a complex graph, only when the run has more than one graph.
-std::string graph_suffix(const Engine& e, const FilterGraph* graph) {
-    if (e.filtergraphs.size() < 2)
+std::string graph_suffix(const Engine& e, const FilterNetwork* graph) {
+    if (e.filter_networks.size() < 2)
         return {};
     return " (graph " + std::to_string(graph->index) + ")";
 }
@@ -41,11 +41,11 @@ CodecLabel label_of(const AVCodec* c) {
     return l;
 }
 
-std::string output_stream_line(const Engine& e, const OutputStream& ost) {
+std::string output_stream_line(const Engine& e, const OutputTrack& ost) {
     const std::string target = printed("#%d:%d", ost.file_index, ost.index);
     if (!ost.attachment_filename.empty())
         return "  File " + ost.attachment_filename + " -> Stream " + target + "\n";
-    if (ost.filter && !filtergraph_is_simple(ost.filter->graph))
+    if (ost.filter && !graph_is_simple(ost.filter->graph))
         return "  " + ost.filter->name + graph_suffix(e, ost.filter->graph) + " -> Stream " + target + " (" +
                (ost.enc ? ost.enc->name : "?") + ")\n";
     if (ost.source_index < 0)
@@ -70,14 +70,14 @@ std::vector<std::string> stream_mapping_lines(const Engine& e) {
     std::vector<std::string> lines;
     // inputs of complex graphs first, then every output stream
     for (const auto& ist : e.input_streams) {
-        for (const InputFilter* in : ist->filters) {
-            if (filtergraph_is_simple(in->graph))
+        for (const GraphInput* in : ist->filters) {
+            if (graph_is_simple(in->graph))
                 continue;
             lines.push_back("  " + input_label(*ist) + " (" + (ist->dec ? ist->dec->name : "?") + ") -> " +
                             in->name + graph_suffix(e, in->graph) + "\n");
         }
     }
-    for (const auto& ost : e.output_streams) {
+    for (const auto& ost : e.output_tracks) {
         std::string line = output_stream_line(e, *ost);
         if (!line.empty())
             lines.push_back(std::move(line));

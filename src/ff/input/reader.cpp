@@ -229,10 +229,10 @@ int FileReader::at_end(int status) {
         if (ist.decoding_needed && process_input_packet(&ist, nullptr, 0) > 0)
             return true;
         // streams that no graph feeds end with their input
-        for (auto& ost : e.output_streams) {
+        for (auto& ost : e.output_tracks) {
             const bool direct = ost->stream_copy || (ost->enc && ost->enc->type == AVMEDIA_TYPE_SUBTITLE);
             if (ost->source_index == index && direct)
-                finish_output_stream(ost.get());
+                finish_track(ost.get());
         }
         return false;
     });
@@ -458,7 +458,7 @@ int process_input(int file_index) {
 }
 
 int got_eagain() {
-    const auto& outputs = engine().output_streams;
+    const auto& outputs = engine().output_tracks;
     return std::any_of(outputs.begin(), outputs.end(), [](const auto& ost) { return ost->unavailable != 0; });
 }
 
@@ -466,6 +466,6 @@ void reset_eagain() {
     Engine& e = engine();
     for (auto& f : e.input_files)
         f->eagain = 0;
-    for (auto& ost : e.output_streams)
+    for (auto& ost : e.output_tracks)
         ost->unavailable = 0;
 }

@@ -123,7 +123,7 @@ struct ChapterFree {
 using ChapterHandle = std::unique_ptr<AVChapter, ChapterFree>;
 
 // The chapters of one input that the output's window keeps, moved to the output's start.
-void copy_chapters(const InputFile& in, OutputFile& of, bool with_metadata) {
+void copy_chapters(const InputFile& in, MuxOutput& of, bool with_metadata) {
     int64_t from = of.start_time == AV_NOPTS_VALUE ? 0 : of.start_time - in.ts_offset;
     std::vector<ChapterHandle> kept;
     for (const AVChapter* ch : std::span<AVChapter* const>(in.ctx->chapters, in.ctx->nb_chapters)) {
@@ -170,7 +170,7 @@ int chapter_source(const OptionsContext& o) {
 
 // Without -map_metadata for them, the output takes the first input's global tags (less those that
 // describe that file) and each stream its source's tags (less the encoder's name when re-encoded).
-void inherit_tags(const OptionsContext& o, OutputFile& of, int first_stream) {
+void inherit_tags(const OptionsContext& o, MuxOutput& of, int first_stream) {
     Engine& e = engine();
     if (!o.metadata_global_manual && !e.input_files.empty()) {
         AVDictionary** tags = &of.ctx->metadata;
@@ -182,8 +182,8 @@ void inherit_tags(const OptionsContext& o, OutputFile& of, int first_stream) {
         for (const char* key : stale)
             av_dict_set(tags, key, nullptr, 0);
     }
-    for (size_t i = first_stream; i < e.output_streams.size() && !o.metadata_streams_manual; i++) {
-        OutputStream& ost = *e.output_streams[i];
+    for (size_t i = first_stream; i < e.output_tracks.size() && !o.metadata_streams_manual; i++) {
+        OutputTrack& ost = *e.output_tracks[i];
         if (ost.source_index < 0)
             continue;
         AVDictionary** tags = &ost.st->metadata;
@@ -270,7 +270,7 @@ ChapterFit fit_chapter(int64_t start, int64_t end, int64_t origin, int64_t span,
     return ChapterFit::Inside;
 }
 
-void apply_file_tags(OptionsContext& o, OutputFile& of, int first_stream) {
+void apply_file_tags(OptionsContext& o, MuxOutput& of, int first_stream) {
     for (const SpecifierOpt& map : o.metadata_map)
         map_metadata(o, of.ctx, map);
     if (int source = chapter_source(o); source >= 0)

@@ -35,23 +35,23 @@ bool picture_or_sound(AVMediaType kind) {
 
 // The output streams of this file, in order.
 template <typename Each>
-void each_stream(const OutputFile& of, Each each) {
-    auto& all = engine().output_streams;
+void each_stream(const MuxOutput& of, Each each) {
+    auto& all = engine().output_tracks;
     for (auto it = all.begin() + of.ost_index; it != all.end(); ++it)
         each(**it);
 }
 
 // Encoded streams fed by an input stream need it decoded; pictures and sound pass through a graph of
 // their own on the way.
-void attach_simple_graphs(const OutputFile& of) {
-    each_stream(of, [](OutputStream& ost) {
+void attach_simple_graphs(const MuxOutput& of) {
+    each_stream(of, [](OutputTrack& ost) {
         if (ost.filter || ost.source_index < 0 || !ost.encoding_needed)
             return;
         InputStream& source = *engine().input_streams[ost.source_index];
         source.decoding_needed |= DECODING_FOR_OST;
         if (!picture_or_sound(ost.st->codecpar->codec_type))
             return;
-        int ret = init_simple_filtergraph(&source, &ost);
+        int ret = make_simple_graph(&source, &ost);
         if (ret >= 0)
             return;
         say(AV_LOG_ERROR, "Error initializing a simple filtergraph between streams %d:%d->%d:%d\n",
@@ -69,7 +69,7 @@ void copy_list(const T* list, IsEnd is_end, std::vector<Out>& to) {
 
 // Sound given to the encoder: the format, rate and layout set on the command line, else any the
 // encoder lists. A bare channel count becomes that count's default layout.
-void audio_limits(const OutputStream& ost, OutputFilter& sink) {
+void audio_limits(const OutputTrack& ost, GraphOutput& sink) {
     const AVCodecContext* enc = ost.enc_ctx;
     const AVCodec* codec = ost.enc;
     bool fixed_format = enc->sample_fmt != AV_SAMPLE_FMT_NONE;
@@ -94,11 +94,11 @@ void audio_limits(const OutputStream& ost, OutputFilter& sink) {
 }
 
 // What each encoder fed by a complex graph accepts, told to the graph output that feeds it.
-void constrain_graph_outputs(const OutputFile& of) {
-    each_stream(of, [](OutputStream& ost) {
+void constrain_graph_outputs(const MuxOutput& of) {
+    each_stream(of, [](OutputTrack& ost) {
         if (!ost.filter)
             return;
-        OutputFilter& sink = *ost.filter;
+        GraphOutput& sink = *ost.filter;
         switch (ost.st->codecpar->codec_type) {
             case AVMEDIA_TYPE_AUDIO:
                 audio_limits(ost, sink);
@@ -123,7 +123,7 @@ bool is_local_file(const char* url) {
 
 // Files are checked before being written over. A muxer with its own output (a device, an image
 // sequence) opens nothing here, though a single image is still one file.
-void open_target(OutputFile& of, const char* url) {
+void open_target(MuxOutput& of, const char* url) {
     const AVOutputFormat* muxer = of.ctx->oformat;
     bool own_output = muxer->flags & AVFMT_NOFILE;
     bool single_image = own_output && !strcmp(muxer->name, "image2") && !av_filename_number_test(url);
@@ -139,20 +139,20 @@ void open_target(OutputFile& of, const char* url) {
     throw Abandon{fatal(err)};
 }
 
-OutputFile& register_file(const OptionsContext& o) {
+MuxOutput& register_file(const OptionsContext& o) {
     Engine& e = engine();
-    auto* of = new OutputFile{.ost_index = (int)e.output_streams.size(),
-                              .recording_time = o.recording_time,
-                              .start_time = o.start_time,
-                              .limit_filesize = o.limit_filesize,
-                              .shortest = o.shortest};
-    e.output_files.emplace_back(of);
+    auto* of = new MuxOutput{.ost_index = (int)e.output_tracks.size(),
+                             .recording_time = o.recording_time,
+                             .start_time = o.start_time,
+                             .limit_filesize = o.limit_filesize,
+                             .shortest = o.shortest};
+    e.mux_outputs.emplace_back(of);
     av_dict_copy(&of->opts, o.g->format_opts, 0);
     return *of;
 }
 
 // The muxer from -f or from the file name, with the run's interrupt check and control-message hook.
-AVFormatContext* make_context(const OptionsContext& o, OutputFile& of, const char* url) {
+AVFormatContext* make_context(const OptionsContext& o, MuxOutput& of, const char* url) {
     const char* muxer = o.format.empty() ? nullptr : o.format.c_str();
     if (int err = avformat_alloc_output_context2(&of.ctx, nullptr, muxer, url); !of.ctx) {
         print_error(url, err);
@@ -175,8 +175,8 @@ int open_output_file(OptionsContext& o, const char* filename) {
         mark_run_failed();  // the other files still open
         return 0;
     }
-    OutputFile& of = register_file(o);
-    int file_index = (int)e.output_files.size() - 1;
+    MuxOutput& of = register_file(o);
+    int file_index = (int)e.mux_outputs.size() - 1;
     AVFormatContext* oc = make_context(o, of, strcmp(filename, "-") ? filename : "pipe:");
     filename = oc->url;
 
@@ -191,7 +191,7 @@ int open_output_file(OptionsContext& o, const char* filename) {
         mark_run_failed();
         return 0;
     }
-    must(check_unused_codec_options(o.g->codec_opts, of.ost_index, (int)e.output_streams.size(), true,
+    must(check_unused_codec_options(o.g->codec_opts, of.ost_index, (int)e.output_tracks.size(), true,
                                     file_index, filename));
     attach_simple_graphs(of);
     constrain_graph_outputs(of);
@@ -208,7 +208,7 @@ int open_output_file(OptionsContext& o, const char* filename) {
 
 }  // namespace ff::setup
 
-int open_output(OptionsContext* o, const char* filename) {
+int add_output_file(OptionsContext* o, const char* filename) {
     try {
         return ff::setup::open_output_file(*o, filename);
     } catch (const ff::setup::Abandon& failure) {

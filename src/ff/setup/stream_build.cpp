@@ -43,7 +43,7 @@ bool has_encoder_choice(AVMediaType kind) {
 }
 
 // -c / -codec for the stream: an encoder, "copy", or the format's default encoder for the kind.
-int pick_encoder(OptionsContext& o, AVFormatContext* oc, OutputStream& ost, const StreamOptionView& view) {
+int pick_encoder(OptionsContext& o, AVFormatContext* oc, OutputTrack& ost, const StreamOptionView& view) {
     AVMediaType kind = ost.st->codecpar->codec_type;
     if (!has_encoder_choice(kind)) {
         ost.stream_copy = 1;
@@ -75,7 +75,7 @@ int pick_encoder(OptionsContext& o, AVFormatContext* oc, OutputStream& ost, cons
 }
 
 // -pre NAME: key=value lines of an .avpreset file become encoder options the command line did not set.
-void load_preset(OptionsContext& o, OutputStream& ost, const StreamOptionView& view) {
+void load_preset(OptionsContext& o, OutputTrack& ost, const StreamOptionView& view) {
     std::optional<std::string> name = view.text(o.presets, "pre");
     if (!name || name->empty())
         return;
@@ -118,7 +118,7 @@ uint32_t parse_tag(const std::string& text) {
     return AV_RL32(fourcc);
 }
 
-void apply_shared_settings(OptionsContext& o, AVFormatContext* oc, OutputStream& ost,
+void apply_shared_settings(OptionsContext& o, AVFormatContext* oc, OutputTrack& ost,
                            const StreamOptionView& view) {
     AVStream* st = ost.st;
     AVCodecContext* enc = ost.enc_ctx;
@@ -168,7 +168,7 @@ void apply_shared_settings(OptionsContext& o, AVFormatContext* oc, OutputStream&
 }
 
 // The AVStream and the run's record for it, with its encoder chosen and its shared settings applied.
-OutputStream& new_stream(OptionsContext& o, AVFormatContext* oc, AVMediaType kind, int source) {
+OutputTrack& new_stream(OptionsContext& o, AVFormatContext* oc, AVMediaType kind, int source) {
     Engine& e = engine();
     AVStream* st = avformat_new_stream(oc, nullptr);
     if (!st) {
@@ -180,9 +180,9 @@ OutputStream& new_stream(OptionsContext& o, AVFormatContext* oc, AVMediaType kin
     if (index < (int)o.streamid_map.size())
         st->id = o.streamid_map[index];
 
-    e.output_streams.push_back(std::make_unique<OutputStream>());
-    OutputStream& ost = *e.output_streams.back();
-    ost.file_index = (int)e.output_files.size() - 1;
+    e.output_tracks.push_back(std::make_unique<OutputTrack>());
+    OutputTrack& ost = *e.output_tracks.back();
+    ost.file_index = (int)e.mux_outputs.size() - 1;
     ost.index = index;
     ost.st = st;
     StreamOptionView view(oc, st);
@@ -210,8 +210,8 @@ OutputStream& new_stream(OptionsContext& o, AVFormatContext* oc, AVMediaType kin
     return ost;
 }
 
-OutputStream& stream_of_kind(OptionsContext& o, AVFormatContext* oc, AVMediaType kind, int source) {
-    OutputStream& ost = new_stream(o, oc, kind, source);
+OutputTrack& stream_of_kind(OptionsContext& o, AVFormatContext* oc, AVMediaType kind, int source) {
+    OutputTrack& ost = new_stream(o, oc, kind, source);
     StreamOptionView view(oc, ost.st);
     switch (kind) {
         case AVMEDIA_TYPE_VIDEO:
@@ -238,10 +238,10 @@ OutputStream& stream_of_kind(OptionsContext& o, AVFormatContext* oc, AVMediaType
     return ost;
 }
 
-OutputStream* from_graph_output(OptionsContext& o, AVFormatContext* oc, OutputFilter* out) {
+OutputTrack* from_graph_output(OptionsContext& o, AVFormatContext* oc, GraphOutput* out) {
     if (out->type != AVMEDIA_TYPE_VIDEO && out->type != AVMEDIA_TYPE_AUDIO)
         give_up(AV_LOG_FATAL, "Only video and audio filters are supported currently.\n");
-    OutputStream& ost = stream_of_kind(o, oc, out->type, -1);
+    OutputTrack& ost = stream_of_kind(o, oc, out->type, -1);
     ost.filter = out;
     out->ost = &ost;
     out->format = -1;
@@ -262,7 +262,7 @@ OutputStream* from_graph_output(OptionsContext& o, AVFormatContext* oc, OutputFi
 }
 
 // -attach FILE: the file's bytes travel as the stream's extradata, written with the header.
-OutputStream* from_attachment(OptionsContext& o, AVFormatContext* oc, const std::string& path) {
+OutputTrack* from_attachment(OptionsContext& o, AVFormatContext* oc, const std::string& path) {
     AVIOContext* raw = nullptr;
     int ret = avio_open2(&raw, path.c_str(), AVIO_FLAG_READ, &oc->interrupt_callback, nullptr);
     if (ret < 0) {
@@ -273,7 +273,7 @@ OutputStream* from_attachment(OptionsContext& o, AVFormatContext* oc, const std:
     int64_t size = avio_size(file.get());
     if (size <= 0 || size > INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE)
         give_up(AV_LOG_FATAL, "Could not get size of the attachment %s.\n", path.c_str());
-    OutputStream& ost = stream_of_kind(o, oc, AVMEDIA_TYPE_ATTACHMENT, -1);
+    OutputTrack& ost = stream_of_kind(o, oc, AVMEDIA_TYPE_ATTACHMENT, -1);
     auto* bytes = static_cast<uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
     if (!bytes)
         throw Abandon{fatal(AVERROR(ENOMEM))};
@@ -282,7 +282,7 @@ OutputStream* from_attachment(OptionsContext& o, AVFormatContext* oc, const std:
     if (avio_read(file.get(), bytes, (int)size) != size)
         give_up(AV_LOG_FATAL, "Could not get size of the attachment %s.\n", path.c_str());
     ost.attachment_filename = path;
-    ost.finished = ENCODER_FINISHED | MUXER_FINISHED;
+    ost.finished = kTrackEncoderDone | kTrackMuxerDone;
     size_t slash = path.rfind('/');
     std::string base = slash == std::string::npos || slash + 1 == path.size() ? path : path.substr(slash + 1);
     av_dict_set(&ost.st->metadata, "filename", base.c_str(), AV_DICT_DONT_OVERWRITE);
@@ -307,7 +307,7 @@ bool keep_unknown(int input) {
 
 }  // namespace
 
-OutputStream* create_output_stream(OptionsContext& o, AVFormatContext* oc, const PlannedStream& plan) {
+OutputTrack* create_output_stream(OptionsContext& o, AVFormatContext* oc, const PlannedStream& plan) {
     Engine& e = engine();
     switch (plan.from) {
         case PlannedStream::From::GraphOutput:
@@ -336,7 +336,7 @@ OutputStream* create_output_stream(OptionsContext& o, AVFormatContext* oc, const
                  kind == AVMEDIA_TYPE_DATA || kind == AVMEDIA_TYPE_ATTACHMENT;
     if (!known && from_map && !keep_unknown(plan.input))
         return nullptr;
-    OutputStream& ost = stream_of_kind(o, oc, kind, plan.input);
+    OutputTrack& ost = stream_of_kind(o, oc, kind, plan.input);
     if (from_map)
         ost.sync_ist = e.input_streams[plan.sync_input].get();
     return &ost;

@@ -98,9 +98,9 @@ std::vector<int> automatic_choice(const OptionsContext& o, AVFormatContext* oc, 
     return picks;
 }
 
-OutputFilter* labelled_graph_output(const std::string& label) {
-    for (auto& graph : engine().filtergraphs) {
-        for (OutputFilter* out : graph->outputs) {
+GraphOutput* labelled_graph_output(const std::string& label) {
+    for (auto& graph : engine().filter_networks) {
+        for (GraphOutput* out : graph->outputs) {
             if (out->out_tmp && out->out_tmp->name && label == out->out_tmp->name)
                 return out;
         }
@@ -120,7 +120,7 @@ void follow_maps(const OptionsContext& o, std::vector<PlannedStream>& plan) {
                 PlannedStream::input_stream(first + m.stream_index, sync_first + m.sync_stream_index));
             continue;
         }
-        OutputFilter* out = labelled_graph_output(m.linklabel);
+        GraphOutput* out = labelled_graph_output(m.linklabel);
         plan.push_back(out ? PlannedStream::graph(out) : PlannedStream::missing(m.linklabel));
         if (!out)
             return;  // creation stops at the missing label
@@ -150,8 +150,8 @@ int best_audio(const std::vector<Candidate>& streams) {
 std::vector<PlannedStream> plan_output_streams(OptionsContext& o, AVFormatContext* oc, const char* filename) {
     std::vector<PlannedStream> plan;
     // Graph outputs without a label go to the first output file opened, and claim their kind there.
-    for (auto& graph : engine().filtergraphs) {
-        for (OutputFilter* out : graph->outputs) {
+    for (auto& graph : engine().filter_networks) {
+        for (GraphOutput* out : graph->outputs) {
             if (!out->out_tmp || out->out_tmp->name)
                 continue;
             int* claimed = out->type == AVMEDIA_TYPE_VIDEO      ? &o.video_disable

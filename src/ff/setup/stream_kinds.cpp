@@ -21,11 +21,11 @@ namespace {
 
 // -fps_mode NAME as a frame-rate mode; -2 for a name it does not know.
 int fps_mode_named(const char* name) {
-    static const std::pair<const char*, int> modes[] = {{"passthrough", VSYNC_PASSTHROUGH},
-                                                        {"cfr", VSYNC_CFR},
-                                                        {"vfr", VSYNC_VFR},
-                                                        {"drop", VSYNC_DROP},
-                                                        {"auto", VSYNC_AUTO}};
+    static const std::pair<const char*, int> modes[] = {{"passthrough", kFpsModePassthrough},
+                                                        {"cfr", kFpsModeCfr},
+                                                        {"vfr", kFpsModeVfr},
+                                                        {"drop", kFpsModeDrop},
+                                                        {"auto", kFpsModeAuto}};
     for (const auto& [text, mode] : modes) {
         if (!av_strcasecmp(name, text))
             return mode;
@@ -49,7 +49,7 @@ struct FilterChoice {
 };
 
 // The graph description an encoded stream's frames pass through; unchanged frames without either.
-std::string filter_description(OptionsContext& o, OutputStream& ost, const StreamOptionView& view) {
+std::string filter_description(OptionsContext& o, OutputTrack& ost, const StreamOptionView& view) {
     FilterChoice choice(o, view);
     if (!choice.script.empty()) {
         if (!choice.graph.empty())
@@ -67,7 +67,7 @@ std::string filter_description(OptionsContext& o, OutputStream& ost, const Strea
 }
 
 // Stream copy passes packets through: a filter for the stream cannot apply.
-void refuse_filters_on_copy(OptionsContext& o, OutputStream& ost, const StreamOptionView& view) {
+void refuse_filters_on_copy(OptionsContext& o, OutputTrack& ost, const StreamOptionView& view) {
     FilterChoice choice(o, view);
     bool inline_graph = !choice.graph.empty();
     if (!inline_graph && choice.script.empty())
@@ -96,11 +96,11 @@ uint16_t* matrix_option(const std::optional<std::string>& text) {
 
 // Two-pass statistics live in PREFIX-N.log, N counting the run's output streams so far. libx264 keeps
 // the file itself; for other encoders the second pass loads it and the first pass has it written.
-void open_pass_log(OutputStream& ost, int pass) {
+void open_pass_log(OutputTrack& ost, int pass) {
     const std::string& prefix = ost.logfile_prefix;
     char name[1024];
     snprintf(name, sizeof name, "%s-%zu.log", prefix.empty() ? "ffmpeg2pass" : prefix.c_str(),
-             engine().output_streams.size() - 1);
+             engine().output_tracks.size() - 1);
     bool x264 = !strcmp(ost.enc->name, "libx264");
     if (x264) {
         av_dict_set(&ost.encoder_opts, "stats", name, AV_DICT_DONT_OVERWRITE);
@@ -127,7 +127,7 @@ void open_pass_log(OutputStream& ost, int pass) {
     }
 }
 
-void configure_video_encoding(OptionsContext& o, OutputStream& ost, const StreamOptionView& view) {
+void configure_video_encoding(OptionsContext& o, OutputTrack& ost, const StreamOptionView& view) {
     Engine& e = engine();
     AVCodecContext* enc = ost.enc_ctx;
     if (auto size = view.text(o.frame_sizes, "s"); size && !size->empty()) {
@@ -187,9 +187,9 @@ void configure_video_encoding(OptionsContext& o, OutputStream& ost, const Stream
 
 // The -map_channel entries aimed at this output stream, as pan filter arguments: one output channel per
 // entry (the default layout of that many), taken from the named input channel or left silent.
-std::string channel_map_pan(OptionsContext& o, OutputStream& ost, int* mapped) {
+std::string channel_map_pan(OptionsContext& o, OutputTrack& ost, int* mapped) {
     Engine& e = engine();
-    int file = (int)e.output_files.size() - 1;
+    int file = (int)e.mux_outputs.size() - 1;
     const InputStream* source = ost.source_index < 0 ? nullptr : e.input_streams[ost.source_index].get();
     auto aimed_here = [&](const AudioChannelMap& m) {
         return (m.ofile_idx == -1 || m.ofile_idx == file) &&
@@ -257,8 +257,7 @@ int parse_matrix_coefficients(const std::string& text, uint16_t out[64]) {
     return -1;
 }
 
-void configure_video(OptionsContext& o, AVFormatContext* oc, OutputStream& ost,
-                     const StreamOptionView& view) {
+void configure_video(OptionsContext& o, AVFormatContext* oc, OutputTrack& ost, const StreamOptionView& view) {
     (void)oc;
     ost.frame_rate = video_rate(view.text(o.frame_rates, "r"), "framerate");
     ost.max_frame_rate = video_rate(view.text(o.max_frame_rates, "fpsmax"), "maximum framerate");
@@ -286,7 +285,7 @@ void configure_video(OptionsContext& o, AVFormatContext* oc, OutputStream& ost,
     configure_video_encoding(o, ost, view);
 }
 
-void configure_audio(OptionsContext& o, OutputStream& ost, const StreamOptionView& view) {
+void configure_audio(OptionsContext& o, OutputTrack& ost, const StreamOptionView& view) {
     if (ost.stream_copy) {
         refuse_filters_on_copy(o, ost, view);
         return;
@@ -322,7 +321,7 @@ void configure_audio(OptionsContext& o, OutputStream& ost, const StreamOptionVie
         ost.avfilter = "pan=" + pan + (ost.avfilter == "anull" ? "" : "," + ost.avfilter);
 }
 
-void configure_subtitle(OptionsContext& o, OutputStream& ost, const StreamOptionView& view) {
+void configure_subtitle(OptionsContext& o, OutputTrack& ost, const StreamOptionView& view) {
     if (ost.stream_copy)
         return;
     if (auto size = view.text(o.frame_sizes, "s"); size && !size->empty()) {
