@@ -140,7 +140,7 @@ void next_debug_mode(Engine& e) {
     for (auto& in : e.input_streams)
         codecs.push_back(in->dec_ctx);
     for (auto& out : e.output_tracks)
-        codecs.push_back(out->enc_ctx);
+        codecs.push_back(out->coder.ctx);
     for (AVCodecContext* codec : codecs) {
         if (codec)
             codec->debug = mode;

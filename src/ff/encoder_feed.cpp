@@ -23,12 +23,12 @@ enum class Unfed { Open, PassBy, Stop };
 // One output stream as the feeding sees it.
 class Feeder {
 public:
-    Feeder(Engine& e, OutputTrack& o) : o_(o), file_(e.mux_outputs[o.file_index].get()) {}
+    Feeder(Engine& e, OutputTrack& o) : o_(o), file_(e.mux_outputs[o.file_no].get()) {}
 
     // Everything the stream's sink holds now, without asking its graph for more. Frames arriving after
     // the stream finished (or once the run is told to stop) are let go.
     int take_ready(bool at_end) {
-        AVFilterContext* const sink = o_.filter->filter;
+        AVFilterContext* const sink = o_.graph_output->filter;
         const AVMediaType type = av_buffersink_get_type(sink);
         // An audio encoder is opened before its first frame, so that the sink cuts frames to its size.
         if (type == AVMEDIA_TYPE_AUDIO && ensure_track_ready(&o_, nullptr, 1) < 0)
@@ -40,7 +40,7 @@ public:
             return AVERROR(ENOMEM);
         int code = 0;
         while ((code = av_buffersink_get_frame_flags(sink, f, AV_BUFFERSINK_FLAG_NO_REQUEST)) >= 0) {
-            if (o_.finished == 0 && !app_exit_requested.load())
+            if (o_.ended == 0 && !app_exit_requested.load())
                 hand_on(type, f);
             av_frame_unref(f);
         }
@@ -53,27 +53,27 @@ public:
 
     // A stream that got no frame at all is still opened where it can be, so that its file gets a header.
     Unfed open_unfed() {
-        say(AV_LOG_WARNING, "Finishing stream %d:%d without any data written to it.\n", o_.file_index,
-            o_.st->index);
-        FilterNetwork* const g = o_.filter ? o_.filter->graph : nullptr;
+        say(AV_LOG_WARNING, "Finishing stream %d:%d without any data written to it.\n", o_.file_no,
+            o_.stream->index);
+        FilterNetwork* const g = o_.graph_output ? o_.graph_output->graph : nullptr;
         const Unfed built = (g && !g->graph && !g->config_error) ? build_idle(*g) : Unfed::Open;
         if (built != Unfed::Open)
             return built;
-        const bool sinkless = o_.filter && !o_.filter->filter;
+        const bool sinkless = o_.graph_output && !o_.graph_output->filter;
         return (sinkless || ensure_track_ready(&o_, nullptr, 1) < 0) ? Unfed::PassBy : Unfed::Open;
     }
 
     int drain() {
-        const AVMediaType t = o_.enc_ctx->codec_type;
+        const AVMediaType t = o_.coder.ctx->codec_type;
         return (t == AVMEDIA_TYPE_AUDIO || t == AVMEDIA_TYPE_VIDEO) ? drain_encoder(file_, &o_) : 0;
     }
 
 private:
     void hand_on(AVMediaType type, AVFrame* f) {
-        AVCodecContext& enc = *o_.enc_ctx;
+        AVCodecContext& enc = *o_.coder.ctx;
         if (type == AVMEDIA_TYPE_VIDEO) {
             // a filtered picture keeps its sample aspect unless the user set the output's
-            if (o_.frame_aspect_ratio.num == 0)
+            if (o_.opt.aspect.num == 0)
                 enc.sample_aspect_ratio = f->sample_aspect_ratio;
             encode_video_frame(file_, &o_, f);
             return;
@@ -118,7 +118,7 @@ int drain_graph_outputs(int flush) {
     int rc = 0;
     for (auto it = e.output_tracks.begin(); rc >= 0 && it != e.output_tracks.end(); ++it) {
         OutputTrack& o = **it;
-        const bool live = o.filter && o.filter->graph->graph && o.filter->filter;
+        const bool live = o.graph_output && o.graph_output->graph->graph && o.graph_output->filter;
         rc = live ? Feeder(e, o).take_ready(flush != 0) : 0;
     }
     return std::min(rc, 0);
@@ -126,11 +126,10 @@ int drain_graph_outputs(int flush) {
 
 void drain_all_encoders() {
     Engine& e = engine();
-    auto needing =
-        e.output_tracks | std::views::filter([](const auto& o) { return o->encoding_needed != 0; });
+    auto needing = e.output_tracks | std::views::filter([](const auto& o) { return o->encodes != 0; });
     for (const auto& owned : needing) {
         Feeder f(e, *owned);
-        const Unfed state = owned->initialized ? Unfed::Open : f.open_unfed();
+        const Unfed state = owned->ready ? Unfed::Open : f.open_unfed();
         if (state == Unfed::Stop || (state == Unfed::Open && f.drain() < 0))
             return;
     }

@@ -45,7 +45,7 @@ void drop_run_tables(Engine& e) {
     e.filter_networks.clear();
     std::for_each(e.mux_outputs.begin(), e.mux_outputs.end(), [](const auto& out) {
         if (out != nullptr)
-            close_output_io(out->ctx);
+            close_output_io(out->muxer);
     });
     e.mux_outputs.clear();
     e.output_tracks.clear();
@@ -180,7 +180,7 @@ int Run::execute(int argc, char** argv) {
         return end_without_transcode(!outcome_.informational && without_outputs_is_error(e));
     // an SDP is printed only while every output of the process has been RTP
     for (const auto& out : e.mux_outputs)
-        e.want_sdp = e.want_sdp && std::string_view(out->ctx->oformat->name) == "rtp";
+        e.want_sdp = e.want_sdp && std::string_view(out->muxer->oformat->name) == "rtp";
 
     int code = run_transcode(*this);
     outcome_.failed = outcome_.failed || code < 0;

@@ -111,16 +111,16 @@ void set_graph_options(AVFilterGraph& graph, const FilterNetwork& fg) {
     }
     graph.nb_threads = e.filter_nbthreads;
     const OutputTrack& ost = *fg.outputs.front()->ost;
-    graph.scale_sws_opts = av_strdup(option_text(ost.sws_dict).c_str());
-    av_opt_set(&graph, "aresample_swr_opts", option_text(ost.swr_opts).c_str(), 0);
-    if (const AVDictionaryEntry* threads = av_dict_get(ost.encoder_opts, "threads", nullptr, 0))
+    graph.scale_sws_opts = av_strdup(option_text(ost.coder.scale_options).c_str());
+    av_opt_set(&graph, "aresample_swr_opts", option_text(ost.coder.resample_options).c_str(), 0);
+    if (const AVDictionaryEntry* threads = av_dict_get(ost.coder.options, "threads", nullptr, 0))
         av_opt_set(&graph, "threads", threads->value, 0);
 }
 
 // Parses the graph's text and puts the engine's chains around its open pads, then lets libavfilter
 // negotiate formats. Errors are logged where they are found.
 int assemble(FilterNetwork& fg, AVFilterGraph& graph) {
-    const std::string& text = fg.simple ? fg.outputs.front()->ost->avfilter : fg.graph_desc;
+    const std::string& text = fg.simple ? fg.outputs.front()->ost->opt.filters : fg.graph_desc;
     set_graph_options(graph, fg);
     AVFilterInOut *open_in = nullptr, *open_out = nullptr;
     int status = avfilter_graph_parse2(&graph, text.c_str(), &open_in, &open_out);
@@ -170,16 +170,16 @@ int keep_sink_output(GraphOutput& output) {
 int hook_up_encoders(const FilterNetwork& fg) {
     for (const GraphOutput* output : fg.outputs) {
         const OutputTrack& ost = *output->ost;
-        if (!ost.enc) {
+        if (!ost.coder.codec) {
             av_log(nullptr, AV_LOG_ERROR, "Encoder (codec %s) not found for output stream #%d:%d\n",
-                   avcodec_get_name(ost.st->codecpar->codec_id), ost.file_index, ost.index);
+                   avcodec_get_name(ost.stream->codecpar->codec_id), ost.file_no, ost.track_no);
             return AVERROR(EINVAL);
         }
-        bool fixed_frames = ost.enc->type == AVMEDIA_TYPE_AUDIO &&
-                            !(ost.enc->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) &&
-                            ost.enc_ctx->frame_size;
+        bool fixed_frames = ost.coder.codec->type == AVMEDIA_TYPE_AUDIO &&
+                            !(ost.coder.codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) &&
+                            ost.coder.ctx->frame_size;
         if (fixed_frames)
-            av_buffersink_set_frame_size(output->filter, ost.enc_ctx->frame_size);
+            av_buffersink_set_frame_size(output->filter, ost.coder.ctx->frame_size);
     }
     return 0;
 }

@@ -81,7 +81,7 @@ int check_unused_codec_options(AVDictionary* codec_opts, int first_stream, int l
             av_dict_set(&unused, key.c_str(), t->value, 0);
     }
     for (int i = first_stream; i < last_stream; i++) {
-        AVDictionary* used = output ? e.output_tracks[i]->encoder_opts : e.input_streams[i]->decoder_opts;
+        AVDictionary* used = output ? e.output_tracks[i]->coder.options : e.input_streams[i]->decoder_opts;
         t = nullptr;
         while ((t = av_dict_get(used, "", t, AV_DICT_IGNORE_SUFFIX)))
             av_dict_set(&unused, t->key, nullptr, 0);

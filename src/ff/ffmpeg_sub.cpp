@@ -222,10 +222,10 @@ void canvas_flush(InputStream* ist) {
 
 int check_subtitle_conversion(OutputTrack* ost, std::string* error) {
     InputStream* ist = get_input_stream(ost);
-    if (!ist || !ist->dec_ctx || !ost->enc)
+    if (!ist || !ist->dec_ctx || !ost->coder.codec)
         return 0;
     const AVCodecDescriptor* in = avcodec_descriptor_get(ist->dec_ctx->codec_id);
-    const AVCodecDescriptor* out = avcodec_descriptor_get(ost->enc->id);
+    const AVCodecDescriptor* out = avcodec_descriptor_get(ost->coder.codec->id);
     const int kinds = AV_CODEC_PROP_TEXT_SUB | AV_CODEC_PROP_BITMAP_SUB;
     int in_kind = in ? in->props & kinds : 0;
     int out_kind = out ? out->props & kinds : 0;
@@ -244,16 +244,16 @@ static void encode_subtitle(MuxOutput* of, OutputTrack* ost, AVSubtitle* sub) {
             fatal();
         return;
     }
-    AVCodecContext* enc = ost->enc_ctx;
+    AVCodecContext* enc = ost->coder.ctx;
     // A DVB subtitle is taken off the screen by a second, empty one at the end of its display time.
     const bool dvb = enc->codec_id == AV_CODEC_ID_DVB_SUBTITLE;
-    const int64_t pts = sub->pts - (of->start_time == AV_NOPTS_VALUE ? 0 : of->start_time);
+    const int64_t pts = sub->pts - (of->start == AV_NOPTS_VALUE ? 0 : of->start);
     const size_t kMaxSize = 1024 * 1024;
-    if (ost->subtitle_out.size() < kMaxSize)
-        ost->subtitle_out.resize(kMaxSize);
-    AVPacket* pkt = ost->pkt;
+    if (ost->coder.subtitle_buffer.size() < kMaxSize)
+        ost->coder.subtitle_buffer.resize(kMaxSize);
+    AVPacket* pkt = ost->coder.packet;
     for (int i = 0; i < (dvb ? 2 : 1); i++) {
-        ost->sync_opts = av_rescale_q(pts, AV_TIME_BASE_Q, enc->time_base);
+        ost->coder.next_pts = av_rescale_q(pts, AV_TIME_BASE_Q, enc->time_base);
         if (!track_under_time_limit(ost))
             return;
         sub->pts = pts + av_rescale_q(sub->start_display_time, AVRational{1, 1000}, AV_TIME_BASE_Q);
@@ -262,8 +262,8 @@ static void encode_subtitle(MuxOutput* of, OutputTrack* ost, AVSubtitle* sub) {
         unsigned num_rects = sub->num_rects;
         if (i == 1)
             sub->num_rects = 0;
-        ost->frames_encoded++;
-        int size = avcodec_encode_subtitle(enc, ost->subtitle_out.data(), (int)kMaxSize, sub);
+        ost->totals.frames++;
+        int size = avcodec_encode_subtitle(enc, ost->coder.subtitle_buffer.data(), (int)kMaxSize, sub);
         sub->num_rects = num_rects;
         if (size < 0) {
             av_log(nullptr, AV_LOG_FATAL, "Subtitle encoding failed\n");
@@ -275,12 +275,12 @@ static void encode_subtitle(MuxOutput* of, OutputTrack* ost, AVSubtitle* sub) {
             fatal(AVERROR(ENOMEM));
             return;
         }
-        memcpy(pkt->data, ost->subtitle_out.data(), size);
-        pkt->pts = av_rescale_q(sub->pts, AV_TIME_BASE_Q, ost->mux_timebase);
-        pkt->duration = av_rescale_q(sub->end_display_time, AVRational{1, 1000}, ost->mux_timebase);
+        memcpy(pkt->data, ost->coder.subtitle_buffer.data(), size);
+        pkt->pts = av_rescale_q(sub->pts, AV_TIME_BASE_Q, ost->mux_time_base);
+        pkt->duration = av_rescale_q(sub->end_display_time, AVRational{1, 1000}, ost->mux_time_base);
         if (dvb)
             pkt->pts += av_rescale_q(i ? sub->end_display_time : sub->start_display_time, AVRational{1, 1000},
-                                     ost->mux_timebase);
+                                     ost->mux_time_base);
         pkt->dts = pkt->pts;
         mux_track_packet(of, pkt, ost, 0);
     }
@@ -308,10 +308,10 @@ static int deliver_subtitle(InputStream* ist, AVSubtitle* sub) {
     if (!sub->num_rects)
         return 0;
     for (auto& ost : e.output_tracks) {
-        if (!ost->encoding_needed || !ost->enc || ost->enc->type != AVMEDIA_TYPE_SUBTITLE ||
+        if (!ost->encodes || !ost->coder.codec || ost->coder.codec->type != AVMEDIA_TYPE_SUBTITLE ||
             !track_wants_packet(ist, ost.get()))
             continue;
-        encode_subtitle(e.mux_outputs[ost->file_index].get(), ost.get(), sub);
+        encode_subtitle(e.mux_outputs[ost->file_no].get(), ost.get(), sub);
     }
     return 0;
 }

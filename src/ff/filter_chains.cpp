@@ -189,39 +189,40 @@ int build_audio_input(FilterNetwork& fg, GraphInput& input, AVFilterInOut& pad) 
 // conversion off (a -pix_fmt with '+': the format is taken as it comes).
 std::string video_output_formats(FilterNetwork& fg, GraphOutput& output) {
     OutputTrack& ost = *output.ost;
-    if (const AVDictionaryEntry* strict = av_dict_get(ost.encoder_opts, "strict", nullptr, 0))
-        av_opt_set(ost.enc_ctx, "strict", strict->value, 0);
-    AVPixelFormat requested = ost.enc_ctx->pix_fmt;
-    if (ost.keep_pix_fmt) {
+    if (const AVDictionaryEntry* strict = av_dict_get(ost.coder.options, "strict", nullptr, 0))
+        av_opt_set(ost.coder.ctx, "strict", strict->value, 0);
+    AVPixelFormat requested = ost.coder.ctx->pix_fmt;
+    if (ost.opt.keep_pix_fmt) {
         avfilter_graph_set_auto_convert(fg.graph, AVFILTER_AUTO_CONVERT_NONE);
         return requested == AV_PIX_FMT_NONE ? "" : av_get_pix_fmt_name(requested);
     }
     if (output.format >= 0)  // chosen at the first configuration: the encoder keeps it
         return av_get_pix_fmt_name(AVPixelFormat(output.format));
-    int strict = ost.enc_ctx->strict_std_compliance;
+    int strict = ost.coder.ctx->strict_std_compliance;
     if (requested == AV_PIX_FMT_NONE)
-        return pixel_format_names(encoder_pixel_formats(ost.enc, strict));
-    PixelFormatPick pick = pick_pixel_format(ost.enc, strict, requested);
+        return pixel_format_names(encoder_pixel_formats(ost.coder.codec, strict));
+    PixelFormatPick pick = pick_pixel_format(ost.coder.codec, strict, requested);
     if (pick.substituted)
         av_log(nullptr, AV_LOG_WARNING,
                "Incompatible pixel format '%s' for codec '%s', auto-selecting format '%s'\n",
-               av_get_pix_fmt_name(requested), ost.enc->name, av_get_pix_fmt_name(pick.format));
+               av_get_pix_fmt_name(requested), ost.coder.codec->name, av_get_pix_fmt_name(pick.format));
     return av_get_pix_fmt_name(pick.format);
 }
 
 int build_video_output(FilterNetwork& fg, GraphOutput& output, AVFilterInOut& pad) {
     OutputTrack& ost = *output.ost;
-    const MuxOutput& file = *engine().mux_outputs[ost.file_index];
-    std::string sink = format("out_%d_%d", ost.file_index, ost.index);
+    const MuxOutput& file = *engine().mux_outputs[ost.file_no];
+    std::string sink = format("out_%d_%d", ost.file_no, ost.track_no);
     if (int ret = avfilter_graph_create_filter(&output.filter, avfilter_get_by_name("buffersink"),
                                                sink.c_str(), nullptr, nullptr, fg.graph);
         ret < 0)
         return ret;
 
     ChainEnd end(fg.graph, pad.filter_ctx, pad.pad_idx);
-    if ((output.width || output.height) && ost.autoscale) {
-        std::string size = format("%d:%d", output.width, output.height) + dictionary_pairs(ost.sws_dict, ":");
-        std::string scaler = format("scaler_out_%d_%d", ost.file_index, ost.index);
+    if ((output.width || output.height) && ost.opt.autoscale) {
+        std::string size =
+            format("%d:%d", output.width, output.height) + dictionary_pairs(ost.coder.scale_options, ":");
+        std::string scaler = format("scaler_out_%d_%d", ost.file_no, ost.track_no);
         if (int ret = end.append("scale", scaler, size.c_str()); ret < 0)
             return ret;
     }
@@ -230,15 +231,15 @@ int build_video_output(FilterNetwork& fg, GraphOutput& output, AVFilterInOut& pa
         if (int ret = end.append("format", "format", formats.c_str()); ret < 0)
             return ret;
     }
-    std::string trim = format("trim_out_%d_%d", ost.file_index, ost.index);
-    if (int ret = end.append_trim(true, file.start_time, file.recording_time, trim); ret < 0)
+    std::string trim = format("trim_out_%d_%d", ost.file_no, ost.track_no);
+    if (int ret = end.append_trim(true, file.start, file.duration_limit, trim); ret < 0)
         return ret;
     return end.close_into(output.filter, 0);
 }
 
 bool file_has_video(const MuxOutput& file) {
-    for (unsigned i = 0; i < file.ctx->nb_streams; i++) {
-        if (file.ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+    for (unsigned i = 0; i < file.muxer->nb_streams; i++) {
+        if (file.muxer->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
             return true;
     }
     return false;
@@ -246,8 +247,8 @@ bool file_has_video(const MuxOutput& file) {
 
 int build_audio_output(FilterNetwork& fg, GraphOutput& output, AVFilterInOut& pad) {
     OutputTrack& ost = *output.ost;
-    const MuxOutput& file = *engine().mux_outputs[ost.file_index];
-    std::string sink = format("out_%d_%d", ost.file_index, ost.index);
+    const MuxOutput& file = *engine().mux_outputs[ost.file_no];
+    std::string sink = format("out_%d_%d", ost.file_no, ost.track_no);
     if (int ret = avfilter_graph_create_filter(&output.filter, avfilter_get_by_name("abuffersink"),
                                                sink.c_str(), nullptr, nullptr, fg.graph);
         ret < 0)
@@ -256,9 +257,9 @@ int build_audio_output(FilterNetwork& fg, GraphOutput& output, AVFilterInOut& pa
         return ret;
 
     ChainEnd end(fg.graph, pad.filter_ctx, pad.pad_idx);
-    if (!ost.channel_map_pan.empty()) {
-        std::string pan = format("pan_out_%d_%d", ost.file_index, ost.index);
-        if (int ret = end.append("pan", pan, ost.channel_map_pan.c_str()); ret < 0)
+    if (!ost.opt.pan.empty()) {
+        std::string pan = format("pan_out_%d_%d", ost.file_no, ost.track_no);
+        if (int ret = end.append("pan", pan, ost.opt.pan.c_str()); ret < 0)
             return ret;
     }
 
@@ -271,20 +272,20 @@ int build_audio_output(FilterNetwork& fg, GraphOutput& output, AVFilterInOut& pa
     wanted.layouts = &output.ch_layouts;
     std::string formats = aformat_args(wanted);
     if (!formats.empty()) {
-        std::string name = format("format_out_%d_%d", ost.file_index, ost.index);
+        std::string name = format("format_out_%d_%d", ost.file_no, ost.track_no);
         if (int ret = end.append("aformat", name, formats.c_str()); ret < 0)
             return ret;
     }
     // Padding only matters where -shortest ends the file with its video.
-    if (!ost.apad.empty() && file.shortest && file_has_video(file)) {
+    if (!ost.opt.apad.empty() && file.shortest && file_has_video(file)) {
         av_log(nullptr, AV_LOG_INFO, "-apad is forwarded to lavfi similarly to -af apad=%s.\n",
-               ost.apad.c_str());
-        std::string name = format("graph_%d_apad_out_%d_%d", fg.index, ost.file_index, ost.index);
-        if (int ret = end.append("apad", name, ost.apad.c_str()); ret < 0)
+               ost.opt.apad.c_str());
+        std::string name = format("graph_%d_apad_out_%d_%d", fg.index, ost.file_no, ost.track_no);
+        if (int ret = end.append("apad", name, ost.opt.apad.c_str()); ret < 0)
             return ret;
     }
-    std::string trim = format("trim for output stream %d:%d", ost.file_index, ost.index);
-    if (int ret = end.append_trim(false, file.start_time, file.recording_time, trim); ret < 0)
+    std::string trim = format("trim for output stream %d:%d", ost.file_no, ost.track_no);
+    if (int ret = end.append_trim(false, file.start, file.duration_limit, trim); ret < 0)
         return ret;
     return end.close_into(output.filter, 0);
 }

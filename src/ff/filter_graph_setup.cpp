@@ -160,10 +160,10 @@ int make_simple_graph(InputStream* ist, OutputTrack* ost) {
     FilterNetwork& fg = *graphs.back();
     fg.index = int(graphs.size()) - 1;
     fg.simple = true;
-    GraphOutput& sink = attach_output(fg, ost->st->codecpar->codec_type,
-                                      stream_title("output stream", ost->file_index, ost->index));
+    GraphOutput& sink = attach_output(fg, ost->stream->codecpar->codec_type,
+                                      stream_title("output stream", ost->file_no, ost->track_no));
     sink.ost = ost;
-    ost->filter = &sink;
+    ost->graph_output = &sink;
     attach_input(fg, *ist, stream_title("input stream", ist->file_index, ist->st->index));
     return 0;
 }

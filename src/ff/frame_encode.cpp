@@ -31,12 +31,12 @@ struct Side {
     bool video() const { return enc.codec_type == AVMEDIA_TYPE_VIDEO; }
     const char* kind() const { return video() ? "video" : "audio"; }
     void bench(const char* step) const {
-        update_benchmark("%s %d.%d", step, stream.file_index, stream.index);
+        update_benchmark("%s %d.%d", step, stream.file_no, stream.track_no);
     }
 };
 
 Side side_of(MuxOutput* of, OutputTrack* ost) {
-    return Side{engine(), *of, *ost, *ost->enc_ctx};
+    return Side{engine(), *of, *ost, *ost->coder.ctx};
 }
 
 // -debug_ts lines of the output side, in the encoder's time base.
@@ -66,9 +66,9 @@ void trace_filtered(const Side& s, const AVFrame* f, double exact) {
 // exact (fractional) time is returned for the frame-rate conversion.
 double to_encoder_time(const Side& s, AVFrame* f) {
     double exact = (double)AV_NOPTS_VALUE;
-    AVFilterContext* sink = s.stream.filter ? s.stream.filter->filter : nullptr;
+    AVFilterContext* sink = s.stream.graph_output ? s.stream.graph_output->filter : nullptr;
     if (sink && f && f->pts != AV_NOPTS_VALUE) {
-        const int64_t origin = s.file.start_time != AV_NOPTS_VALUE ? s.file.start_time : 0;
+        const int64_t origin = s.file.start != AV_NOPTS_VALUE ? s.file.start : 0;
         const AVRational sink_tb = av_buffersink_get_time_base(sink);
         exact = encoder_ticks(f->pts, sink_tb, s.enc.time_base, origin);
         const int64_t shift = av_rescale_q(origin, AV_TIME_BASE_Q, s.enc.time_base);
@@ -90,34 +90,34 @@ void vstats_line(const Side& s, int bytes) {
         return;
     }
     const OutputTrack& o = s.stream;
-    const int64_t before = (int64_t)o.data_size - bytes;
-    const double q = o.quality / (double)FF_QP2LAMBDA;
-    const double secs = std::max(0.01, av_stream_get_end_pts(o.st) * av_q2d(o.st->time_base));
+    const int64_t before = (int64_t)o.totals.bytes - bytes;
+    const double q = o.totals.quality / (double)FF_QP2LAMBDA;
+    const double secs = std::max(0.01, av_stream_get_end_pts(o.stream) * av_q2d(o.stream->time_base));
     Line l;
     if (s.e.vstats_version > 1)
-        l.put("out= %2d st= %2d ", o.file_index, o.index);
-    l.put("frame= %5d q= %2.1f ", (int)o.st->nb_frames - 1, q);
-    if ((s.enc.flags & AV_CODEC_FLAG_PSNR) && o.error[0] >= 0) {
+        l.put("out= %2d st= %2d ", o.file_no, o.track_no);
+    l.put("frame= %5d q= %2.1f ", (int)o.stream->nb_frames - 1, q);
+    if ((s.enc.flags & AV_CODEC_FLAG_PSNR) && o.totals.sse[0] >= 0) {
         const double peak = s.enc.width * s.enc.height * 255.0 * 255.0;
-        l.put("PSNR= %6.2f ", -10.0 * log10(o.error[0] / peak));
+        l.put("PSNR= %6.2f ", -10.0 * log10(o.totals.sse[0] / peak));
     }
     l.put("f_size= %6d ", bytes);
     l.put("s_size= %8.0fkB time= %0.3f ", (double)before / 1024, secs);
     l.put("br= %7.1fkbits/s ", bytes * 8 / av_q2d(s.enc.time_base) / 1000.0);
     l.put("avg_br= %7.1fkbits/s ", (double)(before * 8) / secs / 1000.0);
-    l.put("type= %c\n", av_get_picture_type_char((AVPictureType)o.pict_type)).write(out);
+    l.put("type= %c\n", av_get_picture_type_char((AVPictureType)o.totals.picture_type)).write(out);
 }
 
 void pass_stats(const Side& s) {
-    if (s.stream.logfile && s.enc.stats_out)
-        fputs(s.enc.stats_out, s.stream.logfile);
+    if (s.stream.coder.pass_log && s.enc.stats_out)
+        fputs(s.enc.stats_out, s.stream.coder.pass_log);
 }
 
 // A packet out of the encoder goes to muxing in the muxer's time base; `step` names it for -benchmark_all.
 void deliver(const Side& s, AVPacket* p, const char* step) {
     if (s.e.debug_ts)
         trace_packet(s, *p);
-    av_packet_rescale_ts(p, s.enc.time_base, s.stream.mux_timebase);
+    av_packet_rescale_ts(p, s.enc.time_base, s.stream.mux_time_base);
     if (s.e.debug_ts)  // the same words again, read in the encoder's base as before
         trace_packet(s, *p);
     const int bytes = p->size;
@@ -133,7 +133,7 @@ void deliver(const Side& s, AVPacket* p, const char* step) {
 
 // Everything the encoder has ready after a frame went in. 0, or the encoder's error.
 int take_ready(const Side& s, const char* step) {
-    AVPacket* p = s.stream.pkt;
+    AVPacket* p = s.stream.coder.packet;
     const bool fills_pts = s.video() && !(s.enc.codec->capabilities & AV_CODEC_CAP_DELAY);
     int got = 0;
     while (got >= 0) {
@@ -142,7 +142,7 @@ int take_ready(const Side& s, const char* step) {
         if (got < 0)
             break;
         if (fills_pts && p->pts == AV_NOPTS_VALUE)
-            p->pts = s.stream.sync_opts;
+            p->pts = s.stream.coder.next_pts;
         deliver(s, p, step);
     }
     return got == AVERROR(EAGAIN) ? 0 : got;
@@ -152,7 +152,7 @@ int take_ready(const Side& s, const char* step) {
 bool encode_one(const Side& s, AVFrame* f) {
     if (s.e.debug_ts)
         trace_frame_in(s, *f);
-    s.stream.frames_encoded++;
+    s.stream.totals.frames++;
     update_benchmark(nullptr);
     int rc = avcodec_send_frame(&s.enc, f);
     const char* step = s.video() ? "encode_video" : "encode_audio";
@@ -171,7 +171,7 @@ bool encode_one(const Side& s, AVFrame* f) {
 // A picture at the stream's next stamp; false once the stream has ended (or failed).
 bool send_picture(const Side& s, AVFrame* pic, bool first_copy) {
     OutputTrack& o = s.stream;
-    pic->pts = o.sync_opts;
+    pic->pts = o.coder.next_pts;
     if (!track_under_time_limit(&o))
         return false;
     pic->quality = s.enc.global_quality;
@@ -181,21 +181,21 @@ bool send_picture(const Side& s, AVFrame* pic, bool first_copy) {
         say(AV_LOG_DEBUG, "Forced keyframe at time %f\n", key.t);
     if (!encode_one(s, pic))
         return false;
-    o.sync_opts += 1;
-    o.frame_number += 1;  // video is counted here, before the encoder reorders
+    o.coder.next_pts += 1;
+    o.coder.frames_sent += 1;  // video is counted here, before the encoder reorders
     return true;
 }
 
 // How long a filtered frame lasts, in encoder ticks.
 double duration_ticks(const Side& s, const InputStream* ist, const AVFrame* f) {
     const double tick = av_q2d(s.enc.time_base);
-    const AVRational sink_rate = av_buffersink_get_frame_rate(s.stream.filter->filter);
+    const AVRational sink_rate = av_buffersink_get_frame_rate(s.stream.graph_output->filter);
     double d = (sink_rate.num > 0 && sink_rate.den > 0) ? 1 / (av_q2d(sink_rate) * tick) : 0;
     const bool input_known = ist && ist->saw_first_ts && ist->st->start_time != AV_NOPTS_VALUE;
-    if (input_known && s.stream.frame_rate.num)
-        d = std::min(d, 1 / (av_q2d(s.stream.frame_rate) * tick));
+    if (input_known && s.stream.opt.frame_rate.num)
+        d = std::min(d, 1 / (av_q2d(s.stream.opt.frame_rate) * tick));
     // Without filters of the user's the decoded packet's own duration is trusted.
-    if (!f || !ist || s.stream.avfilter != "null" || !graph_is_simple(s.stream.filter->graph))
+    if (!f || !ist || s.stream.opt.filters != "null" || !graph_is_simple(s.stream.graph_output->graph))
         return d;
     const long own = lrintf((float)(f->pkt_duration * av_q2d(ist->st->time_base) / tick));
     return own > 0 ? (double)own : d;
@@ -212,8 +212,8 @@ bool account(const Side& s, const FrameRateConverter::Plan& plan) {
     if (plan.previous_dropped) {
         const AVFrame* held = s.stream.out.last_frame.get();
         s.e.drop_frames++;
-        say(AV_LOG_VERBOSE, "*** dropping frame %d from stream %d at ts %" PRId64 "\n", s.stream.frame_number,
-            s.stream.st->index, held ? held->pts : AV_NOPTS_VALUE);
+        say(AV_LOG_VERBOSE, "*** dropping frame %d from stream %d at ts %" PRId64 "\n",
+            s.stream.coder.frames_sent, s.stream.stream->index, held ? held->pts : AV_NOPTS_VALUE);
     }
     const int extra = (int)(plan.sends - 1);
     if (plan.too_many) {
@@ -255,12 +255,12 @@ void encode_video_frame(MuxOutput* of, OutputTrack* ost, AVFrame* frame) {
         return;
     const Side s = side_of(of, ost);
     const double at = to_encoder_time(s, frame);
-    const int64_t room = ost->max_frames - ost->frame_number;
+    const int64_t room = ost->opt.max_frames - ost->coder.frames_sent;
     FrameRateConverter& rate = ost->out.rate;
-    const auto plan = frame ? rate.frame(at, duration_ticks(s, get_input_stream(ost), frame), ost->sync_opts,
-                                         ost->frame_number, room)
-                            : rate.end(ost->sync_opts, room);
-    ost->sync_opts = plan.next_pts;
+    const auto plan = frame ? rate.frame(at, duration_ticks(s, get_input_stream(ost), frame),
+                                         ost->coder.next_pts, ost->coder.frames_sent, room)
+                            : rate.end(ost->coder.next_pts, room);
+    ost->coder.next_pts = plan.next_pts;
     if (!account(s, plan))
         return;
     AVFrame* held = ost->out.last_frame.get();
@@ -279,9 +279,9 @@ void encode_audio_frame(MuxOutput* of, OutputTrack* ost, AVFrame* frame) {
         return;
     const bool own_clock = frame->pts == AV_NOPTS_VALUE || s.e.audio_sync_method < 0;
     if (own_clock)
-        frame->pts = ost->sync_opts;
-    ost->sync_opts = frame->pts + frame->nb_samples;
-    ost->samples_encoded += frame->nb_samples;
+        frame->pts = ost->coder.next_pts;
+    ost->coder.next_pts = frame->pts + frame->nb_samples;
+    ost->totals.samples += frame->nb_samples;
     encode_one(s, frame);
 }
 
@@ -289,7 +289,7 @@ int drain_encoder(MuxOutput* of, OutputTrack* ost) {
     const Side s = side_of(of, ost);
     char step[16];
     snprintf(step, sizeof step, "flush_%s", s.kind());
-    AVPacket* p = ost->pkt;
+    AVPacket* p = ost->coder.packet;
     for (;;) {
         av_packet_unref(p);
         int rc = avcodec_receive_packet(&s.enc, p);
@@ -309,48 +309,48 @@ int drain_encoder(MuxOutput* of, OutputTrack* ost) {
             mux_track_packet(of, p, ost, 1);  // and whatever the bitstream filters still hold
             return 0;
         }
-        if (!(ost->finished & kTrackMuxerDone))
+        if (!(ost->ended & kTrackMuxerDone))
             deliver(s, p, step);
     }
 }
 
 int track_under_time_limit(OutputTrack* ost) {
-    const MuxOutput& of = *engine().mux_outputs[ost->file_index];
-    if (of.recording_time == INT64_MAX)
+    const MuxOutput& of = *engine().mux_outputs[ost->file_no];
+    if (of.duration_limit == INT64_MAX)
         return 1;
-    const int64_t done = ost->sync_opts - ost->first_pts;
-    if (av_compare_ts(done, ost->enc_ctx->time_base, of.recording_time, AV_TIME_BASE_Q) < 0)
+    const int64_t done = ost->coder.next_pts - ost->coder.first_pts;
+    if (av_compare_ts(done, ost->coder.ctx->time_base, of.duration_limit, AV_TIME_BASE_Q) < 0)
         return 1;
     close_track(ost);
     return 0;
 }
 
 void close_track(OutputTrack* ost) {
-    MuxOutput& of = *engine().mux_outputs[ost->file_index];
-    ost->finished |= kTrackEncoderDone;
+    MuxOutput& of = *engine().mux_outputs[ost->file_no];
+    ost->ended |= kTrackEncoderDone;
     if (of.shortest) {  // -shortest: the file ends where its first stream ended
-        const int64_t reached = ost->sync_opts - ost->first_pts;
-        of.recording_time =
-            std::min(of.recording_time, av_rescale_q(reached, ost->enc_ctx->time_base, AV_TIME_BASE_Q));
+        const int64_t reached = ost->coder.next_pts - ost->coder.first_pts;
+        of.duration_limit =
+            std::min(of.duration_limit, av_rescale_q(reached, ost->coder.ctx->time_base, AV_TIME_BASE_Q));
     }
 }
 
 void finish_track(OutputTrack* ost) {
     Engine& e = engine();
-    MuxOutput& of = *e.mux_outputs[ost->file_index];
+    MuxOutput& of = *e.mux_outputs[ost->file_no];
     const int all_done = kTrackEncoderDone | kTrackMuxerDone;
     // a copy's bitstream filters may still hold packets of the input that just ended
-    const bool flush_copy = ost->stream_copy && ost->initialized && !(ost->finished & kTrackMuxerDone);
+    const bool flush_copy = ost->copies && ost->ready && !(ost->ended & kTrackMuxerDone);
     if (flush_copy)
-        mux_track_packet(&of, ost->pkt, ost, 1);
-    ost->finished = all_done;
+        mux_track_packet(&of, ost->coder.packet, ost, 1);
+    ost->ended = all_done;
     if (!of.shortest)
         return;
     // -shortest: the file ends where this copy ended; streams still behind run on to that time. Anything
     // else ends the whole file here.
-    if (ost->stream_copy && ost->copy_end != INT64_MIN)
-        of.recording_time = std::min(of.recording_time, ost->copy_end);
+    if (ost->copies && ost->copy_end != INT64_MIN)
+        of.duration_limit = std::min(of.duration_limit, ost->copy_end);
     else
-        for (unsigned k = 0; k < of.ctx->nb_streams; k++)
-            e.output_tracks[of.ost_index + k]->finished = all_done;
+        for (unsigned k = 0; k < of.muxer->nb_streams; k++)
+            e.output_tracks[of.first_track + k]->ended = all_done;
 }

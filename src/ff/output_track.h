@@ -42,91 +42,106 @@ struct OutputSideState {
 };
 
 struct GraphOutput;
+struct InputStream;
 
-struct OutputTrack {
-    int file_index = 0;
-    int index = 0;
-    int source_index = -1;
-    AVStream* st = nullptr;
-    int encoding_needed = 0;
-    int frame_number = 0;
-    InputStream* sync_ist = nullptr;
-    int64_t sync_opts = 0;  // next output pts in encoder time base
+// The track's encoder: the codec and its context, what it was opened with, and where its output stands.
+struct TrackEncoder {
+    const AVCodec* codec = nullptr;
+    AVCodecContext* ctx = nullptr;  // also carries a copied stream's parameters to the muxer
+    AVPacket* packet = nullptr;     // reused for every packet taken from the encoder
+    AVDictionary* options = nullptr;
+    AVDictionary* scale_options = nullptr;
+    AVDictionary* resample_options = nullptr;
+    AVRational asked_time_base{0, 0};  // -enc_time_base
+    int64_t next_pts = 0;              // the next frame's stamp, in the encoder's time base
     int64_t first_pts = 0;
-    int64_t last_mux_dts = AV_NOPTS_VALUE;
-    AVRational mux_timebase{0, 1};
-    AVRational enc_timebase{0, 0};
-    AVBSFContext* bsf_ctx = nullptr;
-    AVCodecContext* enc_ctx = nullptr;
-    AVCodecParameters* ref_par = nullptr;
-    const AVCodec* enc = nullptr;
-    int64_t max_frames = INT64_MAX;
-    AVPacket* pkt = nullptr;
+    int frames_sent = 0;
+    std::string pass_log_prefix;           // -passlogfile
+    FILE* pass_log = nullptr;              // first pass: the statistics written
+    std::vector<uint8_t> subtitle_buffer;  // an encoded subtitle before it becomes a packet
+};
 
-    AVRational frame_rate{0, 0};
-    AVRational max_frame_rate{0, 0};
-    int vsync_method = kFpsModeAuto;  // -fps_mode of this stream, else -vsync
-    int is_cfr = 0;
+// The options given for the track, resolved for its stream.
+struct TrackOptions {
+    AVRational frame_rate{0, 0};      // -r
+    AVRational max_frame_rate{0, 0};  // -fpsmax
+    int fps_mode = kFpsModeAuto;      // -fps_mode of this stream, else -vsync
     int force_fps = 0;
     int top_field_first = -1;
     int autoscale = 1;
     int keep_pix_fmt = 0;
-    AVRational frame_aspect_ratio{0, 0};
-
-    // forced key frames
+    AVRational aspect{0, 0};  // -aspect
     std::string forced_keyframes;
-
-    GraphOutput* filter = nullptr;
-    std::string avfilter;
-    std::string channel_map_pan;  // -map_channel on a complex graph's output: pan arguments
+    std::string filters;  // -vf/-af/-filter, or the null filter
+    std::string pan;      // -map_channel on a complex graph's output: pan arguments
     std::string apad;
-
-    AVDictionary* encoder_opts = nullptr;
-    AVDictionary* sws_dict = nullptr;
-    AVDictionary* swr_opts = nullptr;
-    int finished = 0;  // kTrackEncoderDone | kTrackMuxerDone
-    int unavailable = 0;
-    int stream_copy = 0;
-    int initialized = 0;
-    int init_error = 0;  // a failed initialisation is not tried again
-    int inputs_done = 0;
-    std::string attachment_filename;
+    int64_t max_frames = INT64_MAX;
     int copy_initial_nonkeyframes = 0;
     int copy_prior_start = -1;
     std::string disposition;
-    std::string logfile_prefix;
-    FILE* logfile = nullptr;
-    std::vector<uint8_t> subtitle_out;  // encoded subtitle before it becomes a packet
-
-    uint64_t data_size = 0;
-    uint64_t packets_written = 0;
-    uint64_t frames_encoded = 0;
-    uint64_t samples_encoded = 0;
-    int quality = 0;
-    int pict_type = 0;
-    int64_t error[4] = {0, 0, 0, 0};
-
-    // limits of the packets held for the file's header
-    int max_muxing_queue_size = 128;
-    size_t muxing_queue_data_threshold = 50 * 1024 * 1024;
-    OutputSideState out;
-
-    int64_t last_pts_for_stop = AV_NOPTS_VALUE;
-    int64_t copy_end = INT64_MIN;  // stream copy: the end of the packets copied so far (AV_TIME_BASE)
-    ~OutputTrack();
+    // limits of the packets held until the file's header is written
+    int max_held_packets = 128;
+    size_t held_bytes_threshold = 50 * 1024 * 1024;
 };
 
-// OutputTrack::finished: what no longer takes data.
+// Figures for the progress line and the end-of-run report.
+struct TrackTotals {
+    uint64_t bytes = 0;
+    uint64_t packets = 0;
+    uint64_t frames = 0;
+    uint64_t samples = 0;
+    int quality = 0;       // of the last encoded packet
+    int picture_type = 0;  // of the last encoded packet
+    int64_t sse[4] = {0, 0, 0, 0};
+};
+
+// kTrackEncoderDone / kTrackMuxerDone in OutputTrack::ended: what no longer takes data.
 inline constexpr int kTrackEncoderDone = 1;
 inline constexpr int kTrackMuxerDone = 2;
 
+// One stream of an output file, encoded from a filter graph's output or copied from an input stream.
+struct OutputTrack {
+    int file_no = 0;     // in the run's mux_outputs
+    int track_no = 0;    // in its file
+    int source_no = -1;  // in the run's input_streams; -1 when made by a complex graph or an attachment
+    AVStream* stream = nullptr;
+    InputStream* sync_source = nullptr;  // the stream a -map sync reference names
+    GraphOutput* graph_output = nullptr;
+    std::string attachment;  // -attach: the file written as this stream
+    int encodes = 0;
+    int copies = 0;
+
+    TrackEncoder coder;
+    TrackOptions opt;
+
+    // muxing
+    AVRational mux_time_base{0, 1};
+    int64_t last_mux_dts = AV_NOPTS_VALUE;
+    AVBSFContext* bitstream_filters = nullptr;
+    AVCodecParameters* copy_params = nullptr;  // a copied stream's parameters as the input gives them
+    int64_t copy_end = INT64_MIN;  // stream copy: the end of the packets copied so far (AV_TIME_BASE)
+    int constant_rate = 0;         // encoded video whose every packet lasts one frame of the output rate
+    OutputSideState out;
+
+    // where the track stands
+    int ready = 0;         // encoder opened or copy set up, and the stream's parameters known
+    int setup_error = 0;   // a failed set-up is not tried again
+    int ended = 0;         // kTrackEncoderDone | kTrackMuxerDone
+    int unavailable = 0;   // cannot take data for now (its graph waits on another input)
+    int inputs_ended = 0;  // every input of its graph is at its end before the track was set up
+
+    TrackTotals totals;
+    ~OutputTrack();
+};
+
+// An output file: its muxer context and the limits that apply to all its tracks.
 struct MuxOutput {
-    AVFormatContext* ctx = nullptr;
-    AVDictionary* opts = nullptr;
-    int ost_index = 0;
-    int64_t recording_time = INT64_MAX;
-    int64_t start_time = AV_NOPTS_VALUE;
-    uint64_t limit_filesize = UINT64_MAX;
+    AVFormatContext* muxer = nullptr;
+    AVDictionary* muxer_options = nullptr;
+    int first_track = 0;                 // in the run's output_tracks
+    int64_t duration_limit = INT64_MAX;  // -t, -to (microseconds)
+    int64_t start = AV_NOPTS_VALUE;      // -ss
+    uint64_t size_limit = UINT64_MAX;    // -fs
     int shortest = 0;
     int header_written = 0;
     ~MuxOutput();

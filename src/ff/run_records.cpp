@@ -49,17 +49,18 @@ InputFile::~InputFile() {
 
 OutputTrack::~OutputTrack() {
     // a second pass's log was read into the encoder's stats_in by us, so we give it back too
-    if (enc_ctx != nullptr)
-        av_freep(&enc_ctx->stats_in);
-    let_go_of(enc_ctx, pkt, bsf_ctx, ref_par, encoder_opts, sws_dict, swr_opts, logfile);
+    if (coder.ctx != nullptr)
+        av_freep(&coder.ctx->stats_in);
+    let_go_of(coder.ctx, coder.packet, bitstream_filters, copy_params, coder.options, coder.scale_options,
+              coder.resample_options, coder.pass_log);
 }
 
 MuxOutput::~MuxOutput() {
-    if (ctx != nullptr) {
-        close_output_io(ctx);
-        avformat_free_context(std::exchange(ctx, nullptr));
+    if (muxer != nullptr) {
+        close_output_io(muxer);
+        avformat_free_context(std::exchange(muxer, nullptr));
     }
-    let_go_of(opts);
+    let_go_of(muxer_options);
 }
 
 void close_output_io(AVFormatContext* ctx) {
@@ -71,7 +72,7 @@ void close_output_io(AVFormatContext* ctx) {
 }
 
 InputStream* get_input_stream(OutputTrack* ost) {
-    if (ost->source_index < 0)
+    if (ost->source_no < 0)
         return nullptr;
-    return engine().input_streams[ost->source_index].get();
+    return engine().input_streams[ost->source_no].get();
 }

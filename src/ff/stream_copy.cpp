@@ -27,8 +27,8 @@ struct CopySetup {
     MuxOutput& file;
     OutputTrack& out;
     InputStream& in;
-    AVStream& st() const { return *out.st; }
-    AVCodecParameters& par() const { return *out.st->codecpar; }
+    AVStream& st() const { return *out.stream; }
+    AVCodecParameters& par() const { return *out.stream->codecpar; }
 };
 
 int fail_with(int rc, const char* words) {
@@ -39,21 +39,21 @@ int fail_with(int rc, const char* words) {
 // The input's parameters pass through the codec context so that -codec options given for the copy (a bit
 // rate, a tag, ...) apply to them; the result is kept as the copy's reference parameters.
 int through_options(CopySetup& c) {
-    AVCodecContext* ctx = c.out.enc_ctx;
+    AVCodecContext* ctx = c.out.coder.ctx;
     int rc = avcodec_parameters_to_context(ctx, c.in.st->codecpar);
-    rc = rc < 0 ? rc : av_opt_set_dict(ctx, &c.out.encoder_opts);
+    rc = rc < 0 ? rc : av_opt_set_dict(ctx, &c.out.coder.options);
     if (rc < 0)
         return fail_with(rc, "Error setting up codec context options.\n");
-    rc = avcodec_parameters_from_context(c.out.ref_par, ctx);
+    rc = avcodec_parameters_from_context(c.out.copy_params, ctx);
     return rc < 0 ? fail_with(rc, "Error getting reference codec parameters.\n") : 0;
 }
 
 // The tag to write: the one asked for with -tag, else the input's when the output format has no table of
 // its own tags, or maps it back to the same codec, or has no tag at all for the codec.
 int parameters_and_tag(CopySetup& c) {
-    const AVCodecParameters& ref = *c.out.ref_par;
+    const AVCodecParameters& ref = *c.out.copy_params;
     uint32_t tag = c.par().codec_tag;
-    const AVCodecTag* const* table = c.file.ctx->oformat->codec_tag;
+    const AVCodecTag* const* table = c.file.muxer->oformat->codec_tag;
     if (tag == 0) {
         unsigned int any = 0;
         const bool keeps = !table || av_codec_get_id(table, ref.codec_tag) == ref.codec_id ||
@@ -70,10 +70,10 @@ int parameters_and_tag(CopySetup& c) {
 int timing_and_extras(CopySetup& c) {
     AVStream& st = c.st();
     const AVStream& src = *c.in.st;
-    AVRational& rate = c.out.frame_rate;
+    AVRational& rate = c.out.opt.frame_rate;
     rate = rate.num ? rate : c.in.framerate;
     st.avg_frame_rate = rate.num ? rate : src.avg_frame_rate;
-    int rc = avformat_transfer_internal_stream_timing_info(c.file.ctx->oformat, &st, &src,
+    int rc = avformat_transfer_internal_stream_timing_info(c.file.muxer->oformat, &st, &src,
                                                            (AVTimebaseSource)c.e.copy_tb);
     if (rc < 0)
         return rc;
@@ -108,9 +108,9 @@ int by_media(CopySetup& c) {
             return 0;
         }
         case AVMEDIA_TYPE_VIDEO: {
-            AVRational sar = c.out.ref_par->sample_aspect_ratio;
-            if (c.out.frame_aspect_ratio.num) {
-                sar = av_mul_q(c.out.frame_aspect_ratio, AVRational{par.height, par.width});
+            AVRational sar = c.out.copy_params->sample_aspect_ratio;
+            if (c.out.opt.aspect.num) {
+                sar = av_mul_q(c.out.opt.aspect, AVRational{par.height, par.width});
                 av_log(nullptr, AV_LOG_WARNING,
                        "Overriding aspect ratio with stream copy may produce invalid files\n");
             } else if (c.in.st->sample_aspect_ratio.num) {
@@ -136,12 +136,12 @@ enum class Admit { Skip, Close, Copy };
 // otherwise) at the output's start, and closes at the end of the output's or the input's window.
 Admit admit(const Engine& e, const MuxOutput& of, const InputFile& inf, const InputStream& ist,
             const OutputTrack& ost, const AVPacket& pkt) {
-    const int64_t out_start = or_zero(of.start_time);
+    const int64_t out_start = or_zero(of.start);
     if (!ost.out.copy_started) {
         const bool key = pkt.flags & AV_PKT_FLAG_KEY;
-        if (!key && !ost.copy_initial_nonkeyframes)
+        if (!key && !ost.opt.copy_initial_nonkeyframes)
             return Admit::Skip;
-        if (ost.copy_prior_start == 0) {
+        if (ost.opt.copy_prior_start == 0) {
             const bool input_origin = e.copy_ts && inf.start_time != AV_NOPTS_VALUE;
             const int64_t from =
                 input_origin ? std::max(out_start, inf.start_time + inf.ts_offset) : out_start;
@@ -152,7 +152,7 @@ Admit admit(const Engine& e, const MuxOutput& of, const InputFile& inf, const In
                 return Admit::Skip;
         }
     }
-    const bool out_done = of.recording_time != INT64_MAX && ist.pts >= out_start + of.recording_time;
+    const bool out_done = of.duration_limit != INT64_MAX && ist.pts >= out_start + of.duration_limit;
     if (out_done)
         return Admit::Close;
     if (inf.recording_time == INT64_MAX)
@@ -168,27 +168,27 @@ Admit admit(const Engine& e, const MuxOutput& of, const InputFile& inf, const In
 
 int set_up_stream_copy(OutputTrack* ost) {
     Engine& e = engine();
-    CopySetup c{e, *e.mux_outputs[ost->file_index], *ost, *get_input_stream(ost)};
+    CopySetup c{e, *e.mux_outputs[ost->file_no], *ost, *get_input_stream(ost)};
     for (SetupStep step : kSetup)
         if (const int rc = step(c); rc < 0)
             return rc;
-    ost->mux_timebase = c.in.st->time_base;
+    ost->mux_time_base = c.in.st->time_base;
     return 0;
 }
 
 int track_wants_packet(InputStream* ist, OutputTrack* ost) {
     Engine& e = engine();
     const int wanted_source = e.input_files[ist->file_index]->ist_index + ist->st->index;
-    if (ost->finished || ost->source_index != wanted_source)
+    if (ost->ended || ost->source_no != wanted_source)
         return 0;
-    const int64_t start = e.mux_outputs[ost->file_index]->start_time;
+    const int64_t start = e.mux_outputs[ost->file_no]->start;
     return start == AV_NOPTS_VALUE || ist->pts >= start;
 }
 
 void copy_packet_to_track(InputStream* ist, OutputTrack* ost, const AVPacket* pkt) {
     Engine& e = engine();
-    MuxOutput& of = *e.mux_outputs[ost->file_index];
-    AVPacket* copy = ost->pkt;
+    MuxOutput& of = *e.mux_outputs[ost->file_no];
+    AVPacket* copy = ost->coder.packet;
     av_packet_unref(copy);
     if (pkt == nullptr) {  // the input ended: what the bitstream filters still hold comes out now
         mux_track_packet(&of, copy, ost, 1);
@@ -201,14 +201,14 @@ void copy_packet_to_track(InputStream* ist, OutputTrack* ost, const AVPacket* pk
         return;
     }
     ost->out.copy_started = true;
-    const AVMediaType type = ost->st->codecpar->codec_type;
+    const AVMediaType type = ost->stream->codecpar->codec_type;
     if (type == AVMEDIA_TYPE_VIDEO)
-        ost->sync_opts += 1;  // frames copied, for -shortest and the progress line
+        ost->coder.next_pts += 1;  // frames copied, for -shortest and the progress line
     if (av_packet_ref(copy, pkt) < 0) {
         fatal(AVERROR(ENOMEM));
         return;
     }
-    const CopyClock clock{ist->st->time_base, ost->mux_timebase, or_zero(of.start_time)};
+    const CopyClock clock{ist->st->time_base, ost->mux_time_base, or_zero(of.start)};
     SampleCadence cadence{0, 0, &ist->filter_in_rescale_delta_last};
     const bool by_samples = type == AVMEDIA_TYPE_AUDIO && pkt->dts != AV_NOPTS_VALUE;
     if (by_samples) {

@@ -42,19 +42,19 @@ CodecLabel label_of(const AVCodec* c) {
 }
 
 std::string output_stream_line(const Engine& e, const OutputTrack& ost) {
-    const std::string target = printed("#%d:%d", ost.file_index, ost.index);
-    if (!ost.attachment_filename.empty())
-        return "  File " + ost.attachment_filename + " -> Stream " + target + "\n";
-    if (ost.filter && !graph_is_simple(ost.filter->graph))
-        return "  " + ost.filter->name + graph_suffix(e, ost.filter->graph) + " -> Stream " + target + " (" +
-               (ost.enc ? ost.enc->name : "?") + ")\n";
-    if (ost.source_index < 0)
+    const std::string target = printed("#%d:%d", ost.file_no, ost.track_no);
+    if (!ost.attachment.empty())
+        return "  File " + ost.attachment + " -> Stream " + target + "\n";
+    if (ost.graph_output && !graph_is_simple(ost.graph_output->graph))
+        return "  " + ost.graph_output->name + graph_suffix(e, ost.graph_output->graph) + " -> Stream " +
+               target + " (" + (ost.coder.codec ? ost.coder.codec->name : "?") + ")\n";
+    if (ost.source_no < 0)
         return {};
-    const InputStream& source = *e.input_streams[ost.source_index];
+    const InputStream& source = *e.input_streams[ost.source_no];
     std::string line = "  " + input_label(source) + " -> " + target;
-    if (ost.sync_ist && ost.sync_ist != &source)
-        line += printed(" [sync #%d:%d]", ost.sync_ist->file_index, ost.sync_ist->st->index);
-    line += ost.stream_copy ? " (copy)" : codec_conversion_text(source.dec, ost.enc);
+    if (ost.sync_source && ost.sync_source != &source)
+        line += printed(" [sync #%d:%d]", ost.sync_source->file_index, ost.sync_source->st->index);
+    line += ost.copies ? " (copy)" : codec_conversion_text(source.dec, ost.coder.codec);
     return line + "\n";
 }
 

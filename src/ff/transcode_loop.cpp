@@ -31,7 +31,7 @@ constexpr unsigned kIdleSleepUs = 10000;
 int64_t muxed_position(const OutputTrack& ost) {
     if (ost.last_mux_dts == AV_NOPTS_VALUE)
         return INT64_MIN;
-    return av_rescale_q(ost.last_mux_dts, ost.st->time_base, AV_TIME_BASE_Q);
+    return av_rescale_q(ost.last_mux_dts, ost.stream->time_base, AV_TIME_BASE_Q);
 }
 
 class TranscodeLoop {
@@ -99,7 +99,7 @@ private:
                 continue;
             // encoders a stream copy opened so far go with the failed start
             for (auto& ost : e_.output_tracks)
-                avcodec_close(ost->enc_ctx);
+                avcodec_close(ost->coder.ctx);
             return opened;
         }
         return 0;
@@ -109,7 +109,7 @@ private:
     // attachments) start now.
     int start_unfiltered_outputs() {
         for (auto& ost : e_.output_tracks) {
-            const int started = ost->filter ? 0 : ensure_track_ready(ost.get(), nullptr, 0);
+            const int started = ost->graph_output ? 0 : ensure_track_ready(ost.get(), nullptr, 0);
             if (started < 0)
                 return started;
         }
@@ -121,7 +121,7 @@ private:
         int index = 0;
         for (auto& file : e_.mux_outputs) {
             const bool streamless =
-                (file->ctx->oformat->flags & AVFMT_NOSTREAMS) && file->ctx->nb_streams == 0;
+                (file->muxer->oformat->flags & AVFMT_NOSTREAMS) && file->muxer->nb_streams == 0;
             const int written = streamless ? write_header_when_ready(file.get(), index) : 0;
             if (written < 0)
                 return written;
@@ -137,8 +137,8 @@ private:
                 continue;
             const int source = index_of(graph->inputs[0]->ist);
             for (GraphOutput* out : graph->outputs) {
-                if (out->ost && out->ost->source_index < 0)
-                    out->ost->source_index = source;
+                if (out->ost && out->ost->source_no < 0)
+                    out->ost->source_no = source;
             }
         }
     }
@@ -213,14 +213,14 @@ private:
     // stream of the file.
     bool any_output_wants_data() {
         for (auto& ost : e_.output_tracks) {
-            MuxOutput& of = *e_.mux_outputs[ost->file_index];
-            if (ost->finished)
+            MuxOutput& of = *e_.mux_outputs[ost->file_no];
+            if (ost->ended)
                 continue;
-            if (of.ctx->pb && static_cast<uint64_t>(avio_tell(of.ctx->pb)) >= of.limit_filesize)
+            if (of.muxer->pb && static_cast<uint64_t>(avio_tell(of.muxer->pb)) >= of.size_limit)
                 continue;
-            if (ost->frame_number >= ost->max_frames) {
-                for (unsigned i = 0; i < of.ctx->nb_streams; i++)
-                    close_track(e_.output_tracks[of.ost_index + i].get());
+            if (ost->coder.frames_sent >= ost->opt.max_frames) {
+                for (unsigned i = 0; i < of.muxer->nb_streams; i++)
+                    close_track(e_.output_tracks[of.first_track + i].get());
                 continue;
             }
             return true;
@@ -237,11 +237,11 @@ private:
             OutputTrack& ost = *entry;
             if (ost.last_mux_dts == AV_NOPTS_VALUE)
                 trace_no_position(ost);
-            const bool startable = !(ost.initialized || ost.inputs_done || ost.finished);
+            const bool startable = !(ost.ready || ost.inputs_ended || ost.ended);
             if (startable)
                 return &ost;
             const int64_t at = muxed_position(ost);
-            if (ost.finished || at >= behind_at)
+            if (ost.ended || at >= behind_at)
                 continue;
             behind_at = at;
             behind = ost.unavailable ? nullptr : &ost;
@@ -254,7 +254,7 @@ private:
             nullptr, AV_LOG_DEBUG,
             "cur_dts is invalid st:%d (%d) [init:%d i_done:%d finish:%d] (this is harmless if it occurs once "
             "at the start per stream)\n",
-            ost.st->index, ost.st->id, ost.initialized, ost.inputs_done, ost.finished);
+            ost.stream->index, ost.stream->id, ost.ready, ost.inputs_ended, ost.ended);
     }
 
     // What feeding a chosen stream comes to.
@@ -273,11 +273,11 @@ private:
             case Feed::ReadSource:
                 return read_for(*ost, *feed.source);
             case Feed::NothingToRead:
-                ost->inputs_done = 1;
+                ost->inputs_ended = 1;
                 return 0;
             case Feed::Retire:
-                ost->inputs_done = 1;
-                ost->finished = kTrackEncoderDone | kTrackMuxerDone;
+                ost->inputs_ended = 1;
+                ost->ended = kTrackEncoderDone | kTrackMuxerDone;
                 return 0;
             case Feed::Handled:
                 break;
@@ -301,16 +301,16 @@ private:
     // graph input knows its format), the graph input still waiting for a first frame, or its source.
     Feed plan_feed(OutputTrack& ost) {
         Feed feed;
-        if (!ost.filter) {
-            if (ost.source_index < 0) {
+        if (!ost.graph_output) {
+            if (ost.source_no < 0) {
                 feed.kind = Feed::Retire;  // nothing feeds it (an attachment goes with the header)
                 return feed;
             }
             feed.kind = Feed::ReadSource;
-            feed.source = e_.input_streams[ost.source_index].get();
+            feed.source = e_.input_streams[ost.source_no].get();
             return feed;
         }
-        FilterNetwork& graph = *ost.filter->graph;
+        FilterNetwork& graph = *ost.graph_output->graph;
         if (!graph.graph && graph_inputs_known(&graph)) {
             feed.result = rebuild_graph(&graph);
             if (feed.result < 0) {
@@ -324,7 +324,7 @@ private:
             return feed;
         }
         // an audio output starts as soon as its graph is configured
-        const bool audio = av_buffersink_get_type(ost.filter->filter) == AVMEDIA_TYPE_AUDIO;
+        const bool audio = av_buffersink_get_type(ost.graph_output->filter) == AVMEDIA_TYPE_AUDIO;
         if (audio && ensure_track_ready(&ost, nullptr, 1) < 0)
             return feed;
         feed.result = pull_from_graph(graph, &feed.source);
@@ -433,7 +433,7 @@ private:
 
     bool write_trailers() {
         for (size_t i = 0; i < e_.mux_outputs.size(); i++) {
-            AVFormatContext* ctx = e_.mux_outputs[i]->ctx;
+            AVFormatContext* ctx = e_.mux_outputs[i]->muxer;
             if (!e_.mux_outputs[i]->header_written) {
                 av_log(nullptr, AV_LOG_ERROR,
                        "Nothing was written into output file %d (%s), because at least one of its streams "
@@ -455,19 +455,19 @@ private:
     // -abort_on: a stream, or the whole run, that wrote no packet ends the run here.
     bool passes_abort_checks() {
         for (auto& ost : e_.output_tracks) {
-            if (ost->encoding_needed)
-                av_freep(&ost->enc_ctx->stats_in);
+            if (ost->encodes)
+                av_freep(&ost->coder.ctx->stats_in);
         }
         const auto& streams = e_.output_tracks;
         auto silent = std::find_if(streams.begin(), streams.end(),
-                                   [](const auto& ost) { return !ost->packets_written; });
+                                   [](const auto& ost) { return !ost->totals.packets; });
         if (silent != streams.end() && (e_.abort_on_flags & ABORT_ON_FLAG_EMPTY_OUTPUT_STREAM)) {
-            av_log(nullptr, AV_LOG_FATAL, "Empty output on stream %d.\n", (*silent)->index);
+            av_log(nullptr, AV_LOG_FATAL, "Empty output on stream %d.\n", (*silent)->track_no);
             run_.outcome().failed = true;
             return false;
         }
         const bool wrote_any = std::any_of(streams.begin(), streams.end(),
-                                           [](const auto& ost) { return ost->packets_written > 0; });
+                                           [](const auto& ost) { return ost->totals.packets > 0; });
         if (!wrote_any && (e_.abort_on_flags & ABORT_ON_FLAG_EMPTY_OUTPUT)) {
             av_log(nullptr, AV_LOG_FATAL, "Empty output\n");
             run_.outcome().failed = true;
@@ -481,13 +481,14 @@ private:
         free_input_threads();
         for (auto& ost : e_.output_tracks) {
             close_pass_log(*ost);
-            for (AVDictionary** options : {&ost->encoder_opts, &ost->sws_dict, &ost->swr_opts})
+            for (AVDictionary** options :
+                 {&ost->coder.options, &ost->coder.scale_options, &ost->coder.resample_options})
                 av_dict_free(options);
         }
     }
 
     static void close_pass_log(OutputTrack& ost) {
-        FILE* log = std::exchange(ost.logfile, nullptr);
+        FILE* log = std::exchange(ost.coder.pass_log, nullptr);
         if (log && fclose(log) != 0)
             av_log(nullptr, AV_LOG_ERROR, "Error closing logfile, loss of information possible: %s\n",
                    av_err(AVERROR(errno)));

@@ -227,7 +227,7 @@ int StreamDecoder::take(const AVPacket* packet, bool looping) {
 
     Engine& e = engine();
     for (auto& ost : e.output_tracks) {
-        if (!ost->encoding_needed && track_wants_packet(&ist_, ost.get()))
+        if (!ost->encodes && track_wants_packet(&ist_, ost.get()))
             copy_packet_to_track(&ist_, ost.get(), packet);
     }
     return ended ? 0 : 1;

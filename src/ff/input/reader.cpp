@@ -230,8 +230,9 @@ int FileReader::at_end(int status) {
             return true;
         // streams that no graph feeds end with their input
         for (auto& ost : e.output_tracks) {
-            const bool direct = ost->stream_copy || (ost->enc && ost->enc->type == AVMEDIA_TYPE_SUBTITLE);
-            if (ost->source_index == index && direct)
+            const bool direct =
+                ost->copies || (ost->coder.codec && ost->coder.codec->type == AVMEDIA_TYPE_SUBTITLE);
+            if (ost->source_no == index && direct)
                 finish_track(ost.get());
         }
         return false;

@@ -37,7 +37,7 @@ bool picture_or_sound(AVMediaType kind) {
 template <typename Each>
 void each_stream(const MuxOutput& of, Each each) {
     auto& all = engine().output_tracks;
-    for (auto it = all.begin() + of.ost_index; it != all.end(); ++it)
+    for (auto it = all.begin() + of.first_track; it != all.end(); ++it)
         each(**it);
 }
 
@@ -45,17 +45,17 @@ void each_stream(const MuxOutput& of, Each each) {
 // their own on the way.
 void attach_simple_graphs(const MuxOutput& of) {
     each_stream(of, [](OutputTrack& ost) {
-        if (ost.filter || ost.source_index < 0 || !ost.encoding_needed)
+        if (ost.graph_output || ost.source_no < 0 || !ost.encodes)
             return;
-        InputStream& source = *engine().input_streams[ost.source_index];
+        InputStream& source = *engine().input_streams[ost.source_no];
         source.decoding_needed |= DECODING_FOR_OST;
-        if (!picture_or_sound(ost.st->codecpar->codec_type))
+        if (!picture_or_sound(ost.stream->codecpar->codec_type))
             return;
         int ret = make_simple_graph(&source, &ost);
         if (ret >= 0)
             return;
         say(AV_LOG_ERROR, "Error initializing a simple filtergraph between streams %d:%d->%d:%d\n",
-            source.file_index, source.st->index, ost.file_index, ost.index);
+            source.file_index, source.st->index, ost.file_no, ost.track_no);
         throw Abandon{fatal(ret)};
     });
 }
@@ -70,8 +70,8 @@ void copy_list(const T* list, IsEnd is_end, std::vector<Out>& to) {
 // Sound given to the encoder: the format, rate and layout set on the command line, else any the
 // encoder lists. A bare channel count becomes that count's default layout.
 void audio_limits(const OutputTrack& ost, GraphOutput& sink) {
-    const AVCodecContext* enc = ost.enc_ctx;
-    const AVCodec* codec = ost.enc;
+    const AVCodecContext* enc = ost.coder.ctx;
+    const AVCodec* codec = ost.coder.codec;
     bool fixed_format = enc->sample_fmt != AV_SAMPLE_FMT_NONE;
     sink.format = fixed_format ? enc->sample_fmt : -1;
     sink.sample_rate = enc->sample_rate;
@@ -96,18 +96,18 @@ void audio_limits(const OutputTrack& ost, GraphOutput& sink) {
 // What each encoder fed by a complex graph accepts, told to the graph output that feeds it.
 void constrain_graph_outputs(const MuxOutput& of) {
     each_stream(of, [](OutputTrack& ost) {
-        if (!ost.filter)
+        if (!ost.graph_output)
             return;
-        GraphOutput& sink = *ost.filter;
-        switch (ost.st->codecpar->codec_type) {
+        GraphOutput& sink = *ost.graph_output;
+        switch (ost.stream->codecpar->codec_type) {
             case AVMEDIA_TYPE_AUDIO:
                 audio_limits(ost, sink);
                 break;
             case AVMEDIA_TYPE_VIDEO:
                 // the size from -s; the pixel format is settled when the encoder opens
-                sink.width = ost.enc_ctx->width;
-                sink.height = ost.enc_ctx->height;
-                sink.frame_rate = ost.frame_rate;
+                sink.width = ost.coder.ctx->width;
+                sink.height = ost.coder.ctx->height;
+                sink.frame_rate = ost.opt.frame_rate;
                 sink.format = -1;
                 break;
             default:
@@ -124,7 +124,7 @@ bool is_local_file(const char* url) {
 // Files are checked before being written over. A muxer with its own output (a device, an image
 // sequence) opens nothing here, though a single image is still one file.
 void open_target(MuxOutput& of, const char* url) {
-    const AVOutputFormat* muxer = of.ctx->oformat;
+    const AVOutputFormat* muxer = of.muxer->oformat;
     bool own_output = muxer->flags & AVFMT_NOFILE;
     bool single_image = own_output && !strcmp(muxer->name, "image2") && !av_filename_number_test(url);
     if (!own_output || single_image)
@@ -132,7 +132,8 @@ void open_target(MuxOutput& of, const char* url) {
     if (own_output)
         return;
     // a network output connects here, while the options are still being read
-    int err = avio_open2(&of.ctx->pb, url, AVIO_FLAG_WRITE, &of.ctx->interrupt_callback, &of.opts);
+    int err =
+        avio_open2(&of.muxer->pb, url, AVIO_FLAG_WRITE, &of.muxer->interrupt_callback, &of.muxer_options);
     if (err >= 0)
         return;
     print_error(url, err);
@@ -141,24 +142,24 @@ void open_target(MuxOutput& of, const char* url) {
 
 MuxOutput& register_file(const OptionsContext& o) {
     Engine& e = engine();
-    auto* of = new MuxOutput{.ost_index = (int)e.output_tracks.size(),
-                             .recording_time = o.recording_time,
-                             .start_time = o.start_time,
-                             .limit_filesize = o.limit_filesize,
+    auto* of = new MuxOutput{.first_track = (int)e.output_tracks.size(),
+                             .duration_limit = o.recording_time,
+                             .start = o.start_time,
+                             .size_limit = o.limit_filesize,
                              .shortest = o.shortest};
     e.mux_outputs.emplace_back(of);
-    av_dict_copy(&of->opts, o.g->format_opts, 0);
+    av_dict_copy(&of->muxer_options, o.g->format_opts, 0);
     return *of;
 }
 
 // The muxer from -f or from the file name, with the run's interrupt check and control-message hook.
 AVFormatContext* make_context(const OptionsContext& o, MuxOutput& of, const char* url) {
     const char* muxer = o.format.empty() ? nullptr : o.format.c_str();
-    if (int err = avformat_alloc_output_context2(&of.ctx, nullptr, muxer, url); !of.ctx) {
+    if (int err = avformat_alloc_output_context2(&of.muxer, nullptr, muxer, url); !of.muxer) {
         print_error(url, err);
         throw Abandon{fatal(err)};
     }
-    AVFormatContext* oc = of.ctx;
+    AVFormatContext* oc = of.muxer;
     oc->interrupt_callback = AVIOInterruptCB{io_interrupt_check, nullptr};
     if (AppControlMessageCallback hook = app_control_message_cb.load())
         oc->control_message_cb = hook;
@@ -191,16 +192,16 @@ int open_output_file(OptionsContext& o, const char* filename) {
         mark_run_failed();
         return 0;
     }
-    must(check_unused_codec_options(o.g->codec_opts, of.ost_index, (int)e.output_tracks.size(), true,
+    must(check_unused_codec_options(o.g->codec_opts, of.first_track, (int)e.output_tracks.size(), true,
                                     file_index, filename));
     attach_simple_graphs(of);
     constrain_graph_outputs(of);
     open_target(of, filename);
 
     if (o.mux_preload)
-        av_dict_set_int(&of.opts, "preload", (int64_t)(o.mux_preload * AV_TIME_BASE), 0);
+        av_dict_set_int(&of.muxer_options, "preload", (int64_t)(o.mux_preload * AV_TIME_BASE), 0);
     oc->max_delay = (int)(o.mux_max_delay * AV_TIME_BASE);
-    apply_file_tags(o, of, of.ost_index);
+    apply_file_tags(o, of, of.first_track);
     return 0;
 }
 

@@ -44,33 +44,33 @@ bool has_encoder_choice(AVMediaType kind) {
 
 // -c / -codec for the stream: an encoder, "copy", or the format's default encoder for the kind.
 int pick_encoder(OptionsContext& o, AVFormatContext* oc, OutputTrack& ost, const StreamOptionView& view) {
-    AVMediaType kind = ost.st->codecpar->codec_type;
+    AVMediaType kind = ost.stream->codecpar->codec_type;
     if (!has_encoder_choice(kind)) {
-        ost.stream_copy = 1;
+        ost.copies = 1;
         return 0;
     }
     std::optional<std::string> name = view.text(o.codec_names, "c");
     if (name && *name == "copy") {
-        ost.stream_copy = 1;
+        ost.copies = 1;
     } else if (name && !name->empty()) {
         int err = 0;
-        ost.enc = find_codec(name->c_str(), kind, 1, &err);
-        if (!ost.enc)
+        ost.coder.codec = find_codec(name->c_str(), kind, 1, &err);
+        if (!ost.coder.codec)
             return err;
-        ost.st->codecpar->codec_id = ost.enc->id;
+        ost.stream->codecpar->codec_id = ost.coder.codec->id;
     } else {
         AVCodecID id = av_guess_codec(oc->oformat, nullptr, oc->url, nullptr, kind);
-        ost.st->codecpar->codec_id = id;
-        ost.enc = avcodec_find_encoder(id);
-        if (!ost.enc) {
+        ost.stream->codecpar->codec_id = id;
+        ost.coder.codec = avcodec_find_encoder(id);
+        if (!ost.coder.codec) {
             say(AV_LOG_FATAL,
                 "Automatic encoder selection failed for output stream #%d:%d. Default encoder for format "
                 "%s (codec %s) is probably disabled. Please choose an encoder manually.\n",
-                ost.file_index, ost.index, oc->oformat->name, avcodec_get_name(id));
+                ost.file_no, ost.track_no, oc->oformat->name, avcodec_get_name(id));
             return AVERROR_ENCODER_NOT_FOUND;
         }
     }
-    ost.encoding_needed = !ost.stream_copy;
+    ost.encodes = !ost.copies;
     return 0;
 }
 
@@ -81,9 +81,9 @@ void load_preset(OptionsContext& o, OutputTrack& ost, const StreamOptionView& vi
         return;
     AVIOContext* raw = nullptr;
     std::string path;
-    if (!get_avpreset_file(name->c_str(), ost.enc ? ost.enc->name : nullptr, &raw, &path))
+    if (!get_avpreset_file(name->c_str(), ost.coder.codec ? ost.coder.codec->name : nullptr, &raw, &path))
         give_up(AV_LOG_FATAL, "Preset %s specified for stream %d:%d, but could not be opened.\n",
-                name->c_str(), ost.file_index, ost.index);
+                name->c_str(), ost.file_no, ost.track_no);
     IoHandle file(raw);
     for (const std::string& line : read_lines(file.get())) {
         if (line.empty() || line.front() == '#')
@@ -91,7 +91,7 @@ void load_preset(OptionsContext& o, OutputTrack& ost, const StreamOptionView& vi
         size_t eq = line.find('=');
         if (eq == std::string::npos)
             give_up(AV_LOG_FATAL, "Invalid line found in the preset file.\n");
-        av_dict_set(&ost.encoder_opts, line.substr(0, eq).c_str(), line.c_str() + eq + 1,
+        av_dict_set(&ost.coder.options, line.substr(0, eq).c_str(), line.c_str() + eq + 1,
                     AV_DICT_DONT_OVERWRITE);
     }
 }
@@ -120,27 +120,27 @@ uint32_t parse_tag(const std::string& text) {
 
 void apply_shared_settings(OptionsContext& o, AVFormatContext* oc, OutputTrack& ost,
                            const StreamOptionView& view) {
-    AVStream* st = ost.st;
-    AVCodecContext* enc = ost.enc_ctx;
-    must(select_codec_options(o.g->codec_opts, ost.enc ? ost.enc->id : AV_CODEC_ID_NONE, oc, st, ost.enc,
-                              &ost.encoder_opts));
+    AVStream* st = ost.stream;
+    AVCodecContext* enc = ost.coder.ctx;
+    must(select_codec_options(o.g->codec_opts, ost.coder.codec ? ost.coder.codec->id : AV_CODEC_ID_NONE, oc,
+                              st, ost.coder.codec, &ost.coder.options));
     load_preset(o, ost, view);
     if (o.bitexact)
         enc->flags |= AV_CODEC_FLAG_BITEXACT;
     if (auto tb = view.text(o.time_bases, "time_base"); tb && !tb->empty())
         st->time_base = parse_time_base(*tb, false);
     if (auto tb = view.text(o.enc_time_bases, "enc_time_base"); tb && !tb->empty())
-        ost.enc_timebase = parse_time_base(*tb, true);
+        ost.coder.asked_time_base = parse_time_base(*tb, true);
 
-    ost.max_frames = view.int64(o.max_frames, "frames").value_or(INT64_MAX);
+    ost.opt.max_frames = view.int64(o.max_frames, "frames").value_or(INT64_MAX);
     bool unspecific_frames = std::any_of(o.max_frames.begin(), o.max_frames.end(),
                                          [](const SpecifierOpt& so) { return so.specifier.empty(); });
     if (unspecific_frames && st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
         say(AV_LOG_WARNING, "Applying unspecific -frames to non video streams, maybe you meant -vframes ?\n");
-    ost.copy_prior_start = view.integer(o.copy_prior_start, "copypriorss").value_or(-1);
+    ost.opt.copy_prior_start = view.integer(o.copy_prior_start, "copypriorss").value_or(-1);
 
     if (auto chain = view.text(o.bitstream_filters, "bsf"); chain && !chain->empty()) {
-        int ret = av_bsf_list_parse_str(chain->c_str(), &ost.bsf_ctx);
+        int ret = av_bsf_list_parse_str(chain->c_str(), &ost.bitstream_filters);
         if (ret < 0) {
             say(AV_LOG_ERROR, "Error parsing bitstream filter sequence '%s': %s\n", chain->c_str(),
                 av_err(ret));
@@ -153,17 +153,17 @@ void apply_shared_settings(OptionsContext& o, AVFormatContext* oc, OutputTrack& 
         enc->flags |= AV_CODEC_FLAG_QSCALE;
         enc->global_quality = (int)(FF_QP2LAMBDA * q);
     }
-    ost.disposition = view.text(o.disposition, "disposition").value_or(std::string());
+    ost.opt.disposition = view.text(o.disposition, "disposition").value_or(std::string());
     if (oc->oformat->flags & AVFMT_GLOBALHEADER)
         enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 
-    av_dict_copy(&ost.sws_dict, o.g->sws_dict, 0);
-    av_dict_copy(&ost.swr_opts, o.g->swr_opts, 0);
-    if (ost.enc && av_get_exact_bits_per_sample(ost.enc->id) == 24)
-        av_dict_set(&ost.swr_opts, "output_sample_bits", "24", 0);
+    av_dict_copy(&ost.coder.scale_options, o.g->sws_dict, 0);
+    av_dict_copy(&ost.coder.resample_options, o.g->swr_opts, 0);
+    if (ost.coder.codec && av_get_exact_bits_per_sample(ost.coder.codec->id) == 24)
+        av_dict_set(&ost.coder.resample_options, "output_sample_bits", "24", 0);
 
-    ost.max_muxing_queue_size = view.integer(o.max_muxing_queue_size, "max_muxing_queue_size").value_or(128);
-    ost.muxing_queue_data_threshold =
+    ost.opt.max_held_packets = view.integer(o.max_muxing_queue_size, "max_muxing_queue_size").value_or(128);
+    ost.opt.held_bytes_threshold =
         (size_t)view.integer(o.muxing_queue_data_threshold, "muxing_queue_data_threshold").value_or(50 << 20);
 }
 
@@ -182,28 +182,28 @@ OutputTrack& new_stream(OptionsContext& o, AVFormatContext* oc, AVMediaType kind
 
     e.output_tracks.push_back(std::make_unique<OutputTrack>());
     OutputTrack& ost = *e.output_tracks.back();
-    ost.file_index = (int)e.mux_outputs.size() - 1;
-    ost.index = index;
-    ost.st = st;
+    ost.file_no = (int)e.mux_outputs.size() - 1;
+    ost.track_no = index;
+    ost.stream = st;
     StreamOptionView view(oc, st);
     if (int ret = pick_encoder(o, oc, ost, view); ret < 0) {
-        say(AV_LOG_FATAL, "Error selecting an encoder for stream %d:%d\n", ost.file_index, ost.index);
+        say(AV_LOG_FATAL, "Error selecting an encoder for stream %d:%d\n", ost.file_no, ost.track_no);
         throw Abandon{fatal(ret)};
     }
-    ost.enc_ctx = avcodec_alloc_context3(ost.enc);
-    ost.ref_par = avcodec_parameters_alloc();
-    ost.pkt = av_packet_alloc();
-    if (!ost.enc_ctx || !ost.ref_par || !ost.pkt) {
+    ost.coder.ctx = avcodec_alloc_context3(ost.coder.codec);
+    ost.copy_params = avcodec_parameters_alloc();
+    ost.coder.packet = av_packet_alloc();
+    if (!ost.coder.ctx || !ost.copy_params || !ost.coder.packet) {
         say(AV_LOG_ERROR, "Error allocating the encoding context.\n");
         throw Abandon{fatal(AVERROR(ENOMEM))};
     }
-    ost.enc_ctx->codec_type = kind;
+    ost.coder.ctx->codec_type = kind;
     apply_shared_settings(o, oc, ost, view);
 
-    ost.source_index = source;
+    ost.source_no = source;
     if (source >= 0) {
         InputStream& ist = *e.input_streams[source];
-        ost.sync_ist = &ist;
+        ost.sync_source = &ist;
         ist.discard = 0;
         ist.st->discard = (AVDiscard)ist.user_set_discard;
     }
@@ -212,7 +212,7 @@ OutputTrack& new_stream(OptionsContext& o, AVFormatContext* oc, AVMediaType kind
 
 OutputTrack& stream_of_kind(OptionsContext& o, AVFormatContext* oc, AVMediaType kind, int source) {
     OutputTrack& ost = new_stream(o, oc, kind, source);
-    StreamOptionView view(oc, ost.st);
+    StreamOptionView view(oc, ost.stream);
     switch (kind) {
         case AVMEDIA_TYPE_VIDEO:
             configure_video(o, oc, ost, view);
@@ -224,14 +224,14 @@ OutputTrack& stream_of_kind(OptionsContext& o, AVFormatContext* oc, AVMediaType 
             configure_subtitle(o, ost, view);
             break;
         case AVMEDIA_TYPE_ATTACHMENT:
-            ost.stream_copy = 1;
+            ost.copies = 1;
             break;
         case AVMEDIA_TYPE_DATA:
-            if (!ost.stream_copy)
+            if (!ost.copies)
                 give_up(AV_LOG_FATAL, "Data stream encoding not supported yet (only streamcopy)\n");
             break;
         default:
-            if (!ost.stream_copy)
+            if (!ost.copies)
                 give_up(AV_LOG_FATAL, "Unknown stream encoding not supported yet (only streamcopy)\n");
             break;
     }
@@ -242,20 +242,20 @@ OutputTrack* from_graph_output(OptionsContext& o, AVFormatContext* oc, GraphOutp
     if (out->type != AVMEDIA_TYPE_VIDEO && out->type != AVMEDIA_TYPE_AUDIO)
         give_up(AV_LOG_FATAL, "Only video and audio filters are supported currently.\n");
     OutputTrack& ost = stream_of_kind(o, oc, out->type, -1);
-    ost.filter = out;
+    ost.graph_output = out;
     out->ost = &ost;
     out->format = -1;
-    if (ost.stream_copy)
+    if (ost.copies)
         give_up(AV_LOG_ERROR,
                 "Streamcopy requested for output stream %d:%d, which is fed from a complex filtergraph. "
                 "Filtering and streamcopy cannot be used together.\n",
-                ost.file_index, ost.index);
-    if (ost.avfilter != "null" && ost.avfilter != "anull")
+                ost.file_no, ost.track_no);
+    if (ost.opt.filters != "null" && ost.opt.filters != "anull")
         give_up(
             AV_LOG_ERROR,
             "%s '%s' was specified through the %s option for output stream %d:%d, which is fed from a "
             "complex filtergraph.\n-%s and -filter_complex cannot be used together for the same stream.\n",
-            "Filtergraph", ost.avfilter.c_str(), "-vf/-af/-filter", ost.file_index, ost.index,
+            "Filtergraph", ost.opt.filters.c_str(), "-vf/-af/-filter", ost.file_no, ost.track_no,
             "vf/af/filter");
     avfilter_inout_free(&out->out_tmp);
     return &ost;
@@ -277,15 +277,15 @@ OutputTrack* from_attachment(OptionsContext& o, AVFormatContext* oc, const std::
     auto* bytes = static_cast<uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
     if (!bytes)
         throw Abandon{fatal(AVERROR(ENOMEM))};
-    ost.st->codecpar->extradata = bytes;  // the stream's parameters own it from here
-    ost.st->codecpar->extradata_size = (int)size;
+    ost.stream->codecpar->extradata = bytes;  // the stream's parameters own it from here
+    ost.stream->codecpar->extradata_size = (int)size;
     if (avio_read(file.get(), bytes, (int)size) != size)
         give_up(AV_LOG_FATAL, "Could not get size of the attachment %s.\n", path.c_str());
-    ost.attachment_filename = path;
-    ost.finished = kTrackEncoderDone | kTrackMuxerDone;
+    ost.attachment = path;
+    ost.ended = kTrackEncoderDone | kTrackMuxerDone;
     size_t slash = path.rfind('/');
     std::string base = slash == std::string::npos || slash + 1 == path.size() ? path : path.substr(slash + 1);
-    av_dict_set(&ost.st->metadata, "filename", base.c_str(), AV_DICT_DONT_OVERWRITE);
+    av_dict_set(&ost.stream->metadata, "filename", base.c_str(), AV_DICT_DONT_OVERWRITE);
     return &ost;
 }
 
@@ -338,7 +338,7 @@ OutputTrack* create_output_stream(OptionsContext& o, AVFormatContext* oc, const 
         return nullptr;
     OutputTrack& ost = stream_of_kind(o, oc, kind, plan.input);
     if (from_map)
-        ost.sync_ist = e.input_streams[plan.sync_input].get();
+        ost.sync_source = e.input_streams[plan.sync_input].get();
     return &ost;
 }
 

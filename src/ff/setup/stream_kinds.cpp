@@ -54,7 +54,7 @@ std::string filter_description(OptionsContext& o, OutputTrack& ost, const Stream
     if (!choice.script.empty()) {
         if (!choice.graph.empty())
             give_up(AV_LOG_ERROR, "Both -filter and -filter_script set for output stream #%d:%d.\n",
-                    ost.file_index, ost.index);
+                    ost.file_no, ost.track_no);
         int err = 0;
         std::string text = read_file_text(choice.script.c_str(), &err);
         if (err < 0)
@@ -63,7 +63,7 @@ std::string filter_description(OptionsContext& o, OutputTrack& ost, const Stream
     }
     if (!choice.graph.empty())
         return choice.graph;
-    return ost.st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ? "null" : "anull";
+    return ost.stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ? "null" : "anull";
 }
 
 // Stream copy passes packets through: a filter for the stream cannot apply.
@@ -77,7 +77,7 @@ void refuse_filters_on_copy(OptionsContext& o, OutputTrack& ost, const StreamOpt
             "Filtering and streamcopy cannot be used together.\n",
             inline_graph ? "Filtergraph" : "Filtergraph script",
             (inline_graph ? choice.graph : choice.script).c_str(),
-            av_get_media_type_string(ost.st->codecpar->codec_type), ost.file_index, ost.index);
+            av_get_media_type_string(ost.stream->codecpar->codec_type), ost.file_no, ost.track_no);
 }
 
 uint16_t* matrix_option(const std::optional<std::string>& text) {
@@ -97,13 +97,13 @@ uint16_t* matrix_option(const std::optional<std::string>& text) {
 // Two-pass statistics live in PREFIX-N.log, N counting the run's output streams so far. libx264 keeps
 // the file itself; for other encoders the second pass loads it and the first pass has it written.
 void open_pass_log(OutputTrack& ost, int pass) {
-    const std::string& prefix = ost.logfile_prefix;
+    const std::string& prefix = ost.coder.pass_log_prefix;
     char name[1024];
     snprintf(name, sizeof name, "%s-%zu.log", prefix.empty() ? "ffmpeg2pass" : prefix.c_str(),
              engine().output_tracks.size() - 1);
-    bool x264 = !strcmp(ost.enc->name, "libx264");
+    bool x264 = !strcmp(ost.coder.codec->name, "libx264");
     if (x264) {
-        av_dict_set(&ost.encoder_opts, "stats", name, AV_DICT_DONT_OVERWRITE);
+        av_dict_set(&ost.coder.options, "stats", name, AV_DICT_DONT_OVERWRITE);
         return;
     }
     bool reads = pass & 2, writes = pass & 1;
@@ -117,10 +117,10 @@ void open_pass_log(OutputTrack& ost, int pass) {
         char* copy = av_strdup(stats.c_str());
         if (!copy)
             throw Abandon{fatal(AVERROR(ENOMEM))};
-        av_free(ost.enc_ctx->stats_in);
-        ost.enc_ctx->stats_in = copy;
+        av_free(ost.coder.ctx->stats_in);
+        ost.coder.ctx->stats_in = copy;
     }
-    if (writes && !(ost.logfile = fopen(name, "wb"))) {
+    if (writes && !(ost.coder.pass_log = fopen(name, "wb"))) {
         int err = errno;
         say(AV_LOG_FATAL, "Cannot write log file '%s' for pass-1 encoding: %s\n", name, strerror(err));
         throw Abandon{fatal(AVERROR(err))};
@@ -129,7 +129,7 @@ void open_pass_log(OutputTrack& ost, int pass) {
 
 void configure_video_encoding(OptionsContext& o, OutputTrack& ost, const StreamOptionView& view) {
     Engine& e = engine();
-    AVCodecContext* enc = ost.enc_ctx;
+    AVCodecContext* enc = ost.coder.ctx;
     if (auto size = view.text(o.frame_sizes, "s"); size && !size->empty()) {
         if (av_parse_video_size(&enc->width, &enc->height, size->c_str()) < 0)
             give_up(AV_LOG_FATAL, "Invalid frame size: %s.\n", size->c_str());
@@ -138,7 +138,7 @@ void configure_video_encoding(OptionsContext& o, OutputTrack& ost, const StreamO
     // "+fmt" (or "+" alone) keeps the filter graph from converting to another format.
     std::string pix = view.text(o.frame_pix_fmts, "pix_fmt").value_or(std::string());
     if (!pix.empty() && pix.front() == '+') {
-        ost.keep_pix_fmt = 1;
+        ost.opt.keep_pix_fmt = 1;
         pix.erase(0, 1);
     }
     if (!pix.empty()) {
@@ -146,7 +146,7 @@ void configure_video_encoding(OptionsContext& o, OutputTrack& ost, const StreamO
         if (enc->pix_fmt == AV_PIX_FMT_NONE)
             give_up(AV_LOG_FATAL, "Unknown pixel format requested: %s.\n", pix.c_str());
     }
-    ost.st->sample_aspect_ratio = enc->sample_aspect_ratio;
+    ost.stream->sample_aspect_ratio = enc->sample_aspect_ratio;
     if (e.intra_only)
         enc->gop_size = 0;
     enc->intra_matrix = matrix_option(view.text(o.intra_matrices, "intra_matrix"));
@@ -172,17 +172,17 @@ void configure_video_encoding(OptionsContext& o, OutputTrack& ost, const StreamO
          {std::tuple{1, AV_CODEC_FLAG_PASS1, "+pass1"}, std::tuple{2, AV_CODEC_FLAG_PASS2, "+pass2"}}) {
         if (pass & bit) {
             enc->flags |= flag;
-            av_dict_set(&ost.encoder_opts, "flags", text, AV_DICT_APPEND);
+            av_dict_set(&ost.coder.options, "flags", text, AV_DICT_APPEND);
         }
     }
-    ost.logfile_prefix = view.text(o.passlogfiles, "passlogfile").value_or(std::string());
+    ost.coder.pass_log_prefix = view.text(o.passlogfiles, "passlogfile").value_or(std::string());
     if (pass)
         open_pass_log(ost, pass);
-    ost.forced_keyframes = view.text(o.forced_key_frames, "force_key_frames").value_or(std::string());
-    ost.force_fps = view.integer(o.force_fps, "force_fps").value_or(0);
-    ost.top_field_first = view.integer(o.top_field_first, "top").value_or(-1);
-    ost.avfilter = filter_description(o, ost, view);
-    ost.autoscale = view.integer(o.autoscale, "autoscale").value_or(1);
+    ost.opt.forced_keyframes = view.text(o.forced_key_frames, "force_key_frames").value_or(std::string());
+    ost.opt.force_fps = view.integer(o.force_fps, "force_fps").value_or(0);
+    ost.opt.top_field_first = view.integer(o.top_field_first, "top").value_or(-1);
+    ost.opt.filters = filter_description(o, ost, view);
+    ost.opt.autoscale = view.integer(o.autoscale, "autoscale").value_or(1);
 }
 
 // The -map_channel entries aimed at this output stream, as pan filter arguments: one output channel per
@@ -190,10 +190,10 @@ void configure_video_encoding(OptionsContext& o, OutputTrack& ost, const StreamO
 std::string channel_map_pan(OptionsContext& o, OutputTrack& ost, int* mapped) {
     Engine& e = engine();
     int file = (int)e.mux_outputs.size() - 1;
-    const InputStream* source = ost.source_index < 0 ? nullptr : e.input_streams[ost.source_index].get();
+    const InputStream* source = ost.source_no < 0 ? nullptr : e.input_streams[ost.source_no].get();
     auto aimed_here = [&](const AudioChannelMap& m) {
         return (m.ofile_idx == -1 || m.ofile_idx == file) &&
-               (m.ostream_idx == -1 || m.ostream_idx == ost.index);
+               (m.ostream_idx == -1 || m.ostream_idx == ost.track_no);
     };
     std::vector<const AudioChannelMap*> channels;
     for (const AudioChannelMap& m : o.audio_channel_maps) {
@@ -202,7 +202,8 @@ std::string channel_map_pan(OptionsContext& o, OutputTrack& ost, int* mapped) {
         bool silent = m.file_idx == -1;
         if (!silent && !source) {
             // a complex graph's output has no input channels to name
-            say(AV_LOG_ERROR, "Cannot determine input stream for channel mapping %d.%d\n", file, ost.index);
+            say(AV_LOG_ERROR, "Cannot determine input stream for channel mapping %d.%d\n", file,
+                ost.track_no);
             continue;
         }
         if (silent || (source->file_index == m.file_idx && source->st->index == m.stream_idx))
@@ -259,26 +260,26 @@ int parse_matrix_coefficients(const std::string& text, uint16_t out[64]) {
 
 void configure_video(OptionsContext& o, AVFormatContext* oc, OutputTrack& ost, const StreamOptionView& view) {
     (void)oc;
-    ost.frame_rate = video_rate(view.text(o.frame_rates, "r"), "framerate");
-    ost.max_frame_rate = video_rate(view.text(o.max_frame_rates, "fpsmax"), "maximum framerate");
-    if (ost.frame_rate.num && ost.max_frame_rate.num)
+    ost.opt.frame_rate = video_rate(view.text(o.frame_rates, "r"), "framerate");
+    ost.opt.max_frame_rate = video_rate(view.text(o.max_frame_rates, "fpsmax"), "maximum framerate");
+    if (ost.opt.frame_rate.num && ost.opt.max_frame_rate.num)
         give_up(AV_LOG_FATAL, "Only one of -fpsmax and -r can be set for a stream.\n");
-    ost.vsync_method = engine().video_sync_method;
+    ost.opt.fps_mode = engine().video_sync_method;
     if (auto mode = view.text(o.fps_mode, "fps_mode"); mode && !mode->empty()) {
         int method = fps_mode_named(mode->c_str());
         if (method == -2)
             give_up(AV_LOG_FATAL, "Invalid value %s specified for fps_mode of #%d:%d.\n", mode->c_str(),
-                    ost.file_index, ost.index);
-        ost.vsync_method = method;
+                    ost.file_no, ost.track_no);
+        ost.opt.fps_mode = method;
     }
     if (auto aspect = view.text(o.frame_aspect_ratios, "aspect"); aspect && !aspect->empty()) {
         AVRational q{0, 0};
         if (av_parse_ratio(&q, aspect->c_str(), 255, 0, nullptr) < 0 || q.num <= 0 || q.den <= 0)
             give_up(AV_LOG_FATAL, "Invalid aspect ratio: %s\n", aspect->c_str());
-        ost.frame_aspect_ratio = q;
+        ost.opt.aspect = q;
     }
-    if (ost.stream_copy) {
-        ost.copy_initial_nonkeyframes = view.integer(o.copy_initial_nonkeyframes, "copyinkf").value_or(0);
+    if (ost.copies) {
+        ost.opt.copy_initial_nonkeyframes = view.integer(o.copy_initial_nonkeyframes, "copyinkf").value_or(0);
         refuse_filters_on_copy(o, ost, view);
         return;
     }
@@ -286,11 +287,11 @@ void configure_video(OptionsContext& o, AVFormatContext* oc, OutputTrack& ost, c
 }
 
 void configure_audio(OptionsContext& o, OutputTrack& ost, const StreamOptionView& view) {
-    if (ost.stream_copy) {
+    if (ost.copies) {
         refuse_filters_on_copy(o, ost, view);
         return;
     }
-    AVCodecContext* enc = ost.enc_ctx;
+    AVCodecContext* enc = ost.coder.ctx;
     auto set_channel_count = [enc](int n) {
         av_channel_layout_uninit(&enc->ch_layout);
         enc->ch_layout.order = AV_CHANNEL_ORDER_UNSPEC;
@@ -305,8 +306,8 @@ void configure_audio(OptionsContext& o, OutputTrack& ost, const StreamOptionView
     }
     if (auto rate = view.integer(o.audio_sample_rate, "ar"))
         enc->sample_rate = *rate;
-    ost.apad = view.text(o.apad, "apad").value_or(std::string());
-    ost.avfilter = filter_description(o, ost, view);
+    ost.opt.apad = view.text(o.apad, "apad").value_or(std::string());
+    ost.opt.filters = filter_description(o, ost, view);
 
     int mapped = 0;
     std::string pan = channel_map_pan(o, ost, &mapped);
@@ -315,17 +316,17 @@ void configure_audio(OptionsContext& o, OutputTrack& ost, const StreamOptionView
     if (!enc->ch_layout.nb_channels)
         set_channel_count(mapped);
     say(AV_LOG_INFO, "-map_channel is forwarded to lavfi similarly to -af pan=%s.\n", pan.c_str());
-    if (ost.source_index < 0)
-        ost.channel_map_pan = pan;  // put after the complex graph's output when it is configured
+    if (ost.source_no < 0)
+        ost.opt.pan = pan;  // put after the complex graph's output when it is configured
     else
-        ost.avfilter = "pan=" + pan + (ost.avfilter == "anull" ? "" : "," + ost.avfilter);
+        ost.opt.filters = "pan=" + pan + (ost.opt.filters == "anull" ? "" : "," + ost.opt.filters);
 }
 
 void configure_subtitle(OptionsContext& o, OutputTrack& ost, const StreamOptionView& view) {
-    if (ost.stream_copy)
+    if (ost.copies)
         return;
     if (auto size = view.text(o.frame_sizes, "s"); size && !size->empty()) {
-        if (av_parse_video_size(&ost.enc_ctx->width, &ost.enc_ctx->height, size->c_str()) < 0)
+        if (av_parse_video_size(&ost.coder.ctx->width, &ost.coder.ctx->height, size->c_str()) < 0)
             give_up(AV_LOG_FATAL, "Invalid frame size: %s.\n", size->c_str());
     }
 }
