@@ -122,8 +122,8 @@ void send_filter_command(Engine& e, bool to_all) {
            c.command, c.argument);
     int index = 0;
     for (auto& graph : e.filter_networks) {
-        if (graph->graph)
-            apply_filter_command(graph->graph, index, c, to_all);
+        if (graph->built)
+            apply_filter_command(graph->built, index, c, to_all);
         index++;
     }
 }
@@ -140,7 +140,7 @@ void next_debug_mode(Engine& e) {
     for (auto& in : e.input_streams)
         codecs.push_back(in->dec_ctx);
     for (auto& out : e.output_tracks)
-        codecs.push_back(out->coder.ctx);
+        codecs.push_back(out->coder.ctx.get());
     for (AVCodecContext* codec : codecs) {
         if (codec)
             codec->debug = mode;

@@ -232,7 +232,7 @@ int configure_encoder(OutputTrack* ost, AVFrame* frame) {
            *e.mux_outputs[ost->file_no],
            *ost,
            get_input_stream(ost),
-           ost->graph_output ? ost->graph_output->filter : nullptr,
+           ost->graph_output ? ost->graph_output->sink : nullptr,
            frame};
     encoder_tag(f);
     // a stream made by a complex graph has no source, and no disposition of its own

@@ -28,7 +28,7 @@ public:
     // Everything the stream's sink holds now, without asking its graph for more. Frames arriving after
     // the stream finished (or once the run is told to stop) are let go.
     int take_ready(bool at_end) {
-        AVFilterContext* const sink = o_.graph_output->filter;
+        AVFilterContext* const sink = o_.graph_output->sink;
         const AVMediaType type = av_buffersink_get_type(sink);
         // An audio encoder is opened before its first frame, so that the sink cuts frames to its size.
         if (type == AVMEDIA_TYPE_AUDIO && ensure_track_ready(&o_, nullptr, 1) < 0)
@@ -55,11 +55,11 @@ public:
     Unfed open_unfed() {
         say(AV_LOG_WARNING, "Finishing stream %d:%d without any data written to it.\n", o_.file_no,
             o_.stream->index);
-        FilterNetwork* const g = o_.graph_output ? o_.graph_output->graph : nullptr;
-        const Unfed built = (g && !g->graph && !g->config_error) ? build_idle(*g) : Unfed::Open;
+        FilterNetwork* const g = o_.graph_output ? o_.graph_output->network : nullptr;
+        const Unfed built = (g && !g->built && !g->build_error) ? build_idle(*g) : Unfed::Open;
         if (built != Unfed::Open)
             return built;
-        const bool sinkless = o_.graph_output && !o_.graph_output->filter;
+        const bool sinkless = o_.graph_output && !o_.graph_output->sink;
         return (sinkless || ensure_track_ready(&o_, nullptr, 1) < 0) ? Unfed::PassBy : Unfed::Open;
     }
 
@@ -93,8 +93,8 @@ private:
     // A graph that never saw a frame is built from its inputs' stream parameters, when all are known.
     Unfed build_idle(FilterNetwork& g) {
         std::ranges::for_each(g.inputs, [](GraphInput* in) {
-            if (in->format < 0)
-                graph_input_from_codecpar(in, in->ist->st->codecpar);
+            if (in->known.format < 0)
+                graph_input_from_codecpar(in, in->feeder->st->codecpar);
         });
         if (!graph_inputs_known(&g))
             return Unfed::PassBy;
@@ -118,7 +118,7 @@ int drain_graph_outputs(int flush) {
     int rc = 0;
     for (auto it = e.output_tracks.begin(); rc >= 0 && it != e.output_tracks.end(); ++it) {
         OutputTrack& o = **it;
-        const bool live = o.graph_output && o.graph_output->graph->graph && o.graph_output->filter;
+        const bool live = o.graph_output && o.graph_output->network->built && o.graph_output->sink;
         rc = live ? Feeder(e, o).take_ready(flush != 0) : 0;
     }
     return std::min(rc, 0);

@@ -84,7 +84,7 @@ int open_codec(Opening& o) {
 int sink_frame_size(Opening& o) {
     const bool fixed = o.type() == AVMEDIA_TYPE_AUDIO &&
                        !(o.out.coder.codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE);
-    AVFilterContext* sink = o.out.graph_output ? o.out.graph_output->filter : nullptr;
+    AVFilterContext* sink = o.out.graph_output ? o.out.graph_output->sink : nullptr;
     if (fixed && sink)
         av_buffersink_set_frame_size(sink, o.ctx().frame_size);
     return 0;

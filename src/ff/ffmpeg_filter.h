@@ -69,52 +69,70 @@ bool frame_renews_input(const FrameShape& known, const AVFrame& frame, AVMediaTy
 
 struct FilterNetwork;
 
-struct GraphInput {
-    AVFilterContext* filter = nullptr;
-    InputStream* ist = nullptr;
-    FilterNetwork* graph = nullptr;
-    std::string name;
-    AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
-    castora::ff::PendingFrames pending;  // frames received before the graph could be configured
-
-    // parameters learned from the last frame or the stream's codec parameters
-    int format = -1;
-    int width = 0, height = 0;
+// The parameters of the frames a graph input takes: from its last frame, or from the stream's codec
+// parameters before the first one.
+struct InputFrameParams {
+    int format = -1;  // pixel or sample format
+    AVBufferRef* hw_frames = nullptr;
+    // video
+    int width = 0;
+    int height = 0;
     AVRational sample_aspect_ratio{0, 1};
+    // audio
+    AVChannelLayout layout{};
     int sample_rate = 0;
-    AVChannelLayout ch_layout{};
-    AVBufferRef* hw_frames_ctx = nullptr;
-    int eof = 0;
+};
+
+// An input pad of a network, fed by a decoded stream through a buffer source.
+struct GraphInput {
+    AVFilterContext* source = nullptr;
+    InputStream* feeder = nullptr;
+    FilterNetwork* network = nullptr;
+    std::string label;
+    AVMediaType media = AVMEDIA_TYPE_UNKNOWN;
+    castora::ff::PendingFrames pending;  // frames received before the graph could be built
+    InputFrameParams known;
+    int ended = 0;
     ~GraphInput();
 };
 
-struct GraphOutput {
-    AVFilterContext* filter = nullptr;
-    OutputTrack* ost = nullptr;
-    FilterNetwork* graph = nullptr;
-    std::string name;
-    AVFilterInOut* out_tmp = nullptr;  // complex graph output waiting for its stream
-    AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
-
-    // constraints set when the output file is opened; the sink's values after configuration
-    int width = 0, height = 0;
+// What an output track asks of a graph output: set when the output file is opened, then the sink's own
+// values once the graph is built.
+struct OutputFrameParams {
+    int format = -1;  // pixel or sample format
+    // video
+    int width = 0;
+    int height = 0;
     AVRational frame_rate{0, 0};
-    int format = -1;
+    // audio
+    AVChannelLayout layout{};
     int sample_rate = 0;
-    AVChannelLayout ch_layout{};
-    std::vector<int> formats;
-    std::vector<AVChannelLayout> ch_layouts;
-    std::vector<int> sample_rates;
+};
+
+// An output pad of a network, read by an encoder through a buffer sink.
+struct GraphOutput {
+    AVFilterContext* sink = nullptr;
+    OutputTrack* track = nullptr;
+    FilterNetwork* network = nullptr;
+    std::string label;
+    AVFilterInOut* unbound = nullptr;  // a complex graph's output not yet given to a track
+    AVMediaType media = AVMEDIA_TYPE_UNKNOWN;
+    OutputFrameParams params;
+    // what the encoder accepts, empty for anything
+    std::vector<int> allowed_formats;
+    std::vector<AVChannelLayout> allowed_layouts;
+    std::vector<int> allowed_rates;
     ~GraphOutput();
 };
 
+// One filter graph of the run: a simple one (-vf/-af, one input and one output) or a -filter_complex.
 struct FilterNetwork {
-    int index = 0;
-    std::string graph_desc;
-    AVFilterGraph* graph = nullptr;
-    int reconfiguration = 0;
-    int config_error = 0;  // why the last build of the graph failed; 0 after a successful one
-    bool simple = false;   // one input, one output, description from the output stream
+    int number = 0;
+    std::string description;
+    AVFilterGraph* built = nullptr;
+    int was_built = 0;    // the graph was built before: the next build is a rebuild
+    bool simple = false;  // one input, one output, description from the output stream
+    int build_error = 0;  // why the last build of the graph failed; 0 after a successful one
     std::vector<GraphInput*> inputs;
     std::vector<GraphOutput*> outputs;
     ~FilterNetwork();

@@ -373,8 +373,8 @@ static int opt_progress(OptionsContext*, const char*, const char* arg) {
 static int opt_filter_complex(OptionsContext*, const char*, const char* arg) {
     Engine& e = engine();
     auto fg = std::make_unique<FilterNetwork>();
-    fg->index = (int)e.filter_networks.size();
-    fg->graph_desc = arg;
+    fg->number = (int)e.filter_networks.size();
+    fg->description = arg;
     e.filter_networks.push_back(std::move(fg));
     return 0;
 }

@@ -68,9 +68,9 @@ static void canvas_push(InputStream* ist, int64_t pts) {
     c.frame->pts = pts;
     c.last_pts = pts;
     for (GraphInput* ifilter : ist->filters) {
-        if (!ifilter->filter)
+        if (!ifilter->source)
             continue;
-        int ret = av_buffersrc_add_frame_flags(ifilter->filter, c.frame,
+        int ret = av_buffersrc_add_frame_flags(ifilter->source, c.frame,
                                                AV_BUFFERSRC_FLAG_KEEP_REF | AV_BUFFERSRC_FLAG_PUSH);
         if (ret != AVERROR_EOF && ret < 0)
             av_log(nullptr, AV_LOG_WARNING, "Error while add the frame to buffer source(%s).\n", av_err(ret));
@@ -151,9 +151,9 @@ int canvas_prepare(InputStream* ist, GraphInput* ifilter) {
         c.w = w;
         c.h = h;
     }
-    ifilter->width = ist->dec_ctx->width ? ist->dec_ctx->width : c.w;
-    ifilter->height = ist->dec_ctx->height ? ist->dec_ctx->height : c.h;
-    ifilter->format = AV_PIX_FMT_RGB32;
+    ifilter->known.width = ist->dec_ctx->width ? ist->dec_ctx->width : c.w;
+    ifilter->known.height = ist->dec_ctx->height ? ist->dec_ctx->height : c.h;
+    ifilter->known.format = AV_PIX_FMT_RGB32;
     if (!c.frame) {
         if (!(c.frame = av_frame_alloc()))
             return AVERROR(ENOMEM);
@@ -195,8 +195,8 @@ void canvas_heartbeat(InputFile* f, const InputStream* ist, int64_t pts) {
             canvas_update(other, pts2 + 1, nullptr);
         unsigned waiting = 0;
         for (GraphInput* ifilter : other->filters) {
-            if (ifilter->filter)
-                waiting += av_buffersrc_get_nb_failed_requests(ifilter->filter);
+            if (ifilter->source)
+                waiting += av_buffersrc_get_nb_failed_requests(ifilter->source);
         }
         if (waiting)
             canvas_push(other, pts2);
@@ -211,7 +211,7 @@ void canvas_flush(InputStream* ist) {
     if (c.end_pts < INT64_MAX)
         canvas_update(ist, INT64_MAX, nullptr);
     for (GraphInput* ifilter : ist->filters) {
-        int ret = ifilter->filter ? av_buffersrc_add_frame(ifilter->filter, nullptr) : 0;
+        int ret = ifilter->source ? av_buffersrc_add_frame(ifilter->source, nullptr) : 0;
         if (ret < 0 && ret != AVERROR_EOF)
             av_log(nullptr, AV_LOG_WARNING, "Error while ending buffer source(%s).\n", av_err(ret));
     }
@@ -244,14 +244,14 @@ static void encode_subtitle(MuxOutput* of, OutputTrack* ost, AVSubtitle* sub) {
             fatal();
         return;
     }
-    AVCodecContext* enc = ost->coder.ctx;
+    AVCodecContext* enc = ost->coder.ctx.get();
     // A DVB subtitle is taken off the screen by a second, empty one at the end of its display time.
     const bool dvb = enc->codec_id == AV_CODEC_ID_DVB_SUBTITLE;
     const int64_t pts = sub->pts - (of->start == AV_NOPTS_VALUE ? 0 : of->start);
     const size_t kMaxSize = 1024 * 1024;
     if (ost->coder.subtitle_buffer.size() < kMaxSize)
         ost->coder.subtitle_buffer.resize(kMaxSize);
-    AVPacket* pkt = ost->coder.packet;
+    AVPacket* pkt = ost->coder.packet.get();
     for (int i = 0; i < (dvb ? 2 : 1); i++) {
         ost->coder.next_pts = av_rescale_q(pts, AV_TIME_BASE_Q, enc->time_base);
         if (!track_under_time_limit(ost))

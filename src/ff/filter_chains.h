@@ -32,6 +32,9 @@ public:
     AVFilterContext* filter() const { return filter_; }
 
 private:
+    // Links `next` after the end, which then moves to `next`'s first output.
+    int extend_to(AVFilterContext* next);
+
     AVFilterGraph* graph_;
     AVFilterContext* filter_;
     int pad_;

@@ -66,7 +66,7 @@ void trace_filtered(const Side& s, const AVFrame* f, double exact) {
 // exact (fractional) time is returned for the frame-rate conversion.
 double to_encoder_time(const Side& s, AVFrame* f) {
     double exact = (double)AV_NOPTS_VALUE;
-    AVFilterContext* sink = s.stream.graph_output ? s.stream.graph_output->filter : nullptr;
+    AVFilterContext* sink = s.stream.graph_output ? s.stream.graph_output->sink : nullptr;
     if (sink && f && f->pts != AV_NOPTS_VALUE) {
         const int64_t origin = s.file.start != AV_NOPTS_VALUE ? s.file.start : 0;
         const AVRational sink_tb = av_buffersink_get_time_base(sink);
@@ -133,7 +133,7 @@ void deliver(const Side& s, AVPacket* p, const char* step) {
 
 // Everything the encoder has ready after a frame went in. 0, or the encoder's error.
 int take_ready(const Side& s, const char* step) {
-    AVPacket* p = s.stream.coder.packet;
+    AVPacket* p = s.stream.coder.packet.get();
     const bool fills_pts = s.video() && !(s.enc.codec->capabilities & AV_CODEC_CAP_DELAY);
     int got = 0;
     while (got >= 0) {
@@ -189,13 +189,13 @@ bool send_picture(const Side& s, AVFrame* pic, bool first_copy) {
 // How long a filtered frame lasts, in encoder ticks.
 double duration_ticks(const Side& s, const InputStream* ist, const AVFrame* f) {
     const double tick = av_q2d(s.enc.time_base);
-    const AVRational sink_rate = av_buffersink_get_frame_rate(s.stream.graph_output->filter);
+    const AVRational sink_rate = av_buffersink_get_frame_rate(s.stream.graph_output->sink);
     double d = (sink_rate.num > 0 && sink_rate.den > 0) ? 1 / (av_q2d(sink_rate) * tick) : 0;
     const bool input_known = ist && ist->saw_first_ts && ist->st->start_time != AV_NOPTS_VALUE;
     if (input_known && s.stream.opt.frame_rate.num)
         d = std::min(d, 1 / (av_q2d(s.stream.opt.frame_rate) * tick));
     // Without filters of the user's the decoded packet's own duration is trusted.
-    if (!f || !ist || s.stream.opt.filters != "null" || !graph_is_simple(s.stream.graph_output->graph))
+    if (!f || !ist || s.stream.opt.filters != "null" || !graph_is_simple(s.stream.graph_output->network))
         return d;
     const long own = lrintf((float)(f->pkt_duration * av_q2d(ist->st->time_base) / tick));
     return own > 0 ? (double)own : d;
@@ -289,7 +289,7 @@ int drain_encoder(MuxOutput* of, OutputTrack* ost) {
     const Side s = side_of(of, ost);
     char step[16];
     snprintf(step, sizeof step, "flush_%s", s.kind());
-    AVPacket* p = ost->coder.packet;
+    AVPacket* p = ost->coder.packet.get();
     for (;;) {
         av_packet_unref(p);
         int rc = avcodec_receive_packet(&s.enc, p);
@@ -342,7 +342,7 @@ void finish_track(OutputTrack* ost) {
     // a copy's bitstream filters may still hold packets of the input that just ended
     const bool flush_copy = ost->copies && ost->ready && !(ost->ended & kTrackMuxerDone);
     if (flush_copy)
-        mux_track_packet(&of, ost->coder.packet, ost, 1);
+        mux_track_packet(&of, ost->coder.packet.get(), ost, 1);
     ost->ended = all_done;
     if (!of.shortest)
         return;

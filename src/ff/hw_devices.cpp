@@ -147,8 +147,8 @@ int attach_filter_hw_device(FilterNetwork* fg) {
         d = &hw_devices().back();
     if (!d)
         return 0;
-    for (unsigned i = 0; i < fg->graph->nb_filters; i++) {
-        AVFilterContext* f = fg->graph->filters[i];
+    for (unsigned i = 0; i < fg->built->nb_filters; i++) {
+        AVFilterContext* f = fg->built->filters[i];
         if (f->hw_device_ctx)
             continue;
         if (!(f->hw_device_ctx = av_buffer_ref(d->device_ref)))

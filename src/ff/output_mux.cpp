@@ -240,7 +240,7 @@ int disposition(OutputTrack& o, AVFrame*, std::string*) {
 
 // The stream's bitstream filters take its parameters and time base and give the muxer theirs.
 int bitstream_filters(OutputTrack& o, AVFrame*, std::string*) {
-    AVBSFContext* const f = o.bitstream_filters;
+    AVBSFContext* const f = o.bitstream_filters.get();
     if (f == nullptr)
         return 0;
     if (const int rc = avcodec_parameters_copy(f->par_in, o.stream->codecpar); rc < 0)
@@ -289,7 +289,7 @@ int write_header_when_ready(MuxOutput* of, int file_index) {
 }
 
 void mux_track_packet(MuxOutput* of, AVPacket* pkt, OutputTrack* ost, int eof) {
-    AVBSFContext* const f = ost->bitstream_filters;
+    AVBSFContext* const f = ost->bitstream_filters.get();
     if (f == nullptr) {
         if (eof == 0)
             accept(*of, *ost, pkt);

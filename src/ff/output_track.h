@@ -44,11 +44,29 @@ struct OutputSideState {
 struct GraphOutput;
 struct InputStream;
 
+// Owning holders for the libav objects a track keeps for the whole run.
+struct CodecContextFree {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct TrackPacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct BitstreamFilterFree {
+    void operator()(AVBSFContext* b) const { av_bsf_free(&b); }
+};
+struct CodecParametersFree {
+    void operator()(AVCodecParameters* p) const { avcodec_parameters_free(&p); }
+};
+using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
+using TrackPacketPtr = std::unique_ptr<AVPacket, TrackPacketFree>;
+using BitstreamFilterPtr = std::unique_ptr<AVBSFContext, BitstreamFilterFree>;
+using CodecParametersPtr = std::unique_ptr<AVCodecParameters, CodecParametersFree>;
+
 // The track's encoder: the codec and its context, what it was opened with, and where its output stands.
 struct TrackEncoder {
     const AVCodec* codec = nullptr;
-    AVCodecContext* ctx = nullptr;  // also carries a copied stream's parameters to the muxer
-    AVPacket* packet = nullptr;     // reused for every packet taken from the encoder
+    CodecContextPtr ctx;    // also carries a copied stream's parameters to the muxer
+    TrackPacketPtr packet;  // reused for every packet taken from the encoder
     AVDictionary* options = nullptr;
     AVDictionary* scale_options = nullptr;
     AVDictionary* resample_options = nullptr;
@@ -63,25 +81,31 @@ struct TrackEncoder {
 
 // The options given for the track, resolved for its stream.
 struct TrackOptions {
-    AVRational frame_rate{0, 0};      // -r
-    AVRational max_frame_rate{0, 0};  // -fpsmax
-    int fps_mode = kFpsModeAuto;      // -fps_mode of this stream, else -vsync
-    int force_fps = 0;
-    int top_field_first = -1;
-    int autoscale = 1;
-    int keep_pix_fmt = 0;
-    AVRational aspect{0, 0};  // -aspect
-    std::string forced_keyframes;
     std::string filters;  // -vf/-af/-filter, or the null filter
-    std::string pan;      // -map_channel on a complex graph's output: pan arguments
-    std::string apad;
-    int64_t max_frames = INT64_MAX;
-    int copy_initial_nonkeyframes = 0;
-    int copy_prior_start = -1;
     std::string disposition;
+    int64_t max_frames = INT64_MAX;
     // limits of the packets held until the file's header is written
     int max_held_packets = 128;
     size_t held_bytes_threshold = 50 * 1024 * 1024;
+
+    // video
+    int fps_mode = kFpsModeAuto;      // -fps_mode of this stream, else -vsync
+    AVRational frame_rate{0, 0};      // -r
+    AVRational max_frame_rate{0, 0};  // -fpsmax
+    AVRational aspect{0, 0};          // -aspect
+    std::string forced_keyframes;
+    int keep_pix_fmt = 0;
+    int autoscale = 1;
+    int top_field_first = -1;
+    int force_fps = 0;
+
+    // audio
+    std::string apad;
+    std::string pan;  // -map_channel on a complex graph's output: pan arguments
+
+    // stream copy
+    int copy_prior_start = -1;
+    int copy_initial_nonkeyframes = 0;
 };
 
 // Figures for the progress line and the end-of-run report.
@@ -92,7 +116,7 @@ struct TrackTotals {
     uint64_t samples = 0;
     int quality = 0;       // of the last encoded packet
     int picture_type = 0;  // of the last encoded packet
-    int64_t sse[4] = {0, 0, 0, 0};
+    int64_t sse[4]{};      // per plane, for -psnr
 };
 
 // kTrackEncoderDone / kTrackMuxerDone in OutputTrack::ended: what no longer takes data.
@@ -117,8 +141,8 @@ struct OutputTrack {
     // muxing
     AVRational mux_time_base{0, 1};
     int64_t last_mux_dts = AV_NOPTS_VALUE;
-    AVBSFContext* bitstream_filters = nullptr;
-    AVCodecParameters* copy_params = nullptr;  // a copied stream's parameters as the input gives them
+    BitstreamFilterPtr bitstream_filters;
+    CodecParametersPtr copy_params;  // a copied stream's parameters as the input gives them
     int64_t copy_end = INT64_MIN;  // stream copy: the end of the packets copied so far (AV_TIME_BASE)
     int constant_rate = 0;         // encoded video whose every packet lasts one frame of the output rate
     OutputSideState out;
@@ -138,11 +162,11 @@ struct OutputTrack {
 struct MuxOutput {
     AVFormatContext* muxer = nullptr;
     AVDictionary* muxer_options = nullptr;
+    int header_written = 0;
     int first_track = 0;                 // in the run's output_tracks
     int64_t duration_limit = INT64_MAX;  // -t, -to (microseconds)
     int64_t start = AV_NOPTS_VALUE;      // -ss
     uint64_t size_limit = UINT64_MAX;    // -fs
-    int shortest = 0;
-    int header_written = 0;
+    int shortest = 0;                    // -shortest
     ~MuxOutput();
 };

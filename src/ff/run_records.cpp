@@ -16,15 +16,6 @@ void let_go(AVDictionary*& held) {
 void let_go(AVCodecContext*& held) {
     avcodec_free_context(&held);
 }
-void let_go(AVPacket*& held) {
-    av_packet_free(&held);
-}
-void let_go(AVBSFContext*& held) {
-    av_bsf_free(&held);
-}
-void let_go(AVCodecParameters*& held) {
-    avcodec_parameters_free(&held);
-}
 void let_go(FILE*& held) {
     if (held != nullptr)
         std::fclose(held);
@@ -51,8 +42,7 @@ OutputTrack::~OutputTrack() {
     // a second pass's log was read into the encoder's stats_in by us, so we give it back too
     if (coder.ctx != nullptr)
         av_freep(&coder.ctx->stats_in);
-    let_go_of(coder.ctx, coder.packet, bitstream_filters, copy_params, coder.options, coder.scale_options,
-              coder.resample_options, coder.pass_log);
+    let_go_of(coder.options, coder.scale_options, coder.resample_options, coder.pass_log);
 }
 
 MuxOutput::~MuxOutput() {

@@ -29,7 +29,7 @@ double decibels(double error, double scale) {
 // The encoder reports squared errors per plane: of the last frame while running, summed over every frame
 // at the end. Chroma planes are a quarter of the luma's size.
 Psnr stream_psnr(const OutputTrack& ost, bool last) {
-    const AVCodecContext* enc = ost.coder.ctx;
+    const AVCodecContext* enc = ost.coder.ctx.get();
     const double plane = enc->width * enc->height * 255.0 * 255.0 * (last ? ost.coder.frames_sent : 1);
     double err[3], scale[3];
     for (int i = 0; i < 3; i++) {
@@ -136,7 +136,7 @@ void show_totals(const Engine& e, int64_t total_bytes) {
     ffreport::PayloadTotals totals;
     totals.first_pass_only = true;
     for (const auto& ost : e.output_tracks) {
-        const AVCodecContext* enc = ost->coder.ctx;
+        const AVCodecContext* enc = ost->coder.ctx.get();
         switch (enc->codec_type) {
             case AVMEDIA_TYPE_VIDEO:
                 totals.video += ost->totals.bytes;

@@ -39,12 +39,12 @@ int fail_with(int rc, const char* words) {
 // The input's parameters pass through the codec context so that -codec options given for the copy (a bit
 // rate, a tag, ...) apply to them; the result is kept as the copy's reference parameters.
 int through_options(CopySetup& c) {
-    AVCodecContext* ctx = c.out.coder.ctx;
+    AVCodecContext* ctx = c.out.coder.ctx.get();
     int rc = avcodec_parameters_to_context(ctx, c.in.st->codecpar);
     rc = rc < 0 ? rc : av_opt_set_dict(ctx, &c.out.coder.options);
     if (rc < 0)
         return fail_with(rc, "Error setting up codec context options.\n");
-    rc = avcodec_parameters_from_context(c.out.copy_params, ctx);
+    rc = avcodec_parameters_from_context(c.out.copy_params.get(), ctx);
     return rc < 0 ? fail_with(rc, "Error getting reference codec parameters.\n") : 0;
 }
 
@@ -188,7 +188,7 @@ int track_wants_packet(InputStream* ist, OutputTrack* ost) {
 void copy_packet_to_track(InputStream* ist, OutputTrack* ost, const AVPacket* pkt) {
     Engine& e = engine();
     MuxOutput& of = *e.mux_outputs[ost->file_no];
-    AVPacket* copy = ost->coder.packet;
+    AVPacket* copy = ost->coder.packet.get();
     av_packet_unref(copy);
     if (pkt == nullptr) {  // the input ended: what the bitstream filters still hold comes out now
         mux_track_packet(&of, copy, ost, 1);

@@ -23,7 +23,7 @@ std::string input_label(const InputStream& ist) {
 std::string graph_suffix(const Engine& e, const FilterNetwork* graph) {
     if (e.filter_networks.size() < 2)
         return {};
-    return " (graph " + std::to_string(graph->index) + ")";
+    return " (graph " + std::to_string(graph->number) + ")";
 }
 
 struct CodecLabel {
@@ -45,8 +45,8 @@ std::string output_stream_line(const Engine& e, const OutputTrack& ost) {
     const std::string target = printed("#%d:%d", ost.file_no, ost.track_no);
     if (!ost.attachment.empty())
         return "  File " + ost.attachment + " -> Stream " + target + "\n";
-    if (ost.graph_output && !graph_is_simple(ost.graph_output->graph))
-        return "  " + ost.graph_output->name + graph_suffix(e, ost.graph_output->graph) + " -> Stream " +
+    if (ost.graph_output && !graph_is_simple(ost.graph_output->network))
+        return "  " + ost.graph_output->label + graph_suffix(e, ost.graph_output->network) + " -> Stream " +
                target + " (" + (ost.coder.codec ? ost.coder.codec->name : "?") + ")\n";
     if (ost.source_no < 0)
         return {};
@@ -71,10 +71,10 @@ std::vector<std::string> stream_mapping_lines(const Engine& e) {
     // inputs of complex graphs first, then every output stream
     for (const auto& ist : e.input_streams) {
         for (const GraphInput* in : ist->filters) {
-            if (graph_is_simple(in->graph))
+            if (graph_is_simple(in->network))
                 continue;
             lines.push_back("  " + input_label(*ist) + " (" + (ist->dec ? ist->dec->name : "?") + ") -> " +
-                            in->name + graph_suffix(e, in->graph) + "\n");
+                            in->label + graph_suffix(e, in->network) + "\n");
         }
     }
     for (const auto& ost : e.output_tracks) {

@@ -99,7 +99,7 @@ private:
                 continue;
             // encoders a stream copy opened so far go with the failed start
             for (auto& ost : e_.output_tracks)
-                avcodec_close(ost->coder.ctx);
+                avcodec_close(ost->coder.ctx.get());
             return opened;
         }
         return 0;
@@ -135,10 +135,10 @@ private:
         for (auto& graph : e_.filter_networks) {
             if (graph->inputs.size() != 1)
                 continue;
-            const int source = index_of(graph->inputs[0]->ist);
+            const int source = index_of(graph->inputs[0]->feeder);
             for (GraphOutput* out : graph->outputs) {
-                if (out->ost && out->ost->source_no < 0)
-                    out->ost->source_no = source;
+                if (out->track && out->track->source_no < 0)
+                    out->track->source_no = source;
             }
         }
     }
@@ -310,21 +310,21 @@ private:
             feed.source = e_.input_streams[ost.source_no].get();
             return feed;
         }
-        FilterNetwork& graph = *ost.graph_output->graph;
-        if (!graph.graph && graph_inputs_known(&graph)) {
+        FilterNetwork& graph = *ost.graph_output->network;
+        if (!graph.built && graph_inputs_known(&graph)) {
             feed.result = rebuild_graph(&graph);
             if (feed.result < 0) {
                 av_log(nullptr, AV_LOG_ERROR, "Error reinitializing filters!\n");
                 return feed;
             }
         }
-        if (!graph.graph) {
+        if (!graph.built) {
             feed.source = first_graph_input_without_frames(graph);
             feed.kind = feed.source ? Feed::ReadSource : Feed::NothingToRead;
             return feed;
         }
         // an audio output starts as soon as its graph is configured
-        const bool audio = av_buffersink_get_type(ost.graph_output->filter) == AVMEDIA_TYPE_AUDIO;
+        const bool audio = av_buffersink_get_type(ost.graph_output->sink) == AVMEDIA_TYPE_AUDIO;
         if (audio && ensure_track_ready(&ost, nullptr, 1) < 0)
             return feed;
         feed.result = pull_from_graph(graph, &feed.source);
@@ -339,7 +339,7 @@ private:
     // Asks the graph for its oldest pending frame. At the graph's end its outputs are flushed and closed;
     // when it needs input, *source is the input to read, if one can deliver now.
     int pull_from_graph(FilterNetwork& graph, InputStream** source) {
-        const int asked = avfilter_graph_request_oldest(graph.graph);
+        const int asked = avfilter_graph_request_oldest(graph.built);
         if (asked == AVERROR(EAGAIN)) {
             *source = most_starved_input(graph);
             if (!*source)
@@ -349,7 +349,7 @@ private:
         if (asked == AVERROR_EOF) {
             const int flushed = drain_graph_outputs(1);
             for (GraphOutput* out : graph.outputs)
-                close_track(out->ost);
+                close_track(out->track);
             return flushed;
         }
         return asked < 0 ? asked : drain_graph_outputs(0);
@@ -360,12 +360,12 @@ private:
         InputStream* starved = nullptr;
         unsigned most = 0;
         for (GraphInput* in : graph.inputs) {
-            const InputFile& file = *e_.input_files[in->ist->file_index];
+            const InputFile& file = *e_.input_files[in->feeder->file_index];
             const bool can_deliver = !file.eagain && !file.eof_reached;
-            const unsigned refused = can_deliver ? av_buffersrc_get_nb_failed_requests(in->filter) : 0;
+            const unsigned refused = can_deliver ? av_buffersrc_get_nb_failed_requests(in->source) : 0;
             if (refused > most) {
                 most = refused;
-                starved = in->ist;
+                starved = in->feeder;
             }
         }
         return starved;
@@ -373,14 +373,14 @@ private:
 
     static void mark_outputs_waiting(FilterNetwork& graph) {
         for (GraphOutput* out : graph.outputs)
-            out->ost->unavailable = 1;
+            out->track->unavailable = 1;
     }
 
     // Before a graph is configured it needs a first frame on every input.
     InputStream* first_graph_input_without_frames(const FilterNetwork& graph) {
         for (GraphInput* in : graph.inputs) {
-            if (!in->ist->got_output && !e_.input_files[in->ist->file_index]->eof_reached)
-                return in->ist;
+            if (!in->feeder->got_output && !e_.input_files[in->feeder->file_index]->eof_reached)
+                return in->feeder;
         }
         return nullptr;
     }

@@ -70,26 +70,28 @@ void copy_list(const T* list, IsEnd is_end, std::vector<Out>& to) {
 // Sound given to the encoder: the format, rate and layout set on the command line, else any the
 // encoder lists. A bare channel count becomes that count's default layout.
 void audio_limits(const OutputTrack& ost, GraphOutput& sink) {
-    const AVCodecContext* enc = ost.coder.ctx;
+    const AVCodecContext* enc = ost.coder.ctx.get();
     const AVCodec* codec = ost.coder.codec;
     bool fixed_format = enc->sample_fmt != AV_SAMPLE_FMT_NONE;
-    sink.format = fixed_format ? enc->sample_fmt : -1;
-    sink.sample_rate = enc->sample_rate;
+    sink.params.format = fixed_format ? enc->sample_fmt : -1;
+    sink.params.sample_rate = enc->sample_rate;
     if (codec && !fixed_format)
         copy_list(
-            codec->sample_fmts, [](AVSampleFormat f) { return f == AV_SAMPLE_FMT_NONE; }, sink.formats);
-    if (codec && !sink.sample_rate)
+            codec->sample_fmts, [](AVSampleFormat f) { return f == AV_SAMPLE_FMT_NONE; },
+            sink.allowed_formats);
+    if (codec && !sink.params.sample_rate)
         copy_list(
-            codec->supported_samplerates, [](int rate) { return !rate; }, sink.sample_rates);
+            codec->supported_samplerates, [](int rate) { return !rate; }, sink.allowed_rates);
     const AVChannelLayout& asked = enc->ch_layout;
     if (!asked.nb_channels) {
         if (codec)
             copy_list(
-                codec->ch_layouts, [](const AVChannelLayout& l) { return !l.nb_channels; }, sink.ch_layouts);
+                codec->ch_layouts, [](const AVChannelLayout& l) { return !l.nb_channels; },
+                sink.allowed_layouts);
     } else if (asked.order == AV_CHANNEL_ORDER_UNSPEC) {
-        av_channel_layout_default(&sink.ch_layout, asked.nb_channels);
+        av_channel_layout_default(&sink.params.layout, asked.nb_channels);
     } else {
-        av_channel_layout_copy(&sink.ch_layout, &asked);
+        av_channel_layout_copy(&sink.params.layout, &asked);
     }
 }
 
@@ -105,10 +107,10 @@ void constrain_graph_outputs(const MuxOutput& of) {
                 break;
             case AVMEDIA_TYPE_VIDEO:
                 // the size from -s; the pixel format is settled when the encoder opens
-                sink.width = ost.coder.ctx->width;
-                sink.height = ost.coder.ctx->height;
-                sink.frame_rate = ost.opt.frame_rate;
-                sink.format = -1;
+                sink.params.width = ost.coder.ctx->width;
+                sink.params.height = ost.coder.ctx->height;
+                sink.params.frame_rate = ost.opt.frame_rate;
+                sink.params.format = -1;
                 break;
             default:
                 break;

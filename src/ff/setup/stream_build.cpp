@@ -121,7 +121,7 @@ uint32_t parse_tag(const std::string& text) {
 void apply_shared_settings(OptionsContext& o, AVFormatContext* oc, OutputTrack& ost,
                            const StreamOptionView& view) {
     AVStream* st = ost.stream;
-    AVCodecContext* enc = ost.coder.ctx;
+    AVCodecContext* enc = ost.coder.ctx.get();
     must(select_codec_options(o.g->codec_opts, ost.coder.codec ? ost.coder.codec->id : AV_CODEC_ID_NONE, oc,
                               st, ost.coder.codec, &ost.coder.options));
     load_preset(o, ost, view);
@@ -140,7 +140,9 @@ void apply_shared_settings(OptionsContext& o, AVFormatContext* oc, OutputTrack& 
     ost.opt.copy_prior_start = view.integer(o.copy_prior_start, "copypriorss").value_or(-1);
 
     if (auto chain = view.text(o.bitstream_filters, "bsf"); chain && !chain->empty()) {
-        int ret = av_bsf_list_parse_str(chain->c_str(), &ost.bitstream_filters);
+        AVBSFContext* parsed = nullptr;
+        int ret = av_bsf_list_parse_str(chain->c_str(), &parsed);
+        ost.bitstream_filters.reset(parsed);
         if (ret < 0) {
             say(AV_LOG_ERROR, "Error parsing bitstream filter sequence '%s': %s\n", chain->c_str(),
                 av_err(ret));
@@ -190,9 +192,9 @@ OutputTrack& new_stream(OptionsContext& o, AVFormatContext* oc, AVMediaType kind
         say(AV_LOG_FATAL, "Error selecting an encoder for stream %d:%d\n", ost.file_no, ost.track_no);
         throw Abandon{fatal(ret)};
     }
-    ost.coder.ctx = avcodec_alloc_context3(ost.coder.codec);
-    ost.copy_params = avcodec_parameters_alloc();
-    ost.coder.packet = av_packet_alloc();
+    ost.coder.ctx.reset(avcodec_alloc_context3(ost.coder.codec));
+    ost.copy_params.reset(avcodec_parameters_alloc());
+    ost.coder.packet.reset(av_packet_alloc());
     if (!ost.coder.ctx || !ost.copy_params || !ost.coder.packet) {
         say(AV_LOG_ERROR, "Error allocating the encoding context.\n");
         throw Abandon{fatal(AVERROR(ENOMEM))};
@@ -239,12 +241,12 @@ OutputTrack& stream_of_kind(OptionsContext& o, AVFormatContext* oc, AVMediaType 
 }
 
 OutputTrack* from_graph_output(OptionsContext& o, AVFormatContext* oc, GraphOutput* out) {
-    if (out->type != AVMEDIA_TYPE_VIDEO && out->type != AVMEDIA_TYPE_AUDIO)
+    if (out->media != AVMEDIA_TYPE_VIDEO && out->media != AVMEDIA_TYPE_AUDIO)
         give_up(AV_LOG_FATAL, "Only video and audio filters are supported currently.\n");
-    OutputTrack& ost = stream_of_kind(o, oc, out->type, -1);
+    OutputTrack& ost = stream_of_kind(o, oc, out->media, -1);
     ost.graph_output = out;
-    out->ost = &ost;
-    out->format = -1;
+    out->track = &ost;
+    out->params.format = -1;
     if (ost.copies)
         give_up(AV_LOG_ERROR,
                 "Streamcopy requested for output stream %d:%d, which is fed from a complex filtergraph. "
@@ -257,7 +259,7 @@ OutputTrack* from_graph_output(OptionsContext& o, AVFormatContext* oc, GraphOutp
             "complex filtergraph.\n-%s and -filter_complex cannot be used together for the same stream.\n",
             "Filtergraph", ost.opt.filters.c_str(), "-vf/-af/-filter", ost.file_no, ost.track_no,
             "vf/af/filter");
-    avfilter_inout_free(&out->out_tmp);
+    avfilter_inout_free(&out->unbound);
     return &ost;
 }
 

@@ -101,7 +101,7 @@ std::vector<int> automatic_choice(const OptionsContext& o, AVFormatContext* oc, 
 GraphOutput* labelled_graph_output(const std::string& label) {
     for (auto& graph : engine().filter_networks) {
         for (GraphOutput* out : graph->outputs) {
-            if (out->out_tmp && out->out_tmp->name && label == out->out_tmp->name)
+            if (out->unbound && out->unbound->name && label == out->unbound->name)
                 return out;
         }
     }
@@ -152,12 +152,12 @@ std::vector<PlannedStream> plan_output_streams(OptionsContext& o, AVFormatContex
     // Graph outputs without a label go to the first output file opened, and claim their kind there.
     for (auto& graph : engine().filter_networks) {
         for (GraphOutput* out : graph->outputs) {
-            if (!out->out_tmp || out->out_tmp->name)
+            if (!out->unbound || out->unbound->name)
                 continue;
-            int* claimed = out->type == AVMEDIA_TYPE_VIDEO      ? &o.video_disable
-                           : out->type == AVMEDIA_TYPE_AUDIO    ? &o.audio_disable
-                           : out->type == AVMEDIA_TYPE_SUBTITLE ? &o.subtitle_disable
-                                                                : nullptr;
+            int* claimed = out->media == AVMEDIA_TYPE_VIDEO      ? &o.video_disable
+                           : out->media == AVMEDIA_TYPE_AUDIO    ? &o.audio_disable
+                           : out->media == AVMEDIA_TYPE_SUBTITLE ? &o.subtitle_disable
+                                                                 : nullptr;
             if (claimed)
                 *claimed = 1;
             plan.push_back(PlannedStream::graph(out));

@@ -129,7 +129,7 @@ void open_pass_log(OutputTrack& ost, int pass) {
 
 void configure_video_encoding(OptionsContext& o, OutputTrack& ost, const StreamOptionView& view) {
     Engine& e = engine();
-    AVCodecContext* enc = ost.coder.ctx;
+    AVCodecContext* enc = ost.coder.ctx.get();
     if (auto size = view.text(o.frame_sizes, "s"); size && !size->empty()) {
         if (av_parse_video_size(&enc->width, &enc->height, size->c_str()) < 0)
             give_up(AV_LOG_FATAL, "Invalid frame size: %s.\n", size->c_str());
@@ -291,7 +291,7 @@ void configure_audio(OptionsContext& o, OutputTrack& ost, const StreamOptionView
         refuse_filters_on_copy(o, ost, view);
         return;
     }
-    AVCodecContext* enc = ost.coder.ctx;
+    AVCodecContext* enc = ost.coder.ctx.get();
     auto set_channel_count = [enc](int n) {
         av_channel_layout_uninit(&enc->ch_layout);
         enc->ch_layout.order = AV_CHANNEL_ORDER_UNSPEC;
