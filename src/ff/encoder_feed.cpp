@@ -92,9 +92,9 @@ private:
 
     // A graph that never saw a frame is built from its inputs' stream parameters, when all are known.
     Unfed build_idle(FilterNetwork& g) {
-        std::ranges::for_each(g.inputs, [](GraphInput* in) {
+        std::ranges::for_each(g.inputs, [](const auto& in) {
             if (in->known.format < 0)
-                graph_input_from_codecpar(in, in->feeder->st->codecpar);
+                graph_input_from_codecpar(in.get(), in->feeder->st->codecpar);
         });
         if (!graph_inputs_known(&g))
             return Unfed::PassBy;

@@ -169,7 +169,7 @@ int keep_sink_output(GraphOutput& output) {
 
 // Every output needs its encoder; one of fixed frame size takes audio in frames of exactly that size.
 int hook_up_encoders(const FilterNetwork& fg) {
-    for (const GraphOutput* output : fg.outputs) {
+    for (const auto& output : fg.outputs) {
         const OutputTrack& ost = *output->track;
         if (!ost.coder.codec) {
             av_log(nullptr, AV_LOG_ERROR, "Encoder (codec %s) not found for output stream #%d:%d\n",
@@ -188,13 +188,13 @@ int hook_up_encoders(const FilterNetwork& fg) {
 // What the inputs received before this graph existed goes in now: the held frames in order, then the
 // end of stream of inputs that ended, then what a subtitle canvas kept back.
 int catch_up(const FilterNetwork& fg) {
-    for (GraphInput* input : fg.inputs) {
+    for (auto& input : fg.inputs) {
         for (FramePtr held = input->pending.take(); held; held = input->pending.take()) {
             if (int status = av_buffersrc_add_frame(input->source, held.get()); status < 0)
                 return status;
         }
     }
-    for (GraphInput* input : fg.inputs) {
+    for (auto& input : fg.inputs) {
         InputStream* ist = input->feeder;
         if (!ist->canvas.frame) {
             int status = input->ended ? av_buffersrc_add_frame(input->source, nullptr) : 0;
@@ -211,8 +211,8 @@ int catch_up(const FilterNetwork& fg) {
 }
 
 void drop_graph(FilterNetwork& fg) {
-    std::for_each(fg.inputs.begin(), fg.inputs.end(), [](GraphInput* in) { in->source = nullptr; });
-    std::for_each(fg.outputs.begin(), fg.outputs.end(), [](GraphOutput* out) { out->sink = nullptr; });
+    std::for_each(fg.inputs.begin(), fg.inputs.end(), [](const auto& in) { in->source = nullptr; });
+    std::for_each(fg.outputs.begin(), fg.outputs.end(), [](const auto& out) { out->sink = nullptr; });
     avfilter_graph_free(&fg.built);
 }
 
@@ -234,10 +234,6 @@ GraphOutput::~GraphOutput() {
 
 FilterNetwork::~FilterNetwork() {
     avfilter_graph_free(&built);
-    for (GraphInput* in : inputs)
-        delete in;
-    for (GraphOutput* out : outputs)
-        delete out;
 }
 
 int graph_is_simple(FilterNetwork* fg) {
@@ -276,7 +272,7 @@ int graph_input_from_codecpar(GraphInput* ifilter, const AVCodecParameters* par)
 }
 
 int graph_inputs_known(FilterNetwork* fg) {
-    auto unknown = [](const GraphInput* in) { return in->known.format < 0 && carries_frames(in->media); };
+    auto unknown = [](const auto& in) { return in->known.format < 0 && carries_frames(in->media); };
     return std::none_of(fg->inputs.begin(), fg->inputs.end(), unknown) ? 1 : 0;
 }
 

@@ -133,8 +133,8 @@ struct FilterNetwork {
     int was_built = 0;    // the graph was built before: the next build is a rebuild
     bool simple = false;  // one input, one output, description from the output stream
     int build_error = 0;  // why the last build of the graph failed; 0 after a successful one
-    std::vector<GraphInput*> inputs;
-    std::vector<GraphOutput*> outputs;
+    std::vector<std::unique_ptr<GraphInput>> inputs;
+    std::vector<std::unique_ptr<GraphOutput>> outputs;
     ~FilterNetwork();
 };
 

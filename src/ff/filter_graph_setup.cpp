@@ -34,8 +34,8 @@ GraphOutput& attach_output(FilterNetwork& fg, AVMediaType kind, std::string titl
     output->network = &fg;
     output->media = kind;
     output->label = std::move(title);
-    fg.outputs.push_back(output.get());
-    return *output.release();
+    fg.outputs.push_back(std::move(output));
+    return *fg.outputs.back();
 }
 
 void attach_input(FilterNetwork& fg, InputStream& ist, std::string title) {
@@ -45,7 +45,7 @@ void attach_input(FilterNetwork& fg, InputStream& ist, std::string title) {
     input->media = ist.st->codecpar->codec_type;
     input->label = std::move(title);
     ist.filters.push_back(input.get());
-    fg.inputs.push_back(input.release());
+    fg.inputs.push_back(std::move(input));
 }
 
 // A pad label "N" or "N:specifier" names a stream of input file N.
@@ -176,9 +176,9 @@ int bind_pad_to_stream(FilterNetwork& fg, const AVFilterInOut& pad) {
 }
 
 const GraphOutput* first_unconnected(const FilterNetwork& fg) {
-    for (const GraphOutput* output : fg.outputs) {
+    for (const auto& output : fg.outputs) {
         if (!output->track)
-            return output;
+            return output.get();
     }
     return nullptr;
 }

@@ -136,7 +136,7 @@ private:
             if (graph->inputs.size() != 1)
                 continue;
             const int source = index_of(graph->inputs[0]->feeder);
-            for (GraphOutput* out : graph->outputs) {
+            for (auto& out : graph->outputs) {
                 if (out->track && out->track->source_no < 0)
                     out->track->source_no = source;
             }
@@ -348,7 +348,7 @@ private:
         }
         if (asked == AVERROR_EOF) {
             const int flushed = drain_graph_outputs(1);
-            for (GraphOutput* out : graph.outputs)
+            for (auto& out : graph.outputs)
                 close_track(out->track);
             return flushed;
         }
@@ -359,7 +359,7 @@ private:
     InputStream* most_starved_input(const FilterNetwork& graph) const {
         InputStream* starved = nullptr;
         unsigned most = 0;
-        for (GraphInput* in : graph.inputs) {
+        for (auto& in : graph.inputs) {
             const InputFile& file = *e_.input_files[in->feeder->file_index];
             const bool can_deliver = !file.eagain && !file.eof_reached;
             const unsigned refused = can_deliver ? av_buffersrc_get_nb_failed_requests(in->source) : 0;
@@ -372,13 +372,13 @@ private:
     }
 
     static void mark_outputs_waiting(FilterNetwork& graph) {
-        for (GraphOutput* out : graph.outputs)
+        for (auto& out : graph.outputs)
             out->track->unavailable = 1;
     }
 
     // Before a graph is configured it needs a first frame on every input.
     InputStream* first_graph_input_without_frames(const FilterNetwork& graph) {
-        for (GraphInput* in : graph.inputs) {
+        for (auto& in : graph.inputs) {
             if (!in->feeder->got_output && !e_.input_files[in->feeder->file_index]->eof_reached)
                 return in->feeder;
         }

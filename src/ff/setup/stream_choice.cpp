@@ -100,9 +100,9 @@ std::vector<int> automatic_choice(const OptionsContext& o, AVFormatContext* oc, 
 
 GraphOutput* labelled_graph_output(const std::string& label) {
     for (auto& graph : engine().filter_networks) {
-        for (GraphOutput* out : graph->outputs) {
+        for (auto& out : graph->outputs) {
             if (out->unbound && out->unbound->name && label == out->unbound->name)
-                return out;
+                return out.get();
         }
     }
     return nullptr;
@@ -151,7 +151,7 @@ std::vector<PlannedStream> plan_output_streams(OptionsContext& o, AVFormatContex
     std::vector<PlannedStream> plan;
     // Graph outputs without a label go to the first output file opened, and claim their kind there.
     for (auto& graph : engine().filter_networks) {
-        for (GraphOutput* out : graph->outputs) {
+        for (auto& out : graph->outputs) {
             if (!out->unbound || out->unbound->name)
                 continue;
             int* claimed = out->media == AVMEDIA_TYPE_VIDEO      ? &o.video_disable
@@ -160,7 +160,7 @@ std::vector<PlannedStream> plan_output_streams(OptionsContext& o, AVFormatContex
                                                                  : nullptr;
             if (claimed)
                 *claimed = 1;
-            plan.push_back(PlannedStream::graph(out));
+            plan.push_back(PlannedStream::graph(out.get()));
         }
     }
     if (!o.stream_maps.empty()) {
