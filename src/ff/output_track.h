@@ -143,8 +143,8 @@ struct OutputTrack {
     int64_t last_mux_dts = AV_NOPTS_VALUE;
     BitstreamFilterPtr bitstream_filters;
     CodecParametersPtr copy_params;  // a copied stream's parameters as the input gives them
-    int64_t copy_end = INT64_MIN;  // stream copy: the end of the packets copied so far (AV_TIME_BASE)
-    int constant_rate = 0;         // encoded video whose every packet lasts one frame of the output rate
+    int64_t copy_end = INT64_MIN;    // stream copy: the end of the packets copied so far (AV_TIME_BASE)
+    int constant_rate = 0;           // encoded video whose every packet lasts one frame of the output rate
     OutputSideState out;
 
     // where the track stands
