@@ -121,9 +121,9 @@ void send_filter_command(Engine& e, bool to_all) {
     av_log(nullptr, AV_LOG_DEBUG, "Processing command target:%s time:%f command:%s arg:%s", c.target, c.when,
            c.command, c.argument);
     int index = 0;
-    for (auto& graph : e.filtergraphs) {
-        if (graph->graph)
-            apply_filter_command(graph->graph, index, c, to_all);
+    for (auto& graph : e.filter_networks) {
+        if (graph->built)
+            apply_filter_command(graph->built, index, c, to_all);
         index++;
     }
 }
@@ -139,8 +139,8 @@ void next_debug_mode(Engine& e) {
     std::vector<AVCodecContext*> codecs;
     for (auto& in : e.source_streams)
         codecs.push_back(in->decoding.ctx());
-    for (auto& out : e.output_streams)
-        codecs.push_back(out->enc_ctx);
+    for (auto& out : e.output_tracks)
+        codecs.push_back(out->coder.ctx.get());
     for (AVCodecContext* codec : codecs) {
         if (codec)
             codec->debug = mode;

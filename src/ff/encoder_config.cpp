@@ -22,14 +22,14 @@ namespace {
 // What the encoder is about to be fed, and where from: the description the settings below are read from.
 struct Feed {
     Engine& e;
-    OutputFile& file;
-    OutputStream& out;
+    MuxOutput& file;
+    OutputTrack& out;
     const SourceStream* in;
     AVFilterContext* sink;
     AVFrame* first;
-    AVCodecContext& enc() const { return *out.enc_ctx; }
+    AVCodecContext& enc() const { return *out.coder.ctx; }
     const AVCodecContext* dec() const { return in ? in->decoding.ctx() : nullptr; }
-    int fmt_flags() const { return file.ctx->oformat->flags; }
+    int fmt_flags() const { return file.muxer->oformat->flags; }
 };
 
 // Whether a flags option given as text sets `bit` on `obj`.
@@ -42,20 +42,20 @@ bool text_sets_flag(void* obj, const AVDictionary* opts, const char* key, int bi
 
 // The stream's "encoder" tag: the library and encoder names, without the version for bit-exact output.
 void encoder_tag(Feed& f) {
-    AVDictionary*& meta = f.out.st->metadata;
+    AVDictionary*& meta = f.out.stream->metadata;
     if (av_dict_get(meta, "encoder", nullptr, 0))
         return;
-    const bool bitexact = (f.file.ctx->flags & AVFMT_FLAG_BITEXACT) ||
+    const bool bitexact = (f.file.muxer->flags & AVFMT_FLAG_BITEXACT) ||
                           (f.enc().flags & AV_CODEC_FLAG_BITEXACT) ||
-                          text_sets_flag(f.file.ctx, f.file.opts, "fflags", AVFMT_FLAG_BITEXACT) ||
-                          text_sets_flag(&f.enc(), f.out.encoder_opts, "flags", AV_CODEC_FLAG_BITEXACT);
-    const std::string tag = std::string(bitexact ? "Lavc" : LIBAVCODEC_IDENT) + " " + f.out.enc->name;
+                          text_sets_flag(f.file.muxer, f.file.muxer_options, "fflags", AVFMT_FLAG_BITEXACT) ||
+                          text_sets_flag(&f.enc(), f.out.coder.options, "flags", AV_CODEC_FLAG_BITEXACT);
+    const std::string tag = std::string(bitexact ? "Lavc" : LIBAVCODEC_IDENT) + " " + f.out.coder.codec->name;
     av_dict_set(&meta, "encoder", tag.c_str(), AV_DICT_DONT_OVERWRITE);
 }
 
 // -enc_time_base: a rate, or a negative value for the input stream's time base; else `usual`.
 AVRational time_base_for(const Feed& f, AVRational usual) {
-    const AVRational asked = f.out.enc_timebase;
+    const AVRational asked = f.out.coder.asked_time_base;
     if (asked.num > 0)
         return asked;
     if (asked.num < 0 && f.in)
@@ -68,7 +68,7 @@ AVRational time_base_for(const Feed& f, AVRational usual) {
 // The output frame rate: -r, else the graph's, the input's, its stream's, or 25 with a warning; capped by
 // -fpsmax, snapped to the encoder's list, and kept to 16-bit terms for MPEG-4.
 AVRational output_rate(const Feed& f) {
-    AVRational r = f.out.frame_rate;
+    AVRational r = f.out.opt.frame_rate;
     if (!r.num && f.sink)
         r = av_buffersink_get_frame_rate(f.sink);
     for (int from_input = 0; f.in && !r.num && from_input < 2; from_input++)
@@ -78,13 +78,13 @@ AVRational output_rate(const Feed& f) {
         say(AV_LOG_WARNING,
             "No information about the input framerate is available. Falling back to a default value of 25fps "
             "for output stream #%d:%d. Use the -r option if you want a different framerate.\n",
-            f.out.file_index, f.out.index);
+            f.out.file_no, f.out.track_no);
     }
-    const AVRational fpsmax = f.out.max_frame_rate;
+    const AVRational fpsmax = f.out.opt.max_frame_rate;
     if (fpsmax.num && (!r.den || av_q2d(r) > av_q2d(fpsmax)))
         r = fpsmax;
-    const AVRational* listed = f.out.enc->supported_framerates;
-    if (listed && !f.out.force_fps)
+    const AVRational* listed = f.out.coder.codec->supported_framerates;
+    if (listed && !f.out.opt.force_fps)
         r = listed[av_find_nearest_q_idx(r, listed)];
     if (f.enc().codec_id == AV_CODEC_ID_MPEG4)
         av_reduce(&r.num, &r.den, r.num, r.den, 65535);
@@ -93,15 +93,15 @@ AVRational output_rate(const Feed& f) {
 
 // Video settings, applied in this order.
 void rate_and_time_base(Feed& f) {
-    f.out.frame_rate = output_rate(f);
-    AVRational tb = time_base_for(f, av_inv_q(f.out.frame_rate));
+    f.out.opt.frame_rate = output_rate(f);
+    AVRational tb = time_base_for(f, av_inv_q(f.out.opt.frame_rate));
     f.enc().time_base = (tb.num && tb.den) ? tb : av_buffersink_get_time_base(f.sink);
-    const int mode = f.out.vsync_method;
-    const bool fixed_rate = mode == VSYNC_CFR || mode == VSYNC_VSCFR ||
-                            (mode == VSYNC_AUTO && (f.fmt_flags() & AVFMT_VARIABLE_FPS) == 0);
-    if (fixed_rate && mode != VSYNC_PASSTHROUGH && av_q2d(f.enc().time_base) < 0.001)
+    const int mode = f.out.opt.fps_mode;
+    const bool fixed_rate = mode == kFpsModeCfr || mode == kFpsModeCfrFromFirst ||
+                            (mode == kFpsModeAuto && (f.fmt_flags() & AVFMT_VARIABLE_FPS) == 0);
+    if (fixed_rate && mode != kFpsModePassthrough && av_q2d(f.enc().time_base) < 0.001)
         av_log(
-            f.file.ctx, AV_LOG_WARNING,
+            f.file.muxer, AV_LOG_WARNING,
             "Frame rate very high for a muxer not efficiently supporting it.\nPlease consider specifying a "
             "lower framerate, a different muxer or -vsync 2\n");
 }
@@ -111,11 +111,11 @@ void geometry(Feed& f) {
     AVCodecContext& c = f.enc();
     c.width = av_buffersink_get_w(f.sink);
     c.height = av_buffersink_get_h(f.sink);
-    const AVRational shape = f.out.frame_aspect_ratio;
+    const AVRational shape = f.out.opt.aspect;
     const AVRational sar = shape.num ? av_mul_q(shape, AVRational{c.height, c.width})
                                      : av_buffersink_get_sample_aspect_ratio(f.sink);
     c.sample_aspect_ratio = sar;
-    f.out.st->sample_aspect_ratio = sar;
+    f.out.stream->sample_aspect_ratio = sar;
 }
 
 void pixels(Feed& f) {
@@ -141,8 +141,8 @@ void colour(Feed& f) {
 // The rate on the encoder and the stream; a picture unlike the decoded one takes -bits_per_raw_sample.
 void rate_fields_and_depth(Feed& f) {
     AVCodecContext& c = f.enc();
-    c.framerate = f.out.frame_rate;
-    f.out.st->avg_frame_rate = f.out.frame_rate;
+    c.framerate = f.out.opt.frame_rate;
+    f.out.stream->avg_frame_rate = f.out.opt.frame_rate;
     const AVCodecContext* d = f.dec();
     const bool as_decoded = d && d->width == c.width && d->height == c.height && d->pix_fmt == c.pix_fmt;
     if (!as_decoded)
@@ -153,7 +153,7 @@ void rate_fields_and_depth(Feed& f) {
 // picture, so only which one comes first is told), a progressive one makes the stream progressive.
 void fields(Feed& f) {
     AVCodecContext& c = f.enc();
-    const int top = f.out.top_field_first;
+    const int top = f.out.opt.top_field_first;
     if (top == 0 || top == 1)
         c.field_order = top ? AV_FIELD_TT : AV_FIELD_BB;
     if (!f.first)
@@ -173,8 +173,8 @@ void fields(Feed& f) {
 
 void rate_mode(Feed& f) {
     FrameRateModeInputs m;
-    m.requested = f.out.vsync_method;
-    m.format_name = f.file.ctx->oformat->name;
+    m.requested = f.out.opt.fps_mode;
+    m.format_name = f.file.muxer->oformat->name;
     m.format_flags = f.fmt_flags();
     m.copy_ts = f.e.keep_timestamps != 0;
     if (f.in) {
@@ -182,7 +182,7 @@ void rate_mode(Feed& f) {
         m.lone_input_stream_without_offset = src.demuxer->nb_streams == 1 && src.window.itsoffset == 0;
     }
     const FrameRateMode mode = settle_frame_rate_mode(m);
-    f.out.is_cfr = is_constant_rate(mode);
+    f.out.constant_rate = is_constant_rate(mode);
     f.out.out.rate = FrameRateConverter(mode, f.e.frame_drop_limit, f.e.ts_error_limit * 30);
 }
 
@@ -193,7 +193,7 @@ constexpr Setting kVideo[] = {rate_and_time_base,    geometry, pixels,   colour,
 int video(Feed& f) {
     for (Setting s : kVideo)
         s(f);
-    return f.out.out.keyframes.configure(f.out.forced_keyframes, f.enc().time_base, f.file.ctx);
+    return f.out.out.keyframes.configure(f.out.opt.forced_keyframes, f.enc().time_base, f.file.muxer);
 }
 
 int audio(Feed& f) {
@@ -226,18 +226,18 @@ int nothing(Feed&) {
 
 }  // namespace
 
-int configure_encoder(OutputStream* ost, AVFrame* frame) {
+int configure_encoder(OutputTrack* ost, AVFrame* frame) {
     Engine& e = engine();
     Feed f{e,
-           *e.output_files[ost->file_index],
+           *e.mux_outputs[ost->file_no],
            *ost,
            source_stream_of(ost),
-           ost->filter ? ost->filter->filter : nullptr,
+           ost->graph_output ? ost->graph_output->sink : nullptr,
            frame};
     encoder_tag(f);
     // a stream made by a complex graph has no source, and no disposition of its own
     if (f.in)
-        ost->st->disposition = f.in->stream->disposition;
+        ost->stream->disposition = f.in->stream->disposition;
     if (const AVCodecContext* d = f.dec())
         f.enc().chroma_sample_location = d->chroma_sample_location;
     const AVMediaType type = f.enc().codec_type;
@@ -247,6 +247,6 @@ int configure_encoder(OutputStream* ost, AVFrame* frame) {
                                                          : nothing;
     if (const int rc = by_type(f); rc < 0)
         return rc;
-    ost->mux_timebase = f.enc().time_base;
+    ost->mux_time_base = f.enc().time_base;
     return 0;
 }

@@ -19,12 +19,12 @@ constexpr int64_t kUnsetBitRate = 200000;
 
 // One encoder being opened: what the steps below read and fill in.
 struct Opening {
-    OutputStream& out;
+    OutputTrack& out;
     AVFrame* first;
     const SourceStream* in;
     std::string* error;
-    AVCodecContext& ctx() const { return *out.enc_ctx; }
-    AVMediaType type() const { return out.enc->type; }
+    AVCodecContext& ctx() const { return *out.coder.ctx; }
+    AVMediaType type() const { return out.coder.codec->type; }
 };
 
 using Step = int (*)(Opening&);
@@ -55,7 +55,7 @@ int subtitle_styles(Opening& o) {
 
 // Options the user left out: threads automatic, audio at 128 kbit/s rather than the library's default.
 int implied_options(Opening& o) {
-    AVDictionary*& opts = o.out.encoder_opts;
+    AVDictionary*& opts = o.out.coder.options;
     auto given = [&](const char* key) { return av_dict_get(opts, key, nullptr, 0) != nullptr; };
     if (!given("threads"))
         av_dict_set(&opts, "threads", "auto", 0);
@@ -66,32 +66,32 @@ int implied_options(Opening& o) {
 }
 
 int open_codec(Opening& o) {
-    const int rc = avcodec_open2(&o.ctx(), o.out.enc, &o.out.encoder_opts);
+    const int rc = avcodec_open2(&o.ctx(), o.out.coder.codec, &o.out.coder.options);
     if (rc >= 0)
         return rc;
     if (rc == AVERROR_EXPERIMENTAL)
         av_log(nullptr, AV_LOG_FATAL,
                "The encoder '%s' is experimental but experimental codecs are not enabled, add '-strict %d' "
                "if you want to use it.\n",
-               o.out.enc->name, FF_COMPLIANCE_EXPERIMENTAL);
-    *o.error = "Error while opening encoder for output stream #" + std::to_string(o.out.file_index) + ":" +
-               std::to_string(o.out.index) +
+               o.out.coder.codec->name, FF_COMPLIANCE_EXPERIMENTAL);
+    *o.error = "Error while opening encoder for output stream #" + std::to_string(o.out.file_no) + ":" +
+               std::to_string(o.out.track_no) +
                " - maybe incorrect parameters such as bit_rate, rate, width or height";
     return rc;
 }
 
 // An encoder that takes fixed-size audio frames gets them so from its graph's sink.
 int sink_frame_size(Opening& o) {
-    const bool fixed =
-        o.type() == AVMEDIA_TYPE_AUDIO && !(o.out.enc->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE);
-    AVFilterContext* sink = o.out.filter ? o.out.filter->filter : nullptr;
+    const bool fixed = o.type() == AVMEDIA_TYPE_AUDIO &&
+                       !(o.out.coder.codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE);
+    AVFilterContext* sink = o.out.graph_output ? o.out.graph_output->sink : nullptr;
     if (fixed && sink)
         av_buffersink_set_frame_size(sink, o.ctx().frame_size);
     return 0;
 }
 
 int leftover_options(Opening& o) {
-    return check_avoptions(o.out.encoder_opts);
+    return check_avoptions(o.out.coder.options);
 }
 
 int rate_in_kbits(Opening& o) {
@@ -103,7 +103,7 @@ int rate_in_kbits(Opening& o) {
 }
 
 int stream_parameters(Opening& o) {
-    const int rc = avcodec_parameters_from_context(o.out.st->codecpar, &o.ctx());
+    const int rc = avcodec_parameters_from_context(o.out.stream->codecpar, &o.ctx());
     if (rc >= 0)
         return 0;
     av_log(nullptr, AV_LOG_FATAL, "Error initializing the output stream codec context.\n");
@@ -114,7 +114,7 @@ int stream_parameters(Opening& o) {
 // describe the input's coding rather than ours.
 int side_data(Opening& o) {
     auto add = [&](const AVPacketSideData& sd) {
-        uint8_t* to = av_stream_new_side_data(o.out.st, sd.type, sd.size);
+        uint8_t* to = av_stream_new_side_data(o.out.stream, sd.type, sd.size);
         if (to)
             memcpy(to, sd.data, sd.size);
         return to ? 0 : AVERROR(ENOMEM);
@@ -136,7 +136,7 @@ int side_data(Opening& o) {
 
 // A muxer stream without a time base takes the encoder's; its duration comes from the input's.
 int timing(Opening& o) {
-    AVStream& st = *o.out.st;
+    AVStream& st = *o.out.stream;
     const bool unset = st.time_base.num <= 0 || st.time_base.den <= 0;
     if (unset)
         st.time_base = av_add_q(o.ctx().time_base, AVRational{0, 1});
@@ -152,7 +152,7 @@ constexpr Step kSteps[] = {
 
 }  // namespace
 
-int open_stream_encoder(OutputStream* ost, AVFrame* frame, std::string* error) {
+int open_stream_encoder(OutputTrack* ost, AVFrame* frame, std::string* error) {
     Opening o{*ost, frame, source_stream_of(ost), error};
     for (Step step : kSteps)
         if (const int rc = step(o); rc < 0)

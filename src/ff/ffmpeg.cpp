@@ -52,12 +52,12 @@ CancelHandle process_cancel() {
 // before its streams and encoders go; inputs go once their reader threads have ended. Entries a forced
 // stop left half made are skipped.
 void release_run_tables(Engine& e) {
-    e.filtergraphs.clear();
-    for (const auto& output : e.output_files)
+    e.filter_networks.clear();
+    for (const auto& output : e.mux_outputs)
         if (output)
-            close_output_io(output->ctx);
-    e.output_files.clear();
-    e.output_streams.clear();
+            close_output_io(output->muxer);
+    e.mux_outputs.clear();
+    e.output_tracks.clear();
     stop_readers();  // the readers fill packets from the files
     e.source_files.clear();
     e.source_streams.clear();
@@ -96,8 +96,8 @@ bool report_missing_output(const Engine& e) {
 
 // An SDP is printed only while every output of the process has been RTP.
 void update_sdp_wish(Engine& e) {
-    const bool all_rtp = std::all_of(e.output_files.begin(), e.output_files.end(), [](const auto& output) {
-        return std::string_view(output->ctx->oformat->name) == "rtp";
+    const bool all_rtp = std::all_of(e.mux_outputs.begin(), e.mux_outputs.end(), [](const auto& output) {
+        return std::string_view(output->muxer->oformat->name) == "rtp";
     });
     e.sdp_pending = e.sdp_pending && all_rtp;
 }
@@ -206,7 +206,7 @@ int Run::execute(int argc, char** argv) {
     prescan_log_options(argc, argv, engine_option_rows());
 
     const bool options_failed = read_command_line(argc, argv) < 0;  // the parser has said why
-    if (options_failed || e.output_files.empty()) {
+    if (options_failed || e.mux_outputs.empty()) {
         const bool failed = options_failed || (!outcome_.informational && report_missing_output(e));
         return end_without_transcode(failed);
     }

@@ -66,17 +66,17 @@ struct SourceShape {
     AVBufferRef* hw_frames;
 };
 
-int adopt_shape(InputFilter& input, const SourceShape& shape) {
-    input.format = shape.format;
-    input.width = shape.width;
-    input.height = shape.height;
-    input.sample_aspect_ratio = shape.aspect;
-    input.sample_rate = shape.sample_rate;
-    av_buffer_unref(&input.hw_frames_ctx);
-    if (shape.hw_frames && !(input.hw_frames_ctx = av_buffer_ref(shape.hw_frames)))
+int adopt_shape(GraphInput& input, const SourceShape& shape) {
+    input.known.format = shape.format;
+    input.known.width = shape.width;
+    input.known.height = shape.height;
+    input.known.sample_aspect_ratio = shape.aspect;
+    input.known.sample_rate = shape.sample_rate;
+    av_buffer_unref(&input.known.hw_frames);
+    if (shape.hw_frames && !(input.known.hw_frames = av_buffer_ref(shape.hw_frames)))
         return AVERROR(ENOMEM);
-    av_channel_layout_uninit(&input.ch_layout);
-    return av_channel_layout_copy(&input.ch_layout, shape.layout);
+    av_channel_layout_uninit(&input.known.layout);
+    return av_channel_layout_copy(&input.known.layout, shape.layout);
 }
 
 SourceShape shape_of(const AVFrame& f) {
@@ -89,44 +89,45 @@ const char* pad_count_word(const AVFilterInOut* list) {
     return list->next ? ">1" : "1";
 }
 
-// "key=value:key=value" of a dictionary.
+// "key=value:key=value" of a dictionary, in its order.
 std::string option_text(const AVDictionary* dict) {
     std::string text;
-    const AVDictionaryEntry* entry = nullptr;
-    while ((entry = av_dict_get(dict, "", entry, AV_DICT_IGNORE_SUFFIX))) {
-        text += text.empty() ? "" : ":";
-        text += entry->key;
-        text += '=';
-        text += entry->value;
+    auto next = [dict](const AVDictionaryEntry* after) {
+        return av_dict_get(dict, "", after, AV_DICT_IGNORE_SUFFIX);
+    };
+    for (const AVDictionaryEntry* pair = next(nullptr); pair != nullptr; pair = next(pair)) {
+        if (!text.empty())
+            text.push_back(':');
+        text.append(pair->key).append("=").append(pair->value);
     }
     return text;
 }
 
 // Threads for every graph; a simple graph also takes its stream's scaler, resampler and thread options.
-void set_graph_options(AVFilterGraph& graph, const FilterGraph& fg) {
+void set_graph_options(AVFilterGraph& graph, const FilterNetwork& fg) {
     const Engine& e = engine();
     if (!fg.simple) {
         graph.nb_threads = e.graph_threads;
         return;
     }
     graph.nb_threads = e.simple_graph_threads;
-    const OutputStream& ost = *fg.outputs.front()->ost;
-    graph.scale_sws_opts = av_strdup(option_text(ost.sws_dict).c_str());
-    av_opt_set(&graph, "aresample_swr_opts", option_text(ost.swr_opts).c_str(), 0);
-    if (const AVDictionaryEntry* threads = av_dict_get(ost.encoder_opts, "threads", nullptr, 0))
+    const OutputTrack& ost = *fg.outputs.front()->track;
+    graph.scale_sws_opts = av_strdup(option_text(ost.coder.scale_options).c_str());
+    av_opt_set(&graph, "aresample_swr_opts", option_text(ost.coder.resample_options).c_str(), 0);
+    if (const AVDictionaryEntry* threads = av_dict_get(ost.coder.options, "threads", nullptr, 0))
         av_opt_set(&graph, "threads", threads->value, 0);
 }
 
 // Parses the graph's text and puts the engine's chains around its open pads, then lets libavfilter
 // negotiate formats. Errors are logged where they are found.
-int assemble(FilterGraph& fg, AVFilterGraph& graph) {
-    const std::string& text = fg.simple ? fg.outputs.front()->ost->avfilter : fg.graph_desc;
+int assemble(FilterNetwork& fg, AVFilterGraph& graph) {
+    const std::string& text = fg.simple ? fg.outputs.front()->track->opt.filters : fg.description;
     set_graph_options(graph, fg);
     AVFilterInOut *open_in = nullptr, *open_out = nullptr;
     int status = avfilter_graph_parse2(&graph, text.c_str(), &open_in, &open_out);
     InOutList ins(open_in), outs(open_out);
     if (status >= 0)
-        status = hw_device_setup_for_filter(&fg);
+        status = attach_filter_hw_device(&fg);
     if (status < 0)
         return status;
 
@@ -156,63 +157,63 @@ int assemble(FilterGraph& fg, AVFilterGraph& graph) {
 }
 
 // The sink's negotiated output is kept: a graph built again hands its encoder the same kind of frames.
-int keep_sink_output(OutputFilter& output) {
-    const AVFilterContext* sink = output.filter;
-    output.format = av_buffersink_get_format(sink);
-    output.width = av_buffersink_get_w(sink);
-    output.height = av_buffersink_get_h(sink);
-    output.sample_rate = av_buffersink_get_sample_rate(sink);
-    av_channel_layout_uninit(&output.ch_layout);
-    return av_buffersink_get_ch_layout(sink, &output.ch_layout);
+int keep_sink_output(GraphOutput& output) {
+    const AVFilterContext* sink = output.sink;
+    output.params.format = av_buffersink_get_format(sink);
+    output.params.width = av_buffersink_get_w(sink);
+    output.params.height = av_buffersink_get_h(sink);
+    output.params.sample_rate = av_buffersink_get_sample_rate(sink);
+    av_channel_layout_uninit(&output.params.layout);
+    return av_buffersink_get_ch_layout(sink, &output.params.layout);
 }
 
 // Every output needs its encoder; one of fixed frame size takes audio in frames of exactly that size.
-int hook_up_encoders(const FilterGraph& fg) {
-    for (const OutputFilter* output : fg.outputs) {
-        const OutputStream& ost = *output->ost;
-        if (!ost.enc) {
+int hook_up_encoders(const FilterNetwork& fg) {
+    for (const auto& output : fg.outputs) {
+        const OutputTrack& ost = *output->track;
+        if (!ost.coder.codec) {
             av_log(nullptr, AV_LOG_ERROR, "Encoder (codec %s) not found for output stream #%d:%d\n",
-                   avcodec_get_name(ost.st->codecpar->codec_id), ost.file_index, ost.index);
+                   avcodec_get_name(ost.stream->codecpar->codec_id), ost.file_no, ost.track_no);
             return AVERROR(EINVAL);
         }
-        bool fixed_frames = ost.enc->type == AVMEDIA_TYPE_AUDIO &&
-                            !(ost.enc->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) &&
-                            ost.enc_ctx->frame_size;
+        bool fixed_frames = ost.coder.codec->type == AVMEDIA_TYPE_AUDIO &&
+                            !(ost.coder.codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) &&
+                            ost.coder.ctx->frame_size;
         if (fixed_frames)
-            av_buffersink_set_frame_size(output->filter, ost.enc_ctx->frame_size);
+            av_buffersink_set_frame_size(output->sink, ost.coder.ctx->frame_size);
     }
     return 0;
 }
 
 // What the inputs received before this graph existed goes in now: the held frames in order, then the
 // end of stream of inputs that ended, then what a subtitle canvas kept back.
-int catch_up(const FilterGraph& fg) {
-    for (InputFilter* input : fg.inputs) {
+int catch_up(const FilterNetwork& fg) {
+    for (auto& input : fg.inputs) {
         for (FramePtr held = input->pending.take(); held; held = input->pending.take()) {
-            if (int status = av_buffersrc_add_frame(input->filter, held.get()); status < 0)
+            if (int status = av_buffersrc_add_frame(input->source, held.get()); status < 0)
                 return status;
         }
     }
-    for (InputFilter* input : fg.inputs) {
-        SourceStream* ist = input->ist;
+    for (auto& input : fg.inputs) {
+        SourceStream* ist = input->feeder;
         if (!ist->canvas.picture) {
-            int status = input->eof ? av_buffersrc_add_frame(input->filter, nullptr) : 0;
+            int status = input->ended ? av_buffersrc_add_frame(input->source, nullptr) : 0;
             if (status < 0)
                 return status;
             continue;
         }
         if (int status = canvas_replay_queued(ist); status < 0)
             return status;
-        if (input->eof)
+        if (input->ended)
             canvas_flush(ist);
     }
     return 0;
 }
 
-void drop_graph(FilterGraph& fg) {
-    std::for_each(fg.inputs.begin(), fg.inputs.end(), [](InputFilter* in) { in->filter = nullptr; });
-    std::for_each(fg.outputs.begin(), fg.outputs.end(), [](OutputFilter* out) { out->filter = nullptr; });
-    avfilter_graph_free(&fg.graph);
+void drop_graph(FilterNetwork& fg) {
+    std::for_each(fg.inputs.begin(), fg.inputs.end(), [](const auto& in) { in->source = nullptr; });
+    std::for_each(fg.outputs.begin(), fg.outputs.end(), [](const auto& out) { out->sink = nullptr; });
+    avfilter_graph_free(&fg.built);
 }
 
 bool carries_frames(AVMediaType type) {
@@ -221,112 +222,116 @@ bool carries_frames(AVMediaType type) {
 
 }  // namespace
 
-InputFilter::~InputFilter() {
-    av_channel_layout_uninit(&ch_layout);
-    av_buffer_unref(&hw_frames_ctx);
+GraphInput::~GraphInput() {
+    av_channel_layout_uninit(&known.layout);
+    av_buffer_unref(&known.hw_frames);
 }
 
-OutputFilter::~OutputFilter() {
-    av_channel_layout_uninit(&ch_layout);
-    avfilter_inout_free(&out_tmp);
+GraphOutput::~GraphOutput() {
+    av_channel_layout_uninit(&params.layout);
+    avfilter_inout_free(&unbound);
 }
 
-FilterGraph::~FilterGraph() {
-    avfilter_graph_free(&graph);
-    for (InputFilter* in : inputs)
-        delete in;
-    for (OutputFilter* out : outputs)
-        delete out;
+FilterNetwork::~FilterNetwork() {
+    avfilter_graph_free(&built);
 }
 
-int filtergraph_is_simple(FilterGraph* fg) {
+int graph_is_simple(FilterNetwork* fg) {
     return fg->simple ? 1 : 0;
 }
 
-int build_filtergraph(FilterGraph* fg) {
+int rebuild_graph(FilterNetwork* fg) {
     drop_graph(*fg);
     GraphPtr fresh(avfilter_graph_alloc());
     if (!fresh)
         return AVERROR(ENOMEM);
-    fg->graph = fresh.get();  // the chains and the encoders reach the graph through the record
+    fg->built = fresh.get();  // the chains and the encoders reach the graph through the record
     int status = assemble(*fg, *fresh);
     for (auto it = fg->outputs.begin(); status >= 0 && it != fg->outputs.end(); ++it)
         status = keep_sink_output(**it);
     if (status >= 0) {
-        fg->reconfiguration = 1;
+        fg->was_built = 1;
         status = hook_up_encoders(*fg);
     }
     if (status >= 0)
         status = catch_up(*fg);
-    fg->config_error = std::min(status, 0);
+    fg->build_error = std::min(status, 0);
     if (status >= 0) {
         fresh.release();
         return 0;
     }
-    fg->graph = nullptr;  // `fresh` frees the partial graph
+    fg->built = nullptr;  // `fresh` frees the partial graph
     drop_graph(*fg);
     return status;
 }
 
-int filter_input_from_stream(InputFilter* ifilter, const AVCodecParameters* par) {
+int graph_input_from_codecpar(GraphInput* ifilter, const AVCodecParameters* par) {
     SourceShape shape{par->format,      par->width,      par->height, par->sample_aspect_ratio,
                       par->sample_rate, &par->ch_layout, nullptr};
     return adopt_shape(*ifilter, shape);
 }
 
-int filter_inputs_known(FilterGraph* fg) {
-    auto unknown = [](const InputFilter* in) { return in->format < 0 && carries_frames(in->type); };
+int graph_inputs_known(FilterNetwork* fg) {
+    auto unknown = [](const auto& in) { return in->known.format < 0 && carries_frames(in->media); };
     return std::none_of(fg->inputs.begin(), fg->inputs.end(), unknown) ? 1 : 0;
 }
 
-int push_filter_frame(InputFilter* ifilter, AVFrame* frame) {
-    FilterGraph& fg = *ifilter->graph;
-    SourceStream& ist = *ifilter->ist;
-    castora::ff::FrameShape known{ifilter->format,      ifilter->width,      ifilter->height,
-                                  ifilter->sample_rate, &ifilter->ch_layout, ifilter->hw_frames_ctx};
-    bool keep_graph = fg.graph && !ist.settings.reinit_filters;
-    bool renewed =
-        castora::ff::frame_renews_input(known, *frame, ist.stream->codecpar->codec_type, keep_graph);
+namespace {
+
+// Logs a failure of the filters; the end of the stream is none.
+bool filtering_failed(int status) {
+    if (status >= 0 || status == AVERROR_EOF)
+        return false;
+    av_log(nullptr, AV_LOG_ERROR, "Error while filtering: %s\n", av_err(status));
+    return true;
+}
+
+}  // namespace
+
+int feed_graph_frame(GraphInput* ifilter, AVFrame* frame) {
+    FilterNetwork& fg = *ifilter->network;
+    SourceStream& ist = *ifilter->feeder;
+    castora::ff::FrameShape known{ifilter->known.format,  ifilter->known.width,
+                                  ifilter->known.height,  ifilter->known.sample_rate,
+                                  &ifilter->known.layout, ifilter->known.hw_frames};
+    bool keep_graph = fg.built && !ist.settings.reinit_filters;
+    bool renewed = castora::ff::frame_renews_input(known, *frame, ist.stream->codecpar->codec_type, keep_graph);
     if (renewed) {
         if (int status = adopt_shape(*ifilter, shape_of(*frame)); status < 0)
             return status;
     }
-    bool rebuild = renewed || !fg.graph;
-    if (rebuild && !filter_inputs_known(&fg))
+    bool rebuild = renewed || !fg.built;
+    if (rebuild && !graph_inputs_known(&fg))
         return ifilter->pending.keep(frame);  // built once the other inputs know their frames
     if (rebuild) {
         // Frames still inside the old graph reach the encoders before it is replaced.
-        int drained = reap_filters(1);
-        if (drained < 0 && drained != AVERROR_EOF) {
-            av_log(nullptr, AV_LOG_ERROR, "Error while filtering: %s\n", av_err(drained));
+        if (int drained = drain_graph_outputs(1); filtering_failed(drained))
             return drained;
-        }
-        if (int status = build_filtergraph(&fg); status < 0) {
+        if (int status = rebuild_graph(&fg); status < 0) {
             av_log(nullptr, AV_LOG_ERROR, "Error reinitializing filters!\n");
             return status;
         }
     }
-    int status = av_buffersrc_add_frame_flags(ifilter->filter, frame, AV_BUFFERSRC_FLAG_PUSH);
-    if (status < 0 && status != AVERROR_EOF)
-        av_log(nullptr, AV_LOG_ERROR, "Error while filtering: %s\n", av_err(status));
-    return status;
+    const int pushed = av_buffersrc_add_frame_flags(ifilter->source, frame, AV_BUFFERSRC_FLAG_PUSH);
+    filtering_failed(pushed);
+    return pushed;
 }
 
-int push_filter_eof(InputFilter* ifilter, int64_t pts) {
-    ifilter->eof = 1;
-    const SourceStream& ist = *ifilter->ist;
+int feed_graph_eof(GraphInput* ifilter, int64_t pts) {
+    ifilter->ended = 1;
+    const SourceStream& ist = *ifilter->feeder;
     if (ist.canvas.closed)
         return 0;  // the canvas has closed its graph inputs itself
-    if (ifilter->filter) {
-        int status = av_buffersrc_close(ifilter->filter, pts, AV_BUFFERSRC_FLAG_PUSH);
-        return status < 0 ? status : 0;
+    if (AVFilterContext* source = ifilter->source) {
+        const int closed = av_buffersrc_close(source, pts, AV_BUFFERSRC_FLAG_PUSH);
+        return std::min(closed, 0);
     }
     // Without a graph the stream's own parameters stand in for the frames that never came.
-    if (ifilter->format < 0) {
-        if (int status = filter_input_from_stream(ifilter, ist.stream->codecpar); status < 0)
+    if (ifilter->known.format < 0) {
+        if (int status = graph_input_from_codecpar(ifilter, ist.stream->codecpar); status < 0)
             return status;
     }
-    if (ifilter->format >= 0 || !carries_frames(ifilter->type))
+    if (ifilter->known.format >= 0 || !carries_frames(ifilter->media))
         return 0;
     av_log(nullptr, AV_LOG_ERROR, "Cannot determine format of input stream %d:%d after EOF\n", ist.file,
            ist.stream->index);

@@ -75,7 +75,7 @@ int warn_unused_codec_options(AVDictionary* codec_opts, int first_stream, int la
     }
     for (int i = first_stream; i < last_stream; i++) {
         AVDictionary* used =
-            output ? e.output_streams[i]->encoder_opts : e.source_streams[i]->decoding.options;
+            output ? e.output_tracks[i]->coder.options : e.source_streams[i]->decoding.options;
         t = nullptr;
         while ((t = av_dict_get(used, "", t, AV_DICT_IGNORE_SUFFIX)))
             av_dict_set(&unused, t->key, nullptr, 0);
@@ -298,17 +298,17 @@ static int on_vsync(FileOptions*, const char* opt, const char* arg) {
     Engine& e = engine();
     av_log(nullptr, AV_LOG_WARNING, "-vsync is deprecated. Use -fps_mode\n");
     if (!av_strcasecmp(arg, "cfr"))
-        e.global_fps_mode = VSYNC_CFR;
+        e.global_fps_mode = kFpsModeCfr;
     else if (!av_strcasecmp(arg, "vfr"))
-        e.global_fps_mode = VSYNC_VFR;
+        e.global_fps_mode = kFpsModeVfr;
     else if (!av_strcasecmp(arg, "passthrough"))
-        e.global_fps_mode = VSYNC_PASSTHROUGH;
+        e.global_fps_mode = kFpsModePassthrough;
     else if (!av_strcasecmp(arg, "drop"))
-        e.global_fps_mode = VSYNC_DROP;
+        e.global_fps_mode = kFpsModeDrop;
     else {
         // "auto" has no name here: only -fps_mode takes it
         double d = 0;
-        int ret = read_number(opt, arg, kOptInt, VSYNC_AUTO, VSYNC_VFR, &d);
+        int ret = read_number(opt, arg, kOptInt, kFpsModeAuto, kFpsModeVfr, &d);
         if (ret < 0)
             return ret;
         e.global_fps_mode = (int)d;
@@ -365,10 +365,10 @@ static int on_progress(FileOptions*, const char*, const char* arg) {
 
 static int on_filter_complex(FileOptions*, const char*, const char* arg) {
     Engine& e = engine();
-    auto fg = std::make_unique<FilterGraph>();
-    fg->index = (int)e.filtergraphs.size();
-    fg->graph_desc = arg;
-    e.filtergraphs.push_back(std::move(fg));
+    auto fg = std::make_unique<FilterNetwork>();
+    fg->number = (int)e.filter_networks.size();
+    fg->description = arg;
+    e.filter_networks.push_back(std::move(fg));
     return 0;
 }
 
@@ -1168,8 +1168,8 @@ int open_group_files(KindGroups& kind, const char* side, int (*open_file)(FileOp
 }
 
 int build_complex_graphs() {
-    for (auto& graph : engine().filtergraphs)
-        if (int ret = init_complex_filtergraph(graph.get()); ret < 0)
+    for (auto& graph : engine().filter_networks)
+        if (int ret = prepare_complex_graph(graph.get()); ret < 0)
             return ret;
     return 0;
 }
@@ -1207,8 +1207,8 @@ int read_command_line(int argc, char** argv) {
          [&] { return open_group_files(split.kinds[kInputSlot], "input", open_source_file); }},
         {"initializing complex filters", build_complex_graphs},
         {"opening output files",
-         [&] { return open_group_files(split.kinds[kOutputSlot], "output", open_output); }},
-        {"opening output files", check_filter_outputs},
+         [&] { return open_group_files(split.kinds[kOutputSlot], "output", add_output_file); }},
+        {"opening output files", require_graph_outputs_bound},
     };
     int ret = 0;
     const Step* failed = nullptr;

@@ -66,10 +66,10 @@ static void canvas_push(SourceStream* ist, int64_t pts) {
     SubtitleCanvas& c = ist->canvas;
     c.picture->pts = pts;
     c.sent_pts = pts;
-    for (InputFilter* ifilter : ist->graph_inputs) {
-        if (!ifilter->filter)
+    for (GraphInput* ifilter : ist->graph_inputs) {
+        if (!ifilter->source)
             continue;
-        int ret = av_buffersrc_add_frame_flags(ifilter->filter, c.picture.get(),
+        int ret = av_buffersrc_add_frame_flags(ifilter->source, c.picture.get(),
                                                AV_BUFFERSRC_FLAG_KEEP_REF | AV_BUFFERSRC_FLAG_PUSH);
         if (ret != AVERROR_EOF && ret < 0)
             av_log(nullptr, AV_LOG_WARNING, "Error while add the frame to buffer source(%s).\n", av_err(ret));
@@ -130,7 +130,7 @@ static int canvas_update(SourceStream* ist, int64_t heartbeat_pts, const AVSubti
     return 0;
 }
 
-int canvas_prepare(SourceStream* ist, InputFilter* ifilter) {
+int canvas_prepare(SourceStream* ist, GraphInput* ifilter) {
     Engine& e = engine();
     SubtitleCanvas& c = ist->canvas;
     if (!(c.width && c.height)) {
@@ -152,9 +152,9 @@ int canvas_prepare(SourceStream* ist, InputFilter* ifilter) {
         c.width = w;
         c.height = h;
     }
-    ifilter->width = ist->decoding.ctx()->width ? ist->decoding.ctx()->width : c.width;
-    ifilter->height = ist->decoding.ctx()->height ? ist->decoding.ctx()->height : c.height;
-    ifilter->format = AV_PIX_FMT_RGB32;
+    ifilter->known.width = ist->decoding.ctx()->width ? ist->decoding.ctx()->width : c.width;
+    ifilter->known.height = ist->decoding.ctx()->height ? ist->decoding.ctx()->height : c.height;
+    ifilter->known.format = AV_PIX_FMT_RGB32;
     if (!c.picture) {
         c.picture.reset(av_frame_alloc());
         if (!c.picture)
@@ -196,9 +196,9 @@ void canvas_heartbeat(SourceFile* f, const SourceStream* ist, int64_t pts) {
         if (pts2 >= c.until_pts || c.blank)
             canvas_update(other, pts2 + 1, nullptr);
         unsigned waiting = 0;
-        for (InputFilter* ifilter : other->graph_inputs) {
-            if (ifilter->filter)
-                waiting += av_buffersrc_get_nb_failed_requests(ifilter->filter);
+        for (GraphInput* ifilter : other->graph_inputs) {
+            if (ifilter->source)
+                waiting += av_buffersrc_get_nb_failed_requests(ifilter->source);
         }
         if (waiting)
             canvas_push(other, pts2);
@@ -212,8 +212,8 @@ void canvas_flush(SourceStream* ist) {
         return;
     if (c.until_pts < INT64_MAX)
         canvas_update(ist, INT64_MAX, nullptr);
-    for (InputFilter* ifilter : ist->graph_inputs) {
-        int ret = ifilter->filter ? av_buffersrc_add_frame(ifilter->filter, nullptr) : 0;
+    for (GraphInput* ifilter : ist->graph_inputs) {
+        int ret = ifilter->source ? av_buffersrc_add_frame(ifilter->source, nullptr) : 0;
         if (ret < 0 && ret != AVERROR_EOF)
             av_log(nullptr, AV_LOG_WARNING, "Error while ending buffer source(%s).\n", av_err(ret));
     }
@@ -222,12 +222,12 @@ void canvas_flush(SourceStream* ist) {
 
 // ---- encoding -----------------------------------------------------------------------------------------
 
-int check_subtitle_conversion(OutputStream* ost, std::string* error) {
+int check_subtitle_conversion(OutputTrack* ost, std::string* error) {
     SourceStream* ist = source_stream_of(ost);
-    if (!ist || !ist->decoding.ctx() || !ost->enc)
+    if (!ist || !ist->decoding.ctx() || !ost->coder.codec)
         return 0;
     const AVCodecDescriptor* in = avcodec_descriptor_get(ist->decoding.ctx()->codec_id);
-    const AVCodecDescriptor* out = avcodec_descriptor_get(ost->enc->id);
+    const AVCodecDescriptor* out = avcodec_descriptor_get(ost->coder.codec->id);
     const int kinds = AV_CODEC_PROP_TEXT_SUB | AV_CODEC_PROP_BITMAP_SUB;
     int in_kind = in ? in->props & kinds : 0;
     int out_kind = out ? out->props & kinds : 0;
@@ -238,7 +238,7 @@ int check_subtitle_conversion(OutputStream* ost, std::string* error) {
     return 0;
 }
 
-static void encode_subtitle(OutputFile* of, OutputStream* ost, AVSubtitle* sub) {
+static void encode_subtitle(MuxOutput* of, OutputTrack* ost, AVSubtitle* sub) {
     Engine& e = engine();
     if (sub->pts == AV_NOPTS_VALUE) {
         av_log(nullptr, AV_LOG_ERROR, "Subtitle packets must have a pts\n");
@@ -246,17 +246,17 @@ static void encode_subtitle(OutputFile* of, OutputStream* ost, AVSubtitle* sub) 
             fatal();
         return;
     }
-    AVCodecContext* enc = ost->enc_ctx;
+    AVCodecContext* enc = ost->coder.ctx.get();
     // A DVB subtitle is taken off the screen by a second, empty one at the end of its display time.
     const bool dvb = enc->codec_id == AV_CODEC_ID_DVB_SUBTITLE;
-    const int64_t pts = sub->pts - (of->start_time == AV_NOPTS_VALUE ? 0 : of->start_time);
+    const int64_t pts = sub->pts - (of->start == AV_NOPTS_VALUE ? 0 : of->start);
     const size_t kMaxSize = 1024 * 1024;
-    if (ost->subtitle_out.size() < kMaxSize)
-        ost->subtitle_out.resize(kMaxSize);
-    AVPacket* pkt = ost->pkt;
+    if (ost->coder.subtitle_buffer.size() < kMaxSize)
+        ost->coder.subtitle_buffer.resize(kMaxSize);
+    AVPacket* pkt = ost->coder.packet.get();
     for (int i = 0; i < (dvb ? 2 : 1); i++) {
-        ost->sync_opts = av_rescale_q(pts, AV_TIME_BASE_Q, enc->time_base);
-        if (!check_recording_time(ost))
+        ost->coder.next_pts = av_rescale_q(pts, AV_TIME_BASE_Q, enc->time_base);
+        if (!track_under_time_limit(ost))
             return;
         sub->pts = pts + av_rescale_q(sub->start_display_time, AVRational{1, 1000}, AV_TIME_BASE_Q);
         sub->end_display_time -= sub->start_display_time;
@@ -264,8 +264,8 @@ static void encode_subtitle(OutputFile* of, OutputStream* ost, AVSubtitle* sub) 
         unsigned num_rects = sub->num_rects;
         if (i == 1)
             sub->num_rects = 0;
-        ost->frames_encoded++;
-        int size = avcodec_encode_subtitle(enc, ost->subtitle_out.data(), (int)kMaxSize, sub);
+        ost->totals.frames++;
+        int size = avcodec_encode_subtitle(enc, ost->coder.subtitle_buffer.data(), (int)kMaxSize, sub);
         sub->num_rects = num_rects;
         if (size < 0) {
             av_log(nullptr, AV_LOG_FATAL, "Subtitle encoding failed\n");
@@ -277,14 +277,14 @@ static void encode_subtitle(OutputFile* of, OutputStream* ost, AVSubtitle* sub) 
             fatal(AVERROR(ENOMEM));
             return;
         }
-        memcpy(pkt->data, ost->subtitle_out.data(), size);
-        pkt->pts = av_rescale_q(sub->pts, AV_TIME_BASE_Q, ost->mux_timebase);
-        pkt->duration = av_rescale_q(sub->end_display_time, AVRational{1, 1000}, ost->mux_timebase);
+        memcpy(pkt->data, ost->coder.subtitle_buffer.data(), size);
+        pkt->pts = av_rescale_q(sub->pts, AV_TIME_BASE_Q, ost->mux_time_base);
+        pkt->duration = av_rescale_q(sub->end_display_time, AVRational{1, 1000}, ost->mux_time_base);
         if (dvb)
             pkt->pts += av_rescale_q(i ? sub->end_display_time : sub->start_display_time, AVRational{1, 1000},
-                                     ost->mux_timebase);
+                                     ost->mux_time_base);
         pkt->dts = pkt->pts;
-        output_packet(of, pkt, ost, 0);
+        mux_track_packet(of, pkt, ost, 0);
     }
 }
 
@@ -309,11 +309,11 @@ static int deliver_subtitle(SourceStream* ist, AVSubtitle* sub) {
     }
     if (!sub->num_rects)
         return 0;
-    for (auto& ost : e.output_streams) {
-        if (!ost->encoding_needed || !ost->enc || ost->enc->type != AVMEDIA_TYPE_SUBTITLE ||
-            !check_output_constraints(ist, ost.get()))
+    for (auto& ost : e.output_tracks) {
+        if (!ost->encodes || !ost->coder.codec || ost->coder.codec->type != AVMEDIA_TYPE_SUBTITLE ||
+            !track_wants_packet(ist, ost.get()))
             continue;
-        encode_subtitle(e.output_files[ost->file_index].get(), ost.get(), sub);
+        encode_subtitle(e.mux_outputs[ost->file_no].get(), ost.get(), sub);
     }
     return 0;
 }

@@ -9,9 +9,9 @@
 struct AVFilterContext;
 struct AVFilterGraph;
 struct AVFilterInOut;
-struct FilterGraph;
-struct InputFilter;
-struct OutputFilter;
+struct FilterNetwork;
+struct GraphInput;
+struct GraphOutput;
 
 namespace castora::ff {
 
@@ -32,6 +32,9 @@ public:
     AVFilterContext* filter() const { return filter_; }
 
 private:
+    // Links `next` after the end, which then moves to `next`'s first output.
+    int extend_to(AVFilterContext* next);
+
     AVFilterGraph* graph_;
     AVFilterContext* filter_;
     int pad_;
@@ -39,10 +42,10 @@ private:
 
 // The input's buffer source and what the engine inserts after it (rotation, deinterlacing, the input
 // file's trimming), linked into the parsed pad. Logs its own errors.
-int build_input_chain(FilterGraph& fg, InputFilter& input, AVFilterInOut& pad);
+int build_input_chain(FilterNetwork& fg, GraphInput& input, AVFilterInOut& pad);
 
 // The output's buffer sink and what the engine inserts before it (scaling, formats, channel mapping,
 // padding, the output file's trimming), linked from the parsed pad. Logs its own errors.
-int build_output_chain(FilterGraph& fg, OutputFilter& output, AVFilterInOut& pad);
+int build_output_chain(FilterNetwork& fg, GraphOutput& output, AVFilterInOut& pad);
 
 }  // namespace castora::ff

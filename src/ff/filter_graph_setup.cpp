@@ -29,23 +29,23 @@ std::string pad_title(const AVFilterInOut& pad, bool input) {
     return title + ':' + avfilter_pad_get_name(side, pad.pad_idx);
 }
 
-OutputFilter& attach_output(FilterGraph& fg, AVMediaType kind, std::string title) {
-    auto output = std::make_unique<OutputFilter>();
-    output->graph = &fg;
-    output->type = kind;
-    output->name = std::move(title);
-    fg.outputs.push_back(output.get());
-    return *output.release();
+GraphOutput& attach_output(FilterNetwork& fg, AVMediaType kind, std::string title) {
+    auto output = std::make_unique<GraphOutput>();
+    output->network = &fg;
+    output->media = kind;
+    output->label = std::move(title);
+    fg.outputs.push_back(std::move(output));
+    return *fg.outputs.back();
 }
 
-void attach_input(FilterGraph& fg, SourceStream& ist, std::string title) {
-    auto input = std::make_unique<InputFilter>();
-    input->ist = &ist;
-    input->graph = &fg;
-    input->type = ist.stream->codecpar->codec_type;
-    input->name = std::move(title);
+void attach_input(FilterNetwork& fg, SourceStream& ist, std::string title) {
+    auto input = std::make_unique<GraphInput>();
+    input->feeder = &ist;
+    input->network = &fg;
+    input->media = ist.stream->codecpar->codec_type;
+    input->label = std::move(title);
     ist.graph_inputs.push_back(input.get());
-    fg.inputs.push_back(input.release());
+    fg.inputs.push_back(std::move(input));
 }
 
 // A pad label "N" or "N:specifier" names a stream of input file N.
@@ -72,9 +72,9 @@ bool feeds(AVMediaType stream, AVMediaType pad) {
 }
 
 // The input stream a labelled pad names; fatal, with the tool's words, when there is none to take.
-SourceStream* labelled_stream(const FilterGraph& fg, const char* text, AVMediaType pad_type) {
+SourceStream* labelled_stream(const FilterNetwork& fg, const char* text, AVMediaType pad_type) {
     Engine& e = engine();
-    const char* graph_text = fg.graph_desc.c_str();
+    const char* graph_text = fg.description.c_str();
     StreamLabel label = read_label(text);
     if (label.file < 0 || label.file >= (long)e.source_files.size()) {
         av_log(nullptr, AV_LOG_FATAL, "Invalid file index %d in filtergraph description %s.\n",
@@ -121,9 +121,40 @@ SourceStream* spare_stream(AVMediaType pad_type) {
     return nullptr;
 }
 
-int bind_pad_to_stream(FilterGraph& fg, const AVFilterInOut& pad) {
-    AVMediaType kind = avfilter_pad_get_type(pad.filter_ctx->input_pads, pad.pad_idx);
-    if (kind != AVMEDIA_TYPE_AUDIO && kind != AVMEDIA_TYPE_VIDEO) {
+// A graph description parsed once into a throw-away graph: its open pads say which streams feed it and
+// what it offers.
+struct PadsOfText {
+    struct GraphFree {
+        void operator()(AVFilterGraph* g) const { avfilter_graph_free(&g); }
+    };
+    std::unique_ptr<AVFilterGraph, GraphFree> scratch{avfilter_graph_alloc()};
+    InOutList inputs;
+    InOutList outputs;
+    int status = 0;
+};
+
+PadsOfText open_pads_of(const std::string& text) {
+    PadsOfText p;
+    if (p.scratch == nullptr) {
+        p.status = AVERROR(ENOMEM);
+        return p;
+    }
+    p.scratch->nb_threads = 1;
+    AVFilterInOut* first_in = nullptr;
+    AVFilterInOut* first_out = nullptr;
+    p.status = avfilter_graph_parse2(p.scratch.get(), text.c_str(), &first_in, &first_out);
+    p.inputs.reset(first_in);
+    p.outputs.reset(first_out);
+    return p;
+}
+
+bool graph_pad_kind_supported(AVMediaType kind) {
+    return kind == AVMEDIA_TYPE_VIDEO || kind == AVMEDIA_TYPE_AUDIO;
+}
+
+int bind_pad_to_stream(FilterNetwork& fg, const AVFilterInOut& pad) {
+    const AVMediaType kind = avfilter_pad_get_type(pad.filter_ctx->input_pads, pad.pad_idx);
+    if (!graph_pad_kind_supported(kind)) {
         av_log(nullptr, AV_LOG_FATAL, "Only video and audio filters supported currently.\n");
         return fatal();
     }
@@ -144,47 +175,42 @@ int bind_pad_to_stream(FilterGraph& fg, const AVFilterInOut& pad) {
     return 0;
 }
 
-const OutputFilter* first_unconnected(const FilterGraph& fg) {
-    for (const OutputFilter* output : fg.outputs) {
-        if (!output->ost)
-            return output;
+const GraphOutput* first_unconnected(const FilterNetwork& fg) {
+    for (const auto& output : fg.outputs) {
+        if (!output->track)
+            return output.get();
     }
     return nullptr;
 }
 
 }  // namespace
 
-int init_simple_filtergraph(SourceStream* ist, OutputStream* ost) {
-    auto& graphs = engine().filtergraphs;
-    graphs.push_back(std::make_unique<FilterGraph>());
-    FilterGraph& fg = *graphs.back();
-    fg.index = int(graphs.size()) - 1;
+int make_simple_graph(SourceStream* ist, OutputTrack* ost) {
+    auto& graphs = engine().filter_networks;
+    graphs.push_back(std::make_unique<FilterNetwork>());
+    FilterNetwork& fg = *graphs.back();
+    fg.number = int(graphs.size()) - 1;
     fg.simple = true;
-    OutputFilter& sink = attach_output(fg, ost->st->codecpar->codec_type,
-                                       stream_title("output stream", ost->file_index, ost->index));
-    sink.ost = ost;
-    ost->filter = &sink;
+    GraphOutput& sink = attach_output(fg, ost->stream->codecpar->codec_type,
+                                      stream_title("output stream", ost->file_no, ost->track_no));
+    sink.track = ost;
+    ost->graph_output = &sink;
     attach_input(fg, *ist, stream_title("input stream", ist->file, ist->stream->index));
     return 0;
 }
 
-int init_complex_filtergraph(FilterGraph* fg) {
-    // Parsed once into a throw-away graph: its open pads say which streams feed it and what it offers.
-    struct GraphFree {
-        void operator()(AVFilterGraph* g) const { avfilter_graph_free(&g); }
-    };
-    std::unique_ptr<AVFilterGraph, GraphFree> scratch(avfilter_graph_alloc());
-    if (!scratch)
-        return AVERROR(ENOMEM);
-    scratch->nb_threads = 1;
-    AVFilterInOut *open_in = nullptr, *open_out = nullptr;
-    int status = avfilter_graph_parse2(scratch.get(), fg->graph_desc.c_str(), &open_in, &open_out);
-    InOutList ins(open_in), outs(open_out);
-    if (status < 0) {
-        av_log(nullptr, AV_LOG_ERROR, "Error parsing filtergraph '%s': %s\n", fg->graph_desc.c_str(),
-               av_err(status));
-        return status;
+int prepare_complex_graph(FilterNetwork* fg) {
+    PadsOfText parsed = open_pads_of(fg->description);
+    if (parsed.scratch == nullptr)
+        return parsed.status;
+    if (parsed.status < 0) {
+        av_log(nullptr, AV_LOG_ERROR, "Error parsing filtergraph '%s': %s\n", fg->description.c_str(),
+               av_err(parsed.status));
+        return parsed.status;
     }
+    InOutList& ins = parsed.inputs;
+    InOutList& outs = parsed.outputs;
+    int status = 0;
     for (const AVFilterInOut* pad = ins.get(); pad && status >= 0; pad = pad->next)
         status = bind_pad_to_stream(*fg, *pad);
     if (status < 0)
@@ -194,19 +220,20 @@ int init_complex_filtergraph(FilterGraph* fg) {
         InOutList rest(outs->next);
         outs->next = nullptr;
         AVMediaType kind = avfilter_pad_get_type(outs->filter_ctx->output_pads, outs->pad_idx);
-        OutputFilter& output = attach_output(*fg, kind, pad_title(*outs, false));
-        output.out_tmp = outs.release();
+        GraphOutput& output = attach_output(*fg, kind, pad_title(*outs, false));
+        output.unbound = outs.release();
         outs = std::move(rest);
     }
     return 0;
 }
 
-int check_filter_outputs() {
-    const OutputFilter* loose = nullptr;
-    for (auto graph = engine().filtergraphs.begin(); !loose && graph != engine().filtergraphs.end(); ++graph)
+int require_graph_outputs_bound() {
+    const GraphOutput* loose = nullptr;
+    for (auto graph = engine().filter_networks.begin(); !loose && graph != engine().filter_networks.end();
+         ++graph)
         loose = first_unconnected(**graph);
     if (!loose)
         return 0;
-    av_log(nullptr, AV_LOG_FATAL, "Filter %s has an unconnected output\n", loose->name.c_str());
+    av_log(nullptr, AV_LOG_FATAL, "Filter %s has an unconnected output\n", loose->label.c_str());
     return fatal();
 }

@@ -9,6 +9,14 @@ extern "C" {
 #include <libavutil/rational.h>
 }
 
+// Values of -fps_mode and -vsync as the options store them.
+inline constexpr int kFpsModeAuto = -1;
+inline constexpr int kFpsModePassthrough = 0;
+inline constexpr int kFpsModeCfr = 1;
+inline constexpr int kFpsModeVfr = 2;
+inline constexpr int kFpsModeCfrFromFirst = 0xfe;
+inline constexpr int kFpsModeDrop = 0xff;
+
 enum class FrameRateMode {
     Passthrough,        // every frame once, with its own time stamp
     Constant,           // frames duplicated or dropped to fill every tick of the output rate
@@ -19,7 +27,7 @@ enum class FrameRateMode {
 
 // What decides the automatic mode.
 struct FrameRateModeInputs {
-    int requested = -1;  // -fps_mode / -vsync value: VSYNC_AUTO (-1) or another VSYNC_* value
+    int requested = -1;  // -fps_mode / -vsync value: kFpsModeAuto (-1) or another kFpsMode* value
     const char* format_name = "";
     int format_flags = 0;                           // AVOutputFormat.flags
     bool lone_input_stream_without_offset = false;  // the source file has one stream and no -itsoffset

@@ -139,7 +139,7 @@ void hw_device_free_all() {
 
 // Every filter of the graph gets the device named by -filter_hw_device, else the last device made, for
 // filters that upload to or map into hardware frames.
-int hw_device_setup_for_filter(FilterGraph* fg) {
+int attach_filter_hw_device(FilterNetwork* fg) {
     HWDevice* d = nullptr;
     if (!filter_device_name().empty())
         d = find_device(filter_device_name());
@@ -147,8 +147,8 @@ int hw_device_setup_for_filter(FilterGraph* fg) {
         d = &hw_devices().back();
     if (!d)
         return 0;
-    for (unsigned i = 0; i < fg->graph->nb_filters; i++) {
-        AVFilterContext* f = fg->graph->filters[i];
+    for (unsigned i = 0; i < fg->built->nb_filters; i++) {
+        AVFilterContext* f = fg->built->filters[i];
         if (f->hw_device_ctx)
             continue;
         if (!(f->hw_device_ctx = av_buffer_ref(d->device_ref)))

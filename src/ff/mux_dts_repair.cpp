@@ -3,11 +3,15 @@
 #include "ff/mux_dts_repair.h"
 
 #include <algorithm>
+#include <array>
 
 namespace {
 
+// The median of three stamps.
 int64_t middle_of(int64_t a, int64_t b, int64_t c) {
-    return std::max(std::min(a, b), std::min(std::max(a, b), c));
+    std::array<int64_t, 3> v{a, b, c};
+    std::nth_element(v.begin(), v.begin() + 1, v.end());
+    return v[1];
 }
 
 }  // namespace

@@ -28,41 +28,41 @@ using outlog::say;
 
 namespace {
 
-AVMediaType media_of(const OutputStream& o) {
-    return o.st->codecpar->codec_type;
+AVMediaType media_of(const OutputTrack& o) {
+    return o.stream->codecpar->codec_type;
 }
 
-std::span<std::unique_ptr<OutputStream>> streams_of(Engine& e, const OutputFile& of) {
-    return std::span(e.output_streams).subspan((size_t)of.ost_index, of.ctx->nb_streams);
+std::span<std::unique_ptr<OutputTrack>> streams_of(Engine& e, const MuxOutput& of) {
+    return std::span(e.output_tracks).subspan((size_t)of.first_track, of.muxer->nb_streams);
 }
 
 // The quality figures an encoder attaches to a video packet (shown by the progress line and -vstats):
 // quality as le32, picture type, the number of error sums, two reserved bytes, then le64 sums.
-void take_quality(OutputStream& o, const AVPacket& p) {
+void take_quality(OutputTrack& o, const AVPacket& p) {
     size_t n = 0;
     const uint8_t* q = av_packet_get_side_data(&p, AV_PKT_DATA_QUALITY_STATS, &n);
-    o.quality = q ? (int)AV_RL32(q) : -1;
-    o.pict_type = q ? (int)q[4] : (int)AV_PICTURE_TYPE_NONE;
+    o.totals.quality = q ? (int)AV_RL32(q) : -1;
+    o.totals.picture_type = q ? (int)q[4] : (int)AV_PICTURE_TYPE_NONE;
     const int sums = q ? q[5] : 0;
     for (int i = 0; i < 4; ++i)
-        o.error[i] = i < sums ? (int64_t)AV_RL64(q + 8 + 8 * i) : -1;
+        o.totals.sse[i] = i < sums ? (int64_t)AV_RL64(q + 8 + 8 * i) : -1;
 }
 
 // The repair's words, in the muxer's context. False when -xerror makes a fallen DTS fatal.
-bool tell_repair(const OutputFile& of, const OutputStream& o, const MuxDtsRepair::Step& r, bool strict) {
-    const int fi = o.file_index, si = o.st->index;
+bool tell_repair(const MuxOutput& of, const OutputTrack& o, const MuxDtsRepair::Step& r, bool strict) {
+    const int fi = o.file_no, si = o.stream->index;
     if (r.guessed)
         Line()
             .put("Invalid DTS: %" PRId64 " PTS: %" PRId64, r.given_dts, r.given_pts)
             .put(" in output stream %d:%d, replacing by guess\n", fi, si)
-            .log(AV_LOG_WARNING, of.ctx);
+            .log(AV_LOG_WARNING, of.muxer);
     if (!r.raised)
         return true;
     const int level = strict ? AV_LOG_ERROR : (r.loud ? AV_LOG_WARNING : AV_LOG_DEBUG);
     Line()
         .put("Non-monotonous DTS in output stream %d:%d; ", fi, si)
         .put("previous: %" PRId64 ", current: %" PRId64 "; ", r.previous, r.fell_to)
-        .log(level, of.ctx);
+        .log(level, of.muxer);
     if (strict) {
         say(AV_LOG_FATAL, "aborting.\n");
         fatal();
@@ -70,7 +70,7 @@ bool tell_repair(const OutputFile& of, const OutputStream& o, const MuxDtsRepair
     }
     Line()
         .put("changing to %" PRId64 ". This may result in incorrect timestamps in the output file.\n", r.dts)
-        .log(level, of.ctx);
+        .log(level, of.muxer);
     return true;
 }
 
@@ -78,43 +78,42 @@ bool tell_repair(const OutputFile& of, const OutputStream& o, const MuxDtsRepair
 void write_failed(Engine& e, int code) {
     say(AV_LOG_ERROR, "%s: %s\n", "av_interleaved_write_frame()", av_err(code));
     mark_run_failed();
-    for (auto& o : e.output_streams)
-        o->finished |= ENCODER_FINISHED | MUXER_FINISHED;
+    for (auto& o : e.output_tracks)
+        o->ended |= kTrackEncoderDone | kTrackMuxerDone;
 }
 
 // One packet, stamps in the stream's muxing time base, into a file whose header is written.
-void into_muxer(OutputFile& of, OutputStream& o, AVPacket* p) {
+void into_muxer(MuxOutput& of, OutputTrack& o, AVPacket* p) {
     Engine& e = engine();
     const AVMediaType type = media_of(o);
-    const bool stampless = type == AVMEDIA_TYPE_VIDEO   ? o.vsync_method == VSYNC_DROP
+    const bool stampless = type == AVMEDIA_TYPE_VIDEO   ? o.opt.fps_mode == kFpsModeDrop
                            : type == AVMEDIA_TYPE_AUDIO ? e.audio_sync_mode < 0
                                                         : false;
     if (stampless)
         p->pts = p->dts = AV_NOPTS_VALUE;
     if (type == AVMEDIA_TYPE_VIDEO) {
         take_quality(o, *p);
-        const bool fixed_rate = o.is_cfr && o.frame_rate.num;
+        const bool fixed_rate = o.constant_rate && o.opt.frame_rate.num;
         if (fixed_rate && p->duration > 0)
             say(AV_LOG_WARNING, "Overriding packet duration by frame rate, this should not happen\n");
         if (fixed_rate)
-            p->duration = av_rescale_q(1, av_inv_q(o.frame_rate), o.mux_timebase);
+            p->duration = av_rescale_q(1, av_inv_q(o.opt.frame_rate), o.mux_time_base);
     }
-    av_packet_rescale_ts(p, o.mux_timebase, o.st->time_base);
+    av_packet_rescale_ts(p, o.mux_time_base, o.stream->time_base);
     const MuxDtsRepair::Step fixed = o.out.dts_repair.apply(p->pts, p->dts);
     if (tell_repair(of, o, fixed, e.stop_on_error)) {
         p->pts = fixed.pts;
         p->dts = o.last_mux_dts = fixed.dts;
-        o.data_size += p->size;
-        o.packets_written += 1;
-        p->stream_index = o.index;
+        o.totals.bytes += p->size;
+        o.totals.packets += 1;
+        p->stream_index = o.track_no;
         if (e.trace_timestamps)
             Line()
                 .put("muxer <- type:%s ", av_get_media_type_string(type))
-                .packet(*p, o.st->time_base)
+                .packet(*p, o.stream->time_base)
                 .put(" size:%d\n", p->size)
                 .log(AV_LOG_INFO);
-        publish_note_packet(of.ctx, p, o.st->time_base.num, o.st->time_base.den);
-        if (const int rc = av_interleaved_write_frame(of.ctx, p); rc < 0)
+        if (const int rc = av_interleaved_write_frame(of.muxer, p); rc < 0)
             write_failed(e, rc);
     }
     av_packet_unref(p);
@@ -123,20 +122,20 @@ void into_muxer(OutputFile& of, OutputStream& o, AVPacket* p) {
 // A packet out of the bitstream filters (or straight from the encoder or the copy): counted against the
 // frame limit, then written, or held while the header waits for the file's other streams. Encoded video
 // is limited before its encoder (its packets come out reordered).
-void accept(OutputFile& of, OutputStream& o, AVPacket* p) {
-    const bool counted_here = !o.encoding_needed || media_of(o) != AVMEDIA_TYPE_VIDEO;
-    if (counted_here && o.frame_number >= o.max_frames)
+void accept(MuxOutput& of, OutputTrack& o, AVPacket* p) {
+    const bool counted_here = !o.encodes || media_of(o) != AVMEDIA_TYPE_VIDEO;
+    if (counted_here && o.coder.frames_sent >= o.opt.max_frames)
         return av_packet_unref(p);
     if (counted_here)
-        o.frame_number++;
+        o.coder.frames_sent++;
     if (of.header_written)
         return into_muxer(of, o, p);
     MuxHoldQueue& q = o.out.held;
-    q.set_limits((size_t)std::max(o.max_muxing_queue_size, 0), o.muxing_queue_data_threshold);
+    q.set_limits((size_t)std::max(o.opt.max_held_packets, 0), o.opt.held_bytes_threshold);
     const int held = q.hold(p);
     if (held == MuxHoldQueue::kFull) {
-        outlog::about_stream(AV_LOG_ERROR, "Too many packets buffered for output stream ", o.file_index,
-                             o.st->index);
+        outlog::about_stream(AV_LOG_ERROR, "Too many packets buffered for output stream ", o.file_no,
+                             o.stream->index);
         fatal();
     } else if (held < 0) {
         fatal(held);
@@ -146,11 +145,11 @@ void accept(OutputFile& of, OutputStream& o, AVPacket* p) {
 
 // Without any -disposition in the file, the first of several streams of a kind is made the default one
 // when none of them is.
-void default_dispositions(Engine& e, OutputFile& of) {
+void default_dispositions(Engine& e, MuxOutput& of) {
     auto streams = streams_of(e, of);
-    if (std::ranges::any_of(streams, [](const auto& o) { return !o->disposition.empty(); }))
+    if (std::ranges::any_of(streams, [](const auto& o) { return !o->opt.disposition.empty(); }))
         return;
-    const std::span<AVStream*> all(of.ctx->streams, of.ctx->nb_streams);
+    const std::span<AVStream*> all(of.muxer->streams, of.muxer->nb_streams);
     for (AVMediaType kind : {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_SUBTITLE}) {
         auto same = [kind](const AVStream* s) { return s->codecpar->codec_type == kind; };
         const auto count = std::ranges::count_if(all, same);
@@ -167,11 +166,11 @@ void sdp_if_wanted(Engine& e) {
     if (!e.sdp_pending && e.sdp_path.empty())
         return;
     std::vector<AVFormatContext*> rtp;
-    for (const auto& f : e.output_files) {
-        const bool ready_rtp = f->header_written && std::string_view(f->ctx->oformat->name) == "rtp";
+    for (const auto& f : e.mux_outputs) {
+        const bool ready_rtp = f->header_written && std::string_view(f->muxer->oformat->name) == "rtp";
         if (!ready_rtp)
             return;
-        rtp.push_back(f->ctx);
+        rtp.push_back(f->muxer);
     }
     std::array<char, 16384> text{};
     av_sdp_create(rtp.data(), (int)rtp.size(), text.data(), (int)text.size());
@@ -189,8 +188,8 @@ void sdp_if_wanted(Engine& e) {
     say(AV_LOG_ERROR, "Failed to open sdp file '%s'\n", e.sdp_path.c_str());
 }
 
-MuxDtsRules repair_rules(const OutputFile& of, const OutputStream& o) {
-    const int fmt = of.ctx->oformat->flags;
+MuxDtsRules repair_rules(const MuxOutput& of, const OutputTrack& o) {
+    const int fmt = of.muxer->oformat->flags;
     const AVMediaType t = media_of(o);
     MuxDtsRules r;
     r.format_has_timestamps = (fmt & AVFMT_NOTIMESTAMPS) == 0;
@@ -221,77 +220,77 @@ int disposition_flags(std::string_view text) {
 }
 
 // Steps that make one output stream ready for its file's header.
-int parameters(OutputStream& o, AVFrame* first, std::string* why) {
-    if (o.encoding_needed)
+int parameters(OutputTrack& o, AVFrame* first, std::string* why) {
+    if (o.encodes)
         return open_stream_encoder(&o, first, why);
-    if (o.stream_copy && o.source_index >= 0)
+    if (o.copies && o.source_no >= 0)
         return set_up_stream_copy(&o);
     return 0;  // an attachment carries its data in the stream parameters already
 }
 
-int disposition(OutputStream& o, AVFrame*, std::string*) {
-    if (o.disposition.empty())
+int disposition(OutputTrack& o, AVFrame*, std::string*) {
+    if (o.opt.disposition.empty())
         return 0;
-    const int flags = disposition_flags(o.disposition);
+    const int flags = disposition_flags(o.opt.disposition);
     if (flags < 0)
-        say(AV_LOG_ERROR, "Invalid disposition '%s'.\n", o.disposition.c_str());
+        say(AV_LOG_ERROR, "Invalid disposition '%s'.\n", o.opt.disposition.c_str());
     else
-        o.st->disposition = flags;
+        o.stream->disposition = flags;
     return std::min(flags, 0);
 }
 
 // The stream's bitstream filters take its parameters and time base and give the muxer theirs.
-int bitstream_filters(OutputStream& o, AVFrame*, std::string*) {
-    AVBSFContext* const f = o.bsf_ctx;
+int bitstream_filters(OutputTrack& o, AVFrame*, std::string*) {
+    AVBSFContext* const f = o.bitstream_filters.get();
     if (f == nullptr)
         return 0;
-    if (const int rc = avcodec_parameters_copy(f->par_in, o.st->codecpar); rc < 0)
+    if (const int rc = avcodec_parameters_copy(f->par_in, o.stream->codecpar); rc < 0)
         return rc;
-    f->time_base_in = o.st->time_base;
+    f->time_base_in = o.stream->time_base;
     if (const int rc = av_bsf_init(f); rc < 0) {
         say(AV_LOG_ERROR, "Error initializing bitstream filter: %s\n", f->filter->name);
         return rc;
     }
-    if (const int rc = avcodec_parameters_copy(o.st->codecpar, f->par_out); rc < 0)
+    if (const int rc = avcodec_parameters_copy(o.stream->codecpar, f->par_out); rc < 0)
         return rc;
-    o.st->time_base = f->time_base_out;
+    o.stream->time_base = f->time_base_out;
     return 0;
 }
 
-using ReadyStep = int (*)(OutputStream&, AVFrame*, std::string*);
+using ReadyStep = int (*)(OutputTrack&, AVFrame*, std::string*);
 constexpr ReadyStep kReady[] = {parameters, disposition, bitstream_filters};
 
 }  // namespace
 
-int check_init_output_file(OutputFile* of, int file_index) {
+int write_header_when_ready(MuxOutput* of, int file_index) {
     Engine& e = engine();
     auto streams = streams_of(e, *of);
-    if (!std::ranges::all_of(streams, [](const auto& o) { return o->initialized != 0; }))
+    if (!std::ranges::all_of(streams, [](const auto& o) { return o->ready != 0; }))
         return 0;
     default_dispositions(e, *of);
-    of->ctx->interrupt_callback = AVIOInterruptCB{io_interrupt_check, nullptr};
-    if (const int rc = avformat_write_header(of->ctx, &of->opts); rc < 0) {
+    of->muxer->interrupt_callback = AVIOInterruptCB{io_interrupt_check, nullptr};
+    if (const int rc = avformat_write_header(of->muxer, &of->muxer_options); rc < 0) {
         say(AV_LOG_ERROR, "Could not write header for output file #%d (incorrect codec parameters ?): %s\n",
             file_index, av_err(rc));
         return rc;
     }
     of->header_written = 1;
-    av_dump_format(of->ctx, file_index, of->ctx->url, 1);
+    av_dump_format(of->muxer, file_index, of->muxer->url, 1);
     sdp_if_wanted(e);
     for (auto& owned : streams) {
-        OutputStream& o = *owned;
+        OutputTrack& o = *owned;
         o.out.dts_repair.set_rules(repair_rules(*of, o));
         // With nothing held, later packets can be made in the muxer's own time base from the start.
         if (o.out.held.empty())
-            o.mux_timebase = o.st->time_base;
+            o.mux_time_base = o.stream->time_base;
         for (PacketPtr p = o.out.held.take(); p; p = o.out.held.take())
             into_muxer(*of, o, p.get());
     }
     return 0;
 }
 
-void output_packet(OutputFile* of, AVPacket* pkt, OutputStream* ost, int eof) {
-    AVBSFContext* const f = ost->bsf_ctx;
+void mux_track_packet(MuxOutput* of, AVPacket* pkt, OutputTrack* ost, int eof) {
+    AVBSFContext* const f = ost->bitstream_filters.get();
     if (f == nullptr) {
         if (eof == 0)
             accept(*of, *ost, pkt);
@@ -307,15 +306,15 @@ void output_packet(OutputFile* of, AVPacket* pkt, OutputStream* ost, int eof) {
     if (rc == AVERROR_EOF || rc == AVERROR(EAGAIN))
         return;
     outlog::about_stream(AV_LOG_ERROR, "Error applying bitstream filters to an output packet for stream #",
-                         ost->file_index, ost->index);
+                         ost->file_no, ost->track_no);
     if (engine().stop_on_error)
         fatal();
 }
 
-int init_output_stream_wrapper(OutputStream* ost, AVFrame* frame, unsigned fatal_flag) {
+int ensure_track_ready(OutputTrack* ost, AVFrame* frame, unsigned fatal_flag) {
     // A stream that failed once stays failed: the flush at the end does not try it again.
-    if (ost->initialized || ost->init_error)
-        return ost->initialized ? 0 : ost->init_error;
+    if (ost->ready || ost->setup_error)
+        return ost->ready ? 0 : ost->setup_error;
     Engine& e = engine();
     const int fatal_count = e.fatal_tally;
     std::string why;
@@ -324,14 +323,14 @@ int init_output_stream_wrapper(OutputStream* ost, AVFrame* frame, unsigned fatal
         if ((rc = step(*ost, frame, &why)) < 0)
             break;
     if (rc >= 0) {
-        ost->initialized = 1;
-        rc = check_init_output_file(e.output_files[ost->file_index].get(), ost->file_index);
+        ost->ready = 1;
+        rc = write_header_when_ready(e.mux_outputs[ost->file_no].get(), ost->file_no);
         if (rc >= 0)
             return rc;
     }
-    ost->init_error = rc;
+    ost->setup_error = rc;
     if (e.fatal_tally == fatal_count) {  // otherwise already said, and the run is ending
-        outlog::about_stream(AV_LOG_ERROR, "Error initializing output stream ", ost->file_index, ost->index,
+        outlog::about_stream(AV_LOG_ERROR, "Error initializing output stream ", ost->file_no, ost->track_no,
                              (" -- " + why + "\n").c_str());
         if (fatal_flag)
             fatal(rc);

@@ -30,19 +30,19 @@ void let_go_of(Held&... held) {
 
 }  // namespace
 
-OutputStream::~OutputStream() {
+OutputTrack::~OutputTrack() {
     // a second pass's log was read into the encoder's stats_in by us, so we give it back too
-    if (enc_ctx != nullptr)
-        av_freep(&enc_ctx->stats_in);
-    let_go_of(enc_ctx, pkt, bsf_ctx, ref_par, encoder_opts, sws_dict, swr_opts, logfile);
+    if (coder.ctx != nullptr)
+        av_freep(&coder.ctx->stats_in);
+    let_go_of(coder.options, coder.scale_options, coder.resample_options, coder.pass_log);
 }
 
-OutputFile::~OutputFile() {
-    if (ctx != nullptr) {
-        close_output_io(ctx);
-        avformat_free_context(std::exchange(ctx, nullptr));
+MuxOutput::~MuxOutput() {
+    if (muxer != nullptr) {
+        close_output_io(muxer);
+        avformat_free_context(std::exchange(muxer, nullptr));
     }
-    let_go_of(opts);
+    let_go_of(muxer_options);
 }
 
 void close_output_io(AVFormatContext* ctx) {
@@ -54,7 +54,7 @@ void close_output_io(AVFormatContext* ctx) {
 }
 
 // The input stream an output stream was made from; null for streams fed by a complex graph.
-SourceStream* source_stream_of(OutputStream* ost) {
-    const int source = ost->source_index;
+SourceStream* source_stream_of(OutputTrack* ost) {
+    const int source = ost->source_no;
     return source >= 0 ? engine().source_streams[source].get() : nullptr;
 }

@@ -15,7 +15,7 @@ using ffreport::Psnr;
 // Size of the first output file as the line shows it: its length, or its write position while the
 // length is unknown; negative for an output without a file.
 int64_t first_output_bytes(const Engine& e) {
-    AVIOContext* pb = e.output_files[0]->ctx->pb;
+    AVIOContext* pb = e.mux_outputs[0]->muxer->pb;
     if (!pb)
         return -1;
     int64_t n = avio_size(pb);
@@ -28,12 +28,12 @@ double decibels(double error, double scale) {
 
 // The encoder reports squared errors per plane: of the last frame while running, summed over every frame
 // at the end. Chroma planes are a quarter of the luma's size.
-Psnr stream_psnr(const OutputStream& ost, bool last) {
-    const AVCodecContext* enc = ost.enc_ctx;
-    const double plane = enc->width * enc->height * 255.0 * 255.0 * (last ? ost.frame_number : 1);
+Psnr stream_psnr(const OutputTrack& ost, bool last) {
+    const AVCodecContext* enc = ost.coder.ctx.get();
+    const double plane = enc->width * enc->height * 255.0 * 255.0 * (last ? ost.coder.frames_sent : 1);
     double err[3], scale[3];
     for (int i = 0; i < 3; i++) {
-        err[i] = static_cast<double>(last ? enc->error[i] : ost.error[i]);
+        err[i] = static_cast<double>(last ? enc->error[i] : ost.totals.sse[i]);
         scale[i] = i ? plane / 4 : plane;
     }
     Psnr p;
@@ -62,10 +62,10 @@ std::string qp_histogram_text(std::array<int, 52>& counts, float q) {
 // Latest end time over the output streams, in microseconds, or kNoTime when none has one yet.
 int64_t output_end_time(const Engine& e) {
     int64_t end = INT64_MIN + 1;
-    for (const auto& ost : e.output_streams) {
-        int64_t pts = av_stream_get_end_pts(ost->st);
+    for (const auto& ost : e.output_tracks) {
+        int64_t pts = av_stream_get_end_pts(ost->stream);
         if (pts != AV_NOPTS_VALUE)
-            end = std::max(end, av_rescale_q(pts, ost->st->time_base, AV_TIME_BASE_Q));
+            end = std::max(end, av_rescale_q(pts, ost->stream->time_base, AV_TIME_BASE_Q));
     }
     // No stream has a time yet (a run that failed before its first frame): the line says N/A.
     return end == INT64_MIN + 1 ? ffreport::kNoTime : end;
@@ -77,21 +77,21 @@ ffreport::ProgressFigures gather(const Engine& e, ProgressMemory& memory, bool l
     f.elapsed = elapsed;
     f.bytes = first_output_bytes(e);
     int64_t drop = static_cast<int64_t>(e.frames_dropped);
-    for (const auto& ost : e.output_streams) {
+    for (const auto& ost : e.output_tracks) {
         if (last)
             drop += ost->out.rate.previous_unsent();
-        if (ost->enc_ctx->codec_type != AVMEDIA_TYPE_VIDEO)
+        if (ost->coder.ctx->codec_type != AVMEDIA_TYPE_VIDEO)
             continue;
         ffreport::VideoFigures v;
-        v.file = ost->file_index;
-        v.index = ost->index;
-        v.q = ost->stream_copy ? -1.0f : ost->quality / static_cast<float>(FF_QP2LAMBDA);
+        v.file = ost->file_no;
+        v.index = ost->track_no;
+        v.q = ost->copies ? -1.0f : ost->totals.quality / static_cast<float>(FF_QP2LAMBDA);
         if (f.videos.empty()) {
-            v.frames = ost->frame_number;
+            v.frames = ost->coder.frames_sent;
             if (e.qp_hist_on)
                 f.qp_histogram = qp_histogram_text(memory.qp_counts, v.q);
-            if ((ost->enc_ctx->flags & AV_CODEC_FLAG_PSNR) &&
-                (ost->pict_type != AV_PICTURE_TYPE_NONE || last))
+            if ((ost->coder.ctx->flags & AV_CODEC_FLAG_PSNR) &&
+                (ost->totals.picture_type != AV_PICTURE_TYPE_NONE || last))
                 v.psnr = stream_psnr(*ost, last);
         }
         f.videos.push_back(v);
@@ -135,20 +135,20 @@ void write_progress_keys(Engine& e, const std::string& keys, bool last) {
 void show_totals(const Engine& e, int64_t total_bytes) {
     ffreport::PayloadTotals totals;
     totals.first_pass_only = true;
-    for (const auto& ost : e.output_streams) {
-        const AVCodecContext* enc = ost->enc_ctx;
+    for (const auto& ost : e.output_tracks) {
+        const AVCodecContext* enc = ost->coder.ctx.get();
         switch (enc->codec_type) {
             case AVMEDIA_TYPE_VIDEO:
-                totals.video += ost->data_size;
+                totals.video += ost->totals.bytes;
                 break;
             case AVMEDIA_TYPE_AUDIO:
-                totals.audio += ost->data_size;
+                totals.audio += ost->totals.bytes;
                 break;
             case AVMEDIA_TYPE_SUBTITLE:
-                totals.subtitle += ost->data_size;
+                totals.subtitle += ost->totals.bytes;
                 break;
             default:
-                totals.other += ost->data_size;
+                totals.other += ost->totals.bytes;
                 break;
         }
         totals.headers += enc->extradata_size;
@@ -181,23 +181,23 @@ void show_totals(const Engine& e, int64_t total_bytes) {
         av_log(nullptr, AV_LOG_VERBOSE, "%s", ffreport::format_file_total(false, packets, bytes).c_str());
     }
 
-    for (size_t i = 0; i < e.output_files.size(); i++) {
-        const OutputFile& file = *e.output_files[i];
+    for (size_t i = 0; i < e.mux_outputs.size(); i++) {
+        const MuxOutput& file = *e.mux_outputs[i];
         av_log(nullptr, AV_LOG_VERBOSE, "%s",
-               ffreport::format_file_heading(true, (int)i, file.ctx->url).c_str());
+               ffreport::format_file_heading(true, (int)i, file.muxer->url).c_str());
         uint64_t packets = 0, bytes = 0;
-        for (unsigned j = 0; j < file.ctx->nb_streams; j++) {
-            const OutputStream& ost = *e.output_streams[file.ost_index + j];
-            const AVMediaType type = ost.enc_ctx->codec_type;
+        for (unsigned j = 0; j < file.muxer->nb_streams; j++) {
+            const OutputTrack& ost = *e.output_tracks[file.first_track + j];
+            const AVMediaType type = ost.coder.ctx->codec_type;
             ffreport::StreamCounts c{(int)i,
                                      (int)j,
                                      av_get_media_type_string(type),
-                                     ost.encoding_needed != 0,
+                                     ost.encodes != 0,
                                      type == AVMEDIA_TYPE_AUDIO,
-                                     ost.packets_written,
-                                     ost.data_size,
-                                     ost.frames_encoded,
-                                     ost.samples_encoded};
+                                     ost.totals.packets,
+                                     ost.totals.bytes,
+                                     ost.totals.frames,
+                                     ost.totals.samples};
             packets += c.packets;
             bytes += c.bytes;
             av_log(nullptr, AV_LOG_VERBOSE, "%s", ffreport::format_output_stream_counts(c).c_str());
@@ -226,7 +226,7 @@ void report_progress(ProgressMemory& memory, bool last, int64_t timer_start, int
             return;
         memory.last_shown = now;
     }
-    if (e.output_files.empty())
+    if (e.mux_outputs.empty())
         return;
 
     ffreport::ProgressFigures figures = gather(e, memory, last, (now - timer_start) / 1000000.0);

@@ -24,11 +24,11 @@ int64_t or_zero(int64_t t) {
 // What a copy being set up works on.
 struct CopySetup {
     Engine& e;
-    OutputFile& file;
-    OutputStream& out;
+    MuxOutput& file;
+    OutputTrack& out;
     SourceStream& in;
-    AVStream& st() const { return *out.st; }
-    AVCodecParameters& par() const { return *out.st->codecpar; }
+    AVStream& st() const { return *out.stream; }
+    AVCodecParameters& par() const { return *out.stream->codecpar; }
 };
 
 int fail_with(int rc, const char* words) {
@@ -39,21 +39,21 @@ int fail_with(int rc, const char* words) {
 // The input's parameters pass through the codec context so that -codec options given for the copy (a bit
 // rate, a tag, ...) apply to them; the result is kept as the copy's reference parameters.
 int through_options(CopySetup& c) {
-    AVCodecContext* ctx = c.out.enc_ctx;
+    AVCodecContext* ctx = c.out.coder.ctx.get();
     int rc = avcodec_parameters_to_context(ctx, c.in.stream->codecpar);
-    rc = rc < 0 ? rc : av_opt_set_dict(ctx, &c.out.encoder_opts);
+    rc = rc < 0 ? rc : av_opt_set_dict(ctx, &c.out.coder.options);
     if (rc < 0)
         return fail_with(rc, "Error setting up codec context options.\n");
-    rc = avcodec_parameters_from_context(c.out.ref_par, ctx);
+    rc = avcodec_parameters_from_context(c.out.copy_params.get(), ctx);
     return rc < 0 ? fail_with(rc, "Error getting reference codec parameters.\n") : 0;
 }
 
 // The tag to write: the one asked for with -tag, else the input's when the output format has no table of
 // its own tags, or maps it back to the same codec, or has no tag at all for the codec.
 int parameters_and_tag(CopySetup& c) {
-    const AVCodecParameters& ref = *c.out.ref_par;
+    const AVCodecParameters& ref = *c.out.copy_params;
     uint32_t tag = c.par().codec_tag;
-    const AVCodecTag* const* table = c.file.ctx->oformat->codec_tag;
+    const AVCodecTag* const* table = c.file.muxer->oformat->codec_tag;
     if (tag == 0) {
         unsigned int any = 0;
         const bool keeps = !table || av_codec_get_id(table, ref.codec_tag) == ref.codec_id ||
@@ -70,10 +70,10 @@ int parameters_and_tag(CopySetup& c) {
 int timing_and_extras(CopySetup& c) {
     AVStream& st = c.st();
     const AVStream& src = *c.in.stream;
-    AVRational& rate = c.out.frame_rate;
+    AVRational& rate = c.out.opt.frame_rate;
     rate = rate.num ? rate : c.in.settings.forced_rate;
     st.avg_frame_rate = rate.num ? rate : src.avg_frame_rate;
-    int rc = avformat_transfer_internal_stream_timing_info(c.file.ctx->oformat, &st, &src,
+    int rc = avformat_transfer_internal_stream_timing_info(c.file.muxer->oformat, &st, &src,
                                                            (AVTimebaseSource)c.e.copy_time_base);
     if (rc < 0)
         return rc;
@@ -108,9 +108,9 @@ int by_media(CopySetup& c) {
             return 0;
         }
         case AVMEDIA_TYPE_VIDEO: {
-            AVRational sar = c.out.ref_par->sample_aspect_ratio;
-            if (c.out.frame_aspect_ratio.num) {
-                sar = av_mul_q(c.out.frame_aspect_ratio, AVRational{par.height, par.width});
+            AVRational sar = c.out.copy_params->sample_aspect_ratio;
+            if (c.out.opt.aspect.num) {
+                sar = av_mul_q(c.out.opt.aspect, AVRational{par.height, par.width});
                 av_log(nullptr, AV_LOG_WARNING,
                        "Overriding aspect ratio with stream copy may produce invalid files\n");
             } else if (c.in.stream->sample_aspect_ratio.num) {
@@ -134,14 +134,14 @@ enum class Admit { Skip, Close, Copy };
 
 // Whether a packet of the source stream belongs in the copy: the copy starts on a key frame (unless told
 // otherwise) at the output's start, and closes at the end of the output's or the input's window.
-Admit admit(const Engine& e, const OutputFile& of, const SourceFile& inf, const SourceStream& ist,
-            const OutputStream& ost, const AVPacket& pkt) {
-    const int64_t out_start = or_zero(of.start_time);
+Admit admit(const Engine& e, const MuxOutput& of, const SourceFile& inf, const SourceStream& ist,
+            const OutputTrack& ost, const AVPacket& pkt) {
+    const int64_t out_start = or_zero(of.start);
     if (!ost.out.copy_started) {
         const bool key = pkt.flags & AV_PKT_FLAG_KEY;
-        if (!key && !ost.copy_initial_nonkeyframes)
+        if (!key && !ost.opt.copy_initial_nonkeyframes)
             return Admit::Skip;
-        if (ost.copy_prior_start == 0) {
+        if (ost.opt.copy_prior_start == 0) {
             const bool input_origin = e.keep_timestamps && inf.window.start != AV_NOPTS_VALUE;
             const int64_t from =
                 input_origin ? std::max(out_start, inf.window.start + inf.window.shift) : out_start;
@@ -152,7 +152,7 @@ Admit admit(const Engine& e, const OutputFile& of, const SourceFile& inf, const 
                 return Admit::Skip;
         }
     }
-    const bool out_done = of.recording_time != INT64_MAX && ist.clock.pts >= out_start + of.recording_time;
+    const bool out_done = of.duration_limit != INT64_MAX && ist.clock.pts >= out_start + of.duration_limit;
     if (out_done)
         return Admit::Close;
     if (inf.window.length == INT64_MAX)
@@ -166,49 +166,49 @@ Admit admit(const Engine& e, const OutputFile& of, const SourceFile& inf, const 
 
 }  // namespace
 
-int set_up_stream_copy(OutputStream* ost) {
+int set_up_stream_copy(OutputTrack* ost) {
     Engine& e = engine();
-    CopySetup c{e, *e.output_files[ost->file_index], *ost, *source_stream_of(ost)};
+    CopySetup c{e, *e.mux_outputs[ost->file_no], *ost, *source_stream_of(ost)};
     for (SetupStep step : kSetup)
         if (const int rc = step(c); rc < 0)
             return rc;
-    ost->mux_timebase = c.in.stream->time_base;
+    ost->mux_time_base = c.in.stream->time_base;
     return 0;
 }
 
-int check_output_constraints(SourceStream* ist, OutputStream* ost) {
+int track_wants_packet(SourceStream* ist, OutputTrack* ost) {
     Engine& e = engine();
     const int wanted_source = e.source_files[ist->file]->first_stream + ist->stream->index;
-    if (ost->finished || ost->source_index != wanted_source)
+    if (ost->ended || ost->source_no != wanted_source)
         return 0;
-    const int64_t start = e.output_files[ost->file_index]->start_time;
+    const int64_t start = e.mux_outputs[ost->file_no]->start;
     return start == AV_NOPTS_VALUE || ist->clock.pts >= start;
 }
 
-void do_streamcopy(SourceStream* ist, OutputStream* ost, const AVPacket* pkt) {
+void copy_packet_to_track(SourceStream* ist, OutputTrack* ost, const AVPacket* pkt) {
     Engine& e = engine();
-    OutputFile& of = *e.output_files[ost->file_index];
-    AVPacket* copy = ost->pkt;
+    MuxOutput& of = *e.mux_outputs[ost->file_no];
+    AVPacket* copy = ost->coder.packet.get();
     av_packet_unref(copy);
     if (pkt == nullptr) {  // the input ended: what the bitstream filters still hold comes out now
-        output_packet(&of, copy, ost, 1);
+        mux_track_packet(&of, copy, ost, 1);
         return;
     }
     const Admit verdict = admit(e, of, *e.source_files[ist->file], *ist, *ost, *pkt);
     if (verdict != Admit::Copy) {
         if (verdict == Admit::Close)
-            close_output_stream(ost);
+            close_track(ost);
         return;
     }
     ost->out.copy_started = true;
-    const AVMediaType type = ost->st->codecpar->codec_type;
+    const AVMediaType type = ost->stream->codecpar->codec_type;
     if (type == AVMEDIA_TYPE_VIDEO)
-        ost->sync_opts += 1;  // frames copied, for -shortest and the progress line
+        ost->coder.next_pts += 1;  // frames copied, for -shortest and the progress line
     if (av_packet_ref(copy, pkt) < 0) {
         fatal(AVERROR(ENOMEM));
         return;
     }
-    const CopyClock clock{ist->stream->time_base, ost->mux_timebase, or_zero(of.start_time)};
+    const CopyClock clock{ist->stream->time_base, ost->mux_time_base, or_zero(of.start)};
     SampleCadence cadence{0, 0, &ist->audio_carry};
     const bool by_samples = type == AVMEDIA_TYPE_AUDIO && pkt->dts != AV_NOPTS_VALUE;
     if (by_samples) {
@@ -222,5 +222,5 @@ void do_streamcopy(SourceStream* ist, OutputStream* ost, const AVPacket* pkt) {
     copy->dts = stamps.dts;
     copy->duration = stamps.duration;
     ost->copy_end = copy_reach_us(clock, stamps, ost->copy_end);  // where the copy has got to, for -shortest
-    output_packet(&of, copy, ost, 0);
+    mux_track_packet(&of, copy, ost, 0);
 }

@@ -20,10 +20,10 @@ std::string input_label(const SourceStream& ist) {
 }
 
 // " (graph N)" after a label of a complex graph, only when the run has more than one graph.
-std::string graph_suffix(const Engine& e, const FilterGraph* graph) {
-    if (e.filtergraphs.size() < 2)
+std::string graph_suffix(const Engine& e, const FilterNetwork* graph) {
+    if (e.filter_networks.size() < 2)
         return {};
-    return " (graph " + std::to_string(graph->index) + ")";
+    return " (graph " + std::to_string(graph->number) + ")";
 }
 
 struct CodecLabel {
@@ -41,20 +41,20 @@ CodecLabel label_of(const AVCodec* c) {
     return l;
 }
 
-std::string output_stream_line(const Engine& e, const OutputStream& ost) {
-    const std::string target = printed("#%d:%d", ost.file_index, ost.index);
-    if (!ost.attachment_filename.empty())
-        return "  File " + ost.attachment_filename + " -> Stream " + target + "\n";
-    if (ost.filter && !filtergraph_is_simple(ost.filter->graph))
-        return "  " + ost.filter->name + graph_suffix(e, ost.filter->graph) + " -> Stream " + target + " (" +
-               (ost.enc ? ost.enc->name : "?") + ")\n";
-    if (ost.source_index < 0)
+std::string output_stream_line(const Engine& e, const OutputTrack& ost) {
+    const std::string target = printed("#%d:%d", ost.file_no, ost.track_no);
+    if (!ost.attachment.empty())
+        return "  File " + ost.attachment + " -> Stream " + target + "\n";
+    if (ost.graph_output && !graph_is_simple(ost.graph_output->network))
+        return "  " + ost.graph_output->label + graph_suffix(e, ost.graph_output->network) + " -> Stream " +
+               target + " (" + (ost.coder.codec ? ost.coder.codec->name : "?") + ")\n";
+    if (ost.source_no < 0)
         return {};
-    const SourceStream& source = *e.source_streams[ost.source_index];
+    const SourceStream& source = *e.source_streams[ost.source_no];
     std::string line = "  " + input_label(source) + " -> " + target;
-    if (ost.sync_ist && ost.sync_ist != &source)
-        line += printed(" [sync #%d:%d]", ost.sync_ist->file, ost.sync_ist->stream->index);
-    line += ost.stream_copy ? " (copy)" : codec_conversion_text(source.decoding.codec, ost.enc);
+    if (ost.sync_source && ost.sync_source != &source)
+        line += printed(" [sync #%d:%d]", ost.sync_source->file, ost.sync_source->stream->index);
+    line += ost.copies ? " (copy)" : codec_conversion_text(source.decoding.codec, ost.coder.codec);
     return line + "\n";
 }
 
@@ -70,15 +70,15 @@ std::vector<std::string> stream_mapping_lines(const Engine& e) {
     std::vector<std::string> lines;
     // inputs of complex graphs first, then every output stream
     for (const auto& ist : e.source_streams) {
-        for (const InputFilter* in : ist->graph_inputs) {
-            if (filtergraph_is_simple(in->graph))
+        for (const GraphInput* in : ist->graph_inputs) {
+            if (graph_is_simple(in->network))
                 continue;
             lines.push_back("  " + input_label(*ist) + " (" +
-                            (ist->decoding.codec ? ist->decoding.codec->name : "?") + ") -> " + in->name +
-                            graph_suffix(e, in->graph) + "\n");
+                            (ist->decoding.codec ? ist->decoding.codec->name : "?") + ") -> " + in->label +
+                            graph_suffix(e, in->network) + "\n");
         }
     }
-    for (const auto& ost : e.output_streams) {
+    for (const auto& ost : e.output_tracks) {
         std::string line = output_stream_line(e, *ost);
         if (!line.empty())
             lines.push_back(std::move(line));

@@ -28,10 +28,10 @@ constexpr unsigned kIdleSleepUs = 10000;
 
 // Where the stream has got to in the output, in microseconds; a stream that has muxed nothing yet
 // sorts before every other.
-int64_t muxed_position(const OutputStream& ost) {
+int64_t muxed_position(const OutputTrack& ost) {
     if (ost.last_mux_dts == AV_NOPTS_VALUE)
         return INT64_MIN;
-    return av_rescale_q(ost.last_mux_dts, ost.st->time_base, AV_TIME_BASE_Q);
+    return av_rescale_q(ost.last_mux_dts, ost.stream->time_base, AV_TIME_BASE_Q);
 }
 
 class TranscodeLoop {
@@ -98,8 +98,8 @@ private:
             if (opened >= 0)
                 continue;
             // encoders a stream copy opened so far go with the failed start
-            for (auto& ost : e_.output_streams)
-                avcodec_close(ost->enc_ctx);
+            for (auto& ost : e_.output_tracks)
+                avcodec_close(ost->coder.ctx.get());
             return opened;
         }
         return 0;
@@ -108,8 +108,8 @@ private:
     // Streams fed by a graph start at their first filtered frame; the others (copies, subtitles, data,
     // attachments) start now.
     int start_unfiltered_outputs() {
-        for (auto& ost : e_.output_streams) {
-            const int started = ost->filter ? 0 : init_output_stream_wrapper(ost.get(), nullptr, 0);
+        for (auto& ost : e_.output_tracks) {
+            const int started = ost->graph_output ? 0 : ensure_track_ready(ost.get(), nullptr, 0);
             if (started < 0)
                 return started;
         }
@@ -119,10 +119,10 @@ private:
     // A format that carries no streams and was given none has nothing to wait for: its header goes now.
     int write_headers_of_streamless_outputs() {
         int index = 0;
-        for (auto& file : e_.output_files) {
+        for (auto& file : e_.mux_outputs) {
             const bool streamless =
-                (file->ctx->oformat->flags & AVFMT_NOSTREAMS) && file->ctx->nb_streams == 0;
-            const int written = streamless ? check_init_output_file(file.get(), index) : 0;
+                (file->muxer->oformat->flags & AVFMT_NOSTREAMS) && file->muxer->nb_streams == 0;
+            const int written = streamless ? write_header_when_ready(file.get(), index) : 0;
             if (written < 0)
                 return written;
             index++;
@@ -132,13 +132,13 @@ private:
 
     // A complex graph with a single input: its outputs count as coming from that input's stream.
     void adopt_sources_of_single_input_graphs() {
-        for (auto& graph : e_.filtergraphs) {
+        for (auto& graph : e_.filter_networks) {
             if (graph->inputs.size() != 1)
                 continue;
-            const int source = index_of(graph->inputs[0]->ist);
-            for (OutputFilter* out : graph->outputs) {
-                if (out->ost && out->ost->source_index < 0)
-                    out->ost->source_index = source;
+            const int source = index_of(graph->inputs[0]->feeder);
+            for (auto& out : graph->outputs) {
+                if (out->track && out->track->source_no < 0)
+                    out->track->source_no = source;
             }
         }
     }
@@ -212,15 +212,15 @@ private:
     // Streams at their file's size or frame limit take no more; reaching the frame limit closes every
     // stream of the file.
     bool any_output_wants_data() {
-        for (auto& ost : e_.output_streams) {
-            OutputFile& of = *e_.output_files[ost->file_index];
-            if (ost->finished)
+        for (auto& ost : e_.output_tracks) {
+            MuxOutput& of = *e_.mux_outputs[ost->file_no];
+            if (ost->ended)
                 continue;
-            if (of.ctx->pb && static_cast<uint64_t>(avio_tell(of.ctx->pb)) >= of.limit_filesize)
+            if (of.muxer->pb && static_cast<uint64_t>(avio_tell(of.muxer->pb)) >= of.size_limit)
                 continue;
-            if (ost->frame_number >= ost->max_frames) {
-                for (unsigned i = 0; i < of.ctx->nb_streams; i++)
-                    close_output_stream(e_.output_streams[of.ost_index + i].get());
+            if (ost->coder.frames_sent >= ost->opt.max_frames) {
+                for (unsigned i = 0; i < of.muxer->nb_streams; i++)
+                    close_track(e_.output_tracks[of.first_track + i].get());
                 continue;
             }
             return true;
@@ -230,18 +230,18 @@ private:
 
     // A stream not yet started whose inputs can still deliver goes first; otherwise the open stream
     // furthest behind, unless that one is waiting for an input with nothing yet.
-    OutputStream* next_output() {
-        OutputStream* behind = nullptr;
+    OutputTrack* next_output() {
+        OutputTrack* behind = nullptr;
         int64_t behind_at = INT64_MAX;
-        for (auto& entry : e_.output_streams) {
-            OutputStream& ost = *entry;
+        for (auto& entry : e_.output_tracks) {
+            OutputTrack& ost = *entry;
             if (ost.last_mux_dts == AV_NOPTS_VALUE)
                 trace_no_position(ost);
-            const bool startable = !(ost.initialized || ost.inputs_done || ost.finished);
+            const bool startable = !(ost.ready || ost.inputs_ended || ost.ended);
             if (startable)
                 return &ost;
             const int64_t at = muxed_position(ost);
-            if (ost.finished || at >= behind_at)
+            if (ost.ended || at >= behind_at)
                 continue;
             behind_at = at;
             behind = ost.unavailable ? nullptr : &ost;
@@ -249,12 +249,12 @@ private:
         return behind;
     }
 
-    static void trace_no_position(const OutputStream& ost) {
+    static void trace_no_position(const OutputTrack& ost) {
         av_log(
             nullptr, AV_LOG_DEBUG,
             "cur_dts is invalid st:%d (%d) [init:%d i_done:%d finish:%d] (this is harmless if it occurs once "
             "at the start per stream)\n",
-            ost.st->index, ost.st->id, ost.initialized, ost.inputs_done, ost.finished);
+            ost.stream->index, ost.stream->id, ost.ready, ost.inputs_ended, ost.ended);
     }
 
     // What feeding a chosen stream comes to.
@@ -265,7 +265,7 @@ private:
     };
 
     int feed_next_output() {
-        OutputStream* ost = next_output();
+        OutputTrack* ost = next_output();
         if (!ost)
             return wait_or_end();
         const Feed feed = plan_feed(*ost);
@@ -273,11 +273,11 @@ private:
             case Feed::ReadSource:
                 return read_for(*ost, *feed.source);
             case Feed::NothingToRead:
-                ost->inputs_done = 1;
+                ost->inputs_ended = 1;
                 return 0;
             case Feed::Retire:
-                ost->inputs_done = 1;
-                ost->finished = ENCODER_FINISHED | MUXER_FINISHED;
+                ost->inputs_ended = 1;
+                ost->ended = kTrackEncoderDone | kTrackMuxerDone;
                 return 0;
             case Feed::Handled:
                 break;
@@ -299,33 +299,33 @@ private:
 
     // Where the chosen stream's next data comes from: its graph (configured on the way once every
     // graph input knows its format), the graph input still waiting for a first frame, or its source.
-    Feed plan_feed(OutputStream& ost) {
+    Feed plan_feed(OutputTrack& ost) {
         Feed feed;
-        if (!ost.filter) {
-            if (ost.source_index < 0) {
+        if (!ost.graph_output) {
+            if (ost.source_no < 0) {
                 feed.kind = Feed::Retire;  // nothing feeds it (an attachment goes with the header)
                 return feed;
             }
             feed.kind = Feed::ReadSource;
-            feed.source = e_.source_streams[ost.source_index].get();
+            feed.source = e_.source_streams[ost.source_no].get();
             return feed;
         }
-        FilterGraph& graph = *ost.filter->graph;
-        if (!graph.graph && ifilter_has_all_input_formats(&graph)) {
-            feed.result = configure_filtergraph(&graph);
+        FilterNetwork& graph = *ost.graph_output->network;
+        if (!graph.built && graph_inputs_known(&graph)) {
+            feed.result = rebuild_graph(&graph);
             if (feed.result < 0) {
                 av_log(nullptr, AV_LOG_ERROR, "Error reinitializing filters!\n");
                 return feed;
             }
         }
-        if (!graph.graph) {
+        if (!graph.built) {
             feed.source = first_graph_input_without_frames(graph);
             feed.kind = feed.source ? Feed::ReadSource : Feed::NothingToRead;
             return feed;
         }
         // an audio output starts as soon as its graph is configured
-        const bool audio = av_buffersink_get_type(ost.filter->filter) == AVMEDIA_TYPE_AUDIO;
-        if (audio && init_output_stream_wrapper(&ost, nullptr, 1) < 0)
+        const bool audio = av_buffersink_get_type(ost.graph_output->sink) == AVMEDIA_TYPE_AUDIO;
+        if (audio && ensure_track_ready(&ost, nullptr, 1) < 0)
             return feed;
         feed.result = pull_from_graph(graph, &feed.source);
         if (feed.result >= 0 && feed.source) {
@@ -338,8 +338,8 @@ private:
 
     // Asks the graph for its oldest pending frame. At the graph's end its outputs are flushed and closed;
     // when it needs input, *source is the input to read, if one can deliver now.
-    int pull_from_graph(FilterGraph& graph, SourceStream** source) {
-        const int asked = avfilter_graph_request_oldest(graph.graph);
+    int pull_from_graph(FilterNetwork& graph, SourceStream** source) {
+        const int asked = avfilter_graph_request_oldest(graph.built);
         if (asked == AVERROR(EAGAIN)) {
             *source = most_starved_input(graph);
             if (!*source)
@@ -347,45 +347,45 @@ private:
             return 0;
         }
         if (asked == AVERROR_EOF) {
-            const int flushed = reap_filters(1);
-            for (OutputFilter* out : graph.outputs)
-                close_output_stream(out->ost);
+            const int flushed = drain_graph_outputs(1);
+            for (auto& out : graph.outputs)
+                close_track(out->track);
             return flushed;
         }
-        return asked < 0 ? asked : reap_filters(0);
+        return asked < 0 ? asked : drain_graph_outputs(0);
     }
 
     // The graph input whose buffer has turned away the most requests, among inputs that can deliver.
-    SourceStream* most_starved_input(const FilterGraph& graph) const {
+    SourceStream* most_starved_input(const FilterNetwork& graph) const {
         SourceStream* starved = nullptr;
         unsigned most = 0;
-        for (InputFilter* in : graph.inputs) {
-            const SourceFile& file = *e_.source_files[in->ist->file];
+        for (const auto& in : graph.inputs) {
+            const SourceFile& file = *e_.source_files[in->feeder->file];
             const bool can_deliver = !file.waiting && !file.ended;
-            const unsigned refused = can_deliver ? av_buffersrc_get_nb_failed_requests(in->filter) : 0;
+            const unsigned refused = can_deliver ? av_buffersrc_get_nb_failed_requests(in->source) : 0;
             if (refused > most) {
                 most = refused;
-                starved = in->ist;
+                starved = in->feeder;
             }
         }
         return starved;
     }
 
-    static void mark_outputs_waiting(FilterGraph& graph) {
-        for (OutputFilter* out : graph.outputs)
-            out->ost->unavailable = 1;
+    static void mark_outputs_waiting(FilterNetwork& graph) {
+        for (auto& out : graph.outputs)
+            out->track->unavailable = 1;
     }
 
     // Before a graph is configured it needs a first frame on every input.
-    SourceStream* first_graph_input_without_frames(const FilterGraph& graph) {
-        for (InputFilter* in : graph.inputs) {
-            if (!in->ist->decoding.produced && !e_.source_files[in->ist->file]->ended)
-                return in->ist;
+    SourceStream* first_graph_input_without_frames(const FilterNetwork& graph) {
+        for (const auto& in : graph.inputs) {
+            if (!in->feeder->decoding.produced && !e_.source_files[in->feeder->file]->ended)
+                return in->feeder;
         }
         return nullptr;
     }
 
-    int read_for(OutputStream& ost, const SourceStream& source) {
+    int read_for(OutputTrack& ost, const SourceStream& source) {
         int ret = step_input_file(source.file);
         if (ret == AVERROR(EAGAIN)) {
             if (e_.source_files[source.file]->waiting)
@@ -396,7 +396,7 @@ private:
             return 0;
         if (ret < 0)
             return ret;
-        return reap_filters(0);
+        return drain_graph_outputs(0);
     }
 
     // ---- end ----------------------------------------------------------------------------------------
@@ -405,7 +405,7 @@ private:
     bool finish() {
         stop_readers();
         drain_unfinished_decoders();
-        flush_encoders();
+        drain_all_encoders();
         av_log(nullptr, AV_LOG_QUIET, "%s", "");  // gives the terminal back its line
 
         if (!write_trailers())
@@ -432,9 +432,9 @@ private:
     }
 
     bool write_trailers() {
-        for (size_t i = 0; i < e_.output_files.size(); i++) {
-            AVFormatContext* ctx = e_.output_files[i]->ctx;
-            if (!e_.output_files[i]->header_written) {
+        for (size_t i = 0; i < e_.mux_outputs.size(); i++) {
+            AVFormatContext* ctx = e_.mux_outputs[i]->muxer;
+            if (!e_.mux_outputs[i]->header_written) {
                 av_log(nullptr, AV_LOG_ERROR,
                        "Nothing was written into output file %d (%s), because at least one of its streams "
                        "received no packets.\n",
@@ -454,20 +454,20 @@ private:
 
     // -abort_on: a stream, or the whole run, that wrote no packet ends the run here.
     bool passes_abort_checks() {
-        for (auto& ost : e_.output_streams) {
-            if (ost->encoding_needed)
-                av_freep(&ost->enc_ctx->stats_in);
+        for (auto& ost : e_.output_tracks) {
+            if (ost->encodes)
+                av_freep(&ost->coder.ctx->stats_in);
         }
-        const auto& streams = e_.output_streams;
+        const auto& streams = e_.output_tracks;
         auto silent = std::find_if(streams.begin(), streams.end(),
-                                   [](const auto& ost) { return !ost->packets_written; });
+                                   [](const auto& ost) { return !ost->totals.packets; });
         if (silent != streams.end() && (e_.abort_conditions & ABORT_ON_FLAG_EMPTY_OUTPUT_STREAM)) {
-            av_log(nullptr, AV_LOG_FATAL, "Empty output on stream %d.\n", (*silent)->index);
+            av_log(nullptr, AV_LOG_FATAL, "Empty output on stream %d.\n", (*silent)->track_no);
             run_.outcome().failed = true;
             return false;
         }
         const bool wrote_any = std::any_of(streams.begin(), streams.end(),
-                                           [](const auto& ost) { return ost->packets_written > 0; });
+                                           [](const auto& ost) { return ost->totals.packets > 0; });
         if (!wrote_any && (e_.abort_conditions & ABORT_ON_FLAG_EMPTY_OUTPUT)) {
             av_log(nullptr, AV_LOG_FATAL, "Empty output\n");
             run_.outcome().failed = true;
@@ -479,15 +479,16 @@ private:
     // What every way out of the transcode releases, also after a failed start.
     void release_run_leftovers() {
         stop_readers();
-        for (auto& ost : e_.output_streams) {
+        for (auto& ost : e_.output_tracks) {
             close_pass_log(*ost);
-            for (AVDictionary** options : {&ost->encoder_opts, &ost->sws_dict, &ost->swr_opts})
+            for (AVDictionary** options :
+                 {&ost->coder.options, &ost->coder.scale_options, &ost->coder.resample_options})
                 av_dict_free(options);
         }
     }
 
-    static void close_pass_log(OutputStream& ost) {
-        FILE* log = std::exchange(ost.logfile, nullptr);
+    static void close_pass_log(OutputTrack& ost) {
+        FILE* log = std::exchange(ost.coder.pass_log, nullptr);
         if (log && fclose(log) != 0)
             av_log(nullptr, AV_LOG_ERROR, "Error closing logfile, loss of information possible: %s\n",
                    av_err(AVERROR(errno)));

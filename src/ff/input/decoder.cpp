@@ -220,9 +220,9 @@ int StreamDecoder::take(const AVPacket* packet, bool looping) {
     publish();
 
     Engine& e = engine();
-    for (auto& ost : e.output_streams) {
-        if (!ost->encoding_needed && check_output_constraints(&ist_, ost.get()))
-            do_streamcopy(&ist_, ost.get(), packet);
+    for (auto& ost : e.output_tracks) {
+        if (!ost->encodes && track_wants_packet(&ist_, ost.get()))
+            copy_packet_to_track(&ist_, ost.get(), packet);
     }
     return ended ? 0 : 1;
 }
@@ -438,7 +438,7 @@ int StreamDecoder::to_graphs() {
                 break;
             given = spare_.get();
         }
-        status = ifilter_send_frame(ist_.graph_inputs[i], given);
+        status = feed_graph_frame(ist_.graph_inputs[i], given);
         if (status == AVERROR_EOF)
             status = 0;  // a graph that has ended takes no more
         if (status < 0)
@@ -452,8 +452,8 @@ int StreamDecoder::to_graphs() {
 void StreamDecoder::end_graphs() {
     const auto rounding = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
     const int64_t last = av_rescale_q_rnd(clock_.pts, kMicro, ist_.stream->time_base, rounding);
-    for (InputFilter* input : ist_.graph_inputs) {
-        if (ifilter_send_eof(input, last) < 0) {
+    for (GraphInput* input : ist_.graph_inputs) {
+        if (feed_graph_eof(input, last) < 0) {
             av_log(nullptr, AV_LOG_FATAL, "Error marking filters as finished\n");
             fatal();
             return;

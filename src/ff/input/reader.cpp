@@ -241,10 +241,10 @@ int FileReader::finish_streams(int status) {
     const bool draining = any_stream_of(file_, [&e](int index, SourceStream& ist) {
         if (ist.decoding.wanted_by && handle_input_packet(&ist, nullptr, 0) > 0)
             return true;
-        for (auto& ost : e.output_streams) {
-            const bool direct = ost->stream_copy || (ost->enc && ost->enc->type == AVMEDIA_TYPE_SUBTITLE);
-            if (direct && ost->source_index == index)
-                finish_output_stream(ost.get());
+        for (auto& ost : e.output_tracks) {
+            const bool direct = ost->copies || (ost->coder.codec && ost->coder.codec->type == AVMEDIA_TYPE_SUBTITLE);
+            if (direct && ost->source_no == index)
+                finish_track(ost.get());
         }
         return false;
     });
@@ -481,7 +481,7 @@ int step_input_file(int file_index) {
 }
 
 int any_input_waiting() {
-    const auto& outputs = engine().output_streams;
+    const auto& outputs = engine().output_tracks;
     return std::any_of(outputs.begin(), outputs.end(), [](const auto& ost) { return ost->unavailable != 0; });
 }
 
@@ -489,6 +489,6 @@ void clear_input_waits() {
     Engine& e = engine();
     for (auto& f : e.source_files)
         f->waiting = 0;
-    for (auto& ost : e.output_streams)
+    for (auto& ost : e.output_tracks)
         ost->unavailable = 0;
 }

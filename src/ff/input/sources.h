@@ -19,9 +19,9 @@ extern "C" {
 #include "ff/input/av_ptr.h"
 #include "ff/input/stream_times.h"
 
-struct InputFilter;
+struct GraphInput;
 struct FileOptions;
-struct OutputStream;
+struct OutputTrack;
 
 namespace castora::input {
 class StreamDecoder;
@@ -113,7 +113,7 @@ struct SourceStream {
 
     SubtitleCanvas canvas;
     HeldSubtitle held_subtitle;
-    std::vector<InputFilter*> graph_inputs;  // the filter graph inputs fed from this stream
+    std::vector<GraphInput*> graph_inputs;  // the filter graph inputs fed from this stream
 
     struct Tally {
         uint64_t bytes = 0;  // of packets read
@@ -163,8 +163,8 @@ int handle_input_packet(SourceStream* ist, const AVPacket* pkt, int no_eof);
 
 // Subtitles (ffmpeg_sub.cpp): decoding, and the canvas that shows them to filter graphs.
 int decode_subtitle(SourceStream* ist, const AVPacket* pkt, int* got_output, int* decode_failed);
-int check_subtitle_conversion(OutputStream* ost, std::string* error);
-int canvas_prepare(SourceStream* ist, InputFilter* ifilter);
+int check_subtitle_conversion(OutputTrack* ost, std::string* error);
+int canvas_prepare(SourceStream* ist, GraphInput* ifilter);
 int canvas_replay_queued(SourceStream* ist);
 void canvas_flush(SourceStream* ist);
 void canvas_heartbeat(SourceFile* f, const SourceStream* ist, int64_t pts);

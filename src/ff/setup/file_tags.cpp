@@ -123,12 +123,12 @@ struct ChapterFree {
 using ChapterHandle = std::unique_ptr<AVChapter, ChapterFree>;
 
 // The chapters of one input that the output's window keeps, moved to the output's start.
-void copy_chapters(const SourceFile& in, OutputFile& of, bool with_metadata) {
-    int64_t from = of.start_time == AV_NOPTS_VALUE ? 0 : of.start_time - in.window.shift;
+void copy_chapters(const SourceFile& in, MuxOutput& of, bool with_metadata) {
+    int64_t from = of.start == AV_NOPTS_VALUE ? 0 : of.start - in.window.shift;
     std::vector<ChapterHandle> kept;
     for (const AVChapter* ch : std::span<AVChapter* const>(in.demuxer->chapters, in.demuxer->nb_chapters)) {
         auto in_tb = [&](int64_t us) { return av_rescale_q(us, AV_TIME_BASE_Q, ch->time_base); };
-        int64_t span = of.recording_time == INT64_MAX ? INT64_MAX : in_tb(of.recording_time);
+        int64_t span = of.duration_limit == INT64_MAX ? INT64_MAX : in_tb(of.duration_limit);
         ChapterSpan place{};
         ChapterFit fit = fit_chapter(ch->start, ch->end, in_tb(from), span, &place);
         if (fit == ChapterFit::After)
@@ -145,7 +145,7 @@ void copy_chapters(const SourceFile& in, OutputFile& of, bool with_metadata) {
     }
     if (kept.empty())
         return;
-    AVFormatContext* oc = of.ctx;
+    AVFormatContext* oc = of.muxer;
     auto* table = static_cast<AVChapter**>(
         av_realloc_array(oc->chapters, oc->nb_chapters + kept.size(), sizeof(AVChapter*)));
     if (!table)
@@ -171,28 +171,28 @@ int chapter_source(const FileOptions& o) {
 
 // Without -map_metadata for them, the output takes the first input's global tags (less those that
 // describe that file) and each stream its source's tags (less the encoder's name when re-encoded).
-void inherit_tags(const FileOptions& o, OutputFile& of, int first_stream) {
+void inherit_tags(const FileOptions& o, MuxOutput& of, int first_stream) {
     Engine& e = engine();
     if (!o.output.manual_global_tags && !e.source_files.empty()) {
-        AVDictionary** tags = &of.ctx->metadata;
+        AVDictionary** tags = &of.muxer->metadata;
         av_dict_copy(tags, e.source_files.front()->demuxer->metadata, AV_DICT_DONT_OVERWRITE);
         // removal order matters: a removed entry takes the last one's place
         std::vector<const char*> stale = {"creation_time", "company_name", "product_name", "product_version"};
-        if (of.recording_time != INT64_MAX)
+        if (of.duration_limit != INT64_MAX)
             stale.insert(stale.begin(), "duration");
         for (const char* key : stale)
             av_dict_set(tags, key, nullptr, 0);
     }
-    for (size_t i = first_stream; i < e.output_streams.size() && !o.output.manual_stream_tags; i++) {
-        OutputStream& ost = *e.output_streams[i];
-        if (ost.source_index < 0)
+    for (size_t i = first_stream; i < e.output_tracks.size() && !o.output.manual_stream_tags; i++) {
+        OutputTrack& ost = *e.output_tracks[i];
+        if (ost.source_no < 0)
             continue;
-        AVDictionary** tags = &ost.st->metadata;
-        av_dict_copy(tags, e.source_streams[ost.source_index]->stream->metadata, AV_DICT_DONT_OVERWRITE);
-        if (ost.stream_copy)
+        AVDictionary** tags = &ost.stream->metadata;
+        av_dict_copy(tags, e.source_streams[ost.source_no]->stream->metadata, AV_DICT_DONT_OVERWRITE);
+        if (ost.copies)
             continue;
         av_dict_set(tags, "encoder", nullptr, 0);
-        if (ost.forced_keyframes == "source")
+        if (ost.opt.forced_keyframes == "source")
             av_dict_set(tags, "handler_name", nullptr, 0);
     }
 }
@@ -271,16 +271,16 @@ ChapterFit fit_chapter(int64_t start, int64_t end, int64_t origin, int64_t span,
     return ChapterFit::Inside;
 }
 
-void apply_file_tags(FileOptions& o, OutputFile& of, int first_stream) {
+void apply_file_tags(FileOptions& o, MuxOutput& of, int first_stream) {
     for (const ScopedValue& map : o.by_stream.tag_sources)
-        map_metadata(o, of.ctx, map);
+        map_metadata(o, of.muxer, map);
     if (int source = chapter_source(o); source >= 0)
         copy_chapters(*engine().source_files[source], of, !o.output.manual_chapter_tags);
     inherit_tags(o, of, first_stream);
     for (const ScopedValue& program : o.by_stream.programs)
-        add_program(of.ctx, program.text);
+        add_program(of.muxer, program.text);
     for (const ScopedValue& item : o.by_stream.tags)
-        set_metadata(of.ctx, item);
+        set_metadata(of.muxer, item);
 }
 
 }  // namespace ff::setup

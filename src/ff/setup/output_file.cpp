@@ -36,27 +36,27 @@ bool picture_or_sound(AVMediaType kind) {
 
 // The output streams of this file, in order.
 template <typename Each>
-void each_stream(const OutputFile& of, Each each) {
-    auto& all = engine().output_streams;
-    for (auto it = all.begin() + of.ost_index; it != all.end(); ++it)
+void each_stream(const MuxOutput& of, Each each) {
+    auto& all = engine().output_tracks;
+    for (auto it = all.begin() + of.first_track; it != all.end(); ++it)
         each(**it);
 }
 
 // Encoded streams fed by an input stream need it decoded; pictures and sound pass through a graph of
 // their own on the way.
-void attach_simple_graphs(const OutputFile& of) {
-    each_stream(of, [](OutputStream& ost) {
-        if (ost.filter || ost.source_index < 0 || !ost.encoding_needed)
+void attach_simple_graphs(const MuxOutput& of) {
+    each_stream(of, [](OutputTrack& ost) {
+        if (ost.graph_output || ost.source_no < 0 || !ost.encodes)
             return;
-        SourceStream& source = *engine().source_streams[ost.source_index];
+        SourceStream& source = *engine().source_streams[ost.source_no];
         source.decoding.wanted_by |= kDecodeForEncoder;
-        if (!picture_or_sound(ost.st->codecpar->codec_type))
+        if (!picture_or_sound(ost.stream->codecpar->codec_type))
             return;
-        int ret = init_simple_filtergraph(&source, &ost);
+        int ret = make_simple_graph(&source, &ost);
         if (ret >= 0)
             return;
         say(AV_LOG_ERROR, "Error initializing a simple filtergraph between streams %d:%d->%d:%d\n",
-            source.file, source.stream->index, ost.file_index, ost.index);
+            source.file, source.stream->index, ost.file_no, ost.track_no);
         throw Abandon{fatal(ret)};
     });
 }
@@ -70,46 +70,48 @@ void copy_list(const T* list, IsEnd is_end, std::vector<Out>& to) {
 
 // Sound given to the encoder: the format, rate and layout set on the command line, else any the
 // encoder lists. A bare channel count becomes that count's default layout.
-void audio_limits(const OutputStream& ost, OutputFilter& sink) {
-    const AVCodecContext* enc = ost.enc_ctx;
-    const AVCodec* codec = ost.enc;
+void audio_limits(const OutputTrack& ost, GraphOutput& sink) {
+    const AVCodecContext* enc = ost.coder.ctx.get();
+    const AVCodec* codec = ost.coder.codec;
     bool fixed_format = enc->sample_fmt != AV_SAMPLE_FMT_NONE;
-    sink.format = fixed_format ? enc->sample_fmt : -1;
-    sink.sample_rate = enc->sample_rate;
+    sink.params.format = fixed_format ? enc->sample_fmt : -1;
+    sink.params.sample_rate = enc->sample_rate;
     if (codec && !fixed_format)
         copy_list(
-            codec->sample_fmts, [](AVSampleFormat f) { return f == AV_SAMPLE_FMT_NONE; }, sink.formats);
-    if (codec && !sink.sample_rate)
+            codec->sample_fmts, [](AVSampleFormat f) { return f == AV_SAMPLE_FMT_NONE; },
+            sink.allowed_formats);
+    if (codec && !sink.params.sample_rate)
         copy_list(
-            codec->supported_samplerates, [](int rate) { return !rate; }, sink.sample_rates);
+            codec->supported_samplerates, [](int rate) { return !rate; }, sink.allowed_rates);
     const AVChannelLayout& asked = enc->ch_layout;
     if (!asked.nb_channels) {
         if (codec)
             copy_list(
-                codec->ch_layouts, [](const AVChannelLayout& l) { return !l.nb_channels; }, sink.ch_layouts);
+                codec->ch_layouts, [](const AVChannelLayout& l) { return !l.nb_channels; },
+                sink.allowed_layouts);
     } else if (asked.order == AV_CHANNEL_ORDER_UNSPEC) {
-        av_channel_layout_default(&sink.ch_layout, asked.nb_channels);
+        av_channel_layout_default(&sink.params.layout, asked.nb_channels);
     } else {
-        av_channel_layout_copy(&sink.ch_layout, &asked);
+        av_channel_layout_copy(&sink.params.layout, &asked);
     }
 }
 
 // What each encoder fed by a complex graph accepts, told to the graph output that feeds it.
-void constrain_graph_outputs(const OutputFile& of) {
-    each_stream(of, [](OutputStream& ost) {
-        if (!ost.filter)
+void constrain_graph_outputs(const MuxOutput& of) {
+    each_stream(of, [](OutputTrack& ost) {
+        if (!ost.graph_output)
             return;
-        OutputFilter& sink = *ost.filter;
-        switch (ost.st->codecpar->codec_type) {
+        GraphOutput& sink = *ost.graph_output;
+        switch (ost.stream->codecpar->codec_type) {
             case AVMEDIA_TYPE_AUDIO:
                 audio_limits(ost, sink);
                 break;
             case AVMEDIA_TYPE_VIDEO:
                 // the size from -s; the pixel format is settled when the encoder opens
-                sink.width = ost.enc_ctx->width;
-                sink.height = ost.enc_ctx->height;
-                sink.frame_rate = ost.frame_rate;
-                sink.format = -1;
+                sink.params.width = ost.coder.ctx->width;
+                sink.params.height = ost.coder.ctx->height;
+                sink.params.frame_rate = ost.opt.frame_rate;
+                sink.params.format = -1;
                 break;
             default:
                 break;
@@ -124,8 +126,8 @@ bool is_local_file(const char* url) {
 
 // Files are checked before being written over. A muxer with its own output (a device, an image
 // sequence) opens nothing here, though a single image is still one file.
-void open_target(OutputFile& of, const char* url) {
-    const AVOutputFormat* muxer = of.ctx->oformat;
+void open_target(MuxOutput& of, const char* url) {
+    const AVOutputFormat* muxer = of.muxer->oformat;
     bool own_output = muxer->flags & AVFMT_NOFILE;
     bool single_image = own_output && !strcmp(muxer->name, "image2") && !av_filename_number_test(url);
     if (!own_output || single_image)
@@ -133,33 +135,34 @@ void open_target(OutputFile& of, const char* url) {
     if (own_output)
         return;
     // a network output connects here, while the options are still being read
-    int err = avio_open2(&of.ctx->pb, url, AVIO_FLAG_WRITE, &of.ctx->interrupt_callback, &of.opts);
+    int err =
+        avio_open2(&of.muxer->pb, url, AVIO_FLAG_WRITE, &of.muxer->interrupt_callback, &of.muxer_options);
     if (err >= 0)
         return;
     log_file_error(url, err);
     throw Abandon{fatal(err)};
 }
 
-OutputFile& register_file(const FileOptions& o) {
+MuxOutput& register_file(const FileOptions& o) {
     Engine& e = engine();
-    auto* of = new OutputFile{.ost_index = (int)e.output_streams.size(),
-                              .recording_time = o.span.duration,
-                              .start_time = o.span.start,
-                              .limit_filesize = o.output.size_limit,
-                              .shortest = o.output.shortest};
-    e.output_files.emplace_back(of);
-    av_dict_copy(&of->opts, o.group->dicts.format, 0);
+    auto* of = new MuxOutput{.first_track = (int)e.output_tracks.size(),
+                             .duration_limit = o.span.duration,
+                             .start = o.span.start,
+                             .size_limit = o.output.size_limit,
+                             .shortest = o.output.shortest};
+    e.mux_outputs.emplace_back(of);
+    av_dict_copy(&of->muxer_options, o.group->dicts.format, 0);
     return *of;
 }
 
 // The muxer from -f or from the file name, with the run's interrupt check and control-message hook.
-AVFormatContext* make_context(const FileOptions& o, OutputFile& of, const char* url) {
+AVFormatContext* make_context(const FileOptions& o, MuxOutput& of, const char* url) {
     const char* muxer = o.format_name.empty() ? nullptr : o.format_name.c_str();
-    if (int err = avformat_alloc_output_context2(&of.ctx, nullptr, muxer, url); !of.ctx) {
+    if (int err = avformat_alloc_output_context2(&of.muxer, nullptr, muxer, url); !of.muxer) {
         log_file_error(url, err);
         throw Abandon{fatal(err)};
     }
-    AVFormatContext* oc = of.ctx;
+    AVFormatContext* oc = of.muxer;
     oc->interrupt_callback = AVIOInterruptCB{io_interrupt_check, nullptr};
     if (AppControlMessageCallback hook = app_control_message_cb.load())
         oc->control_message_cb = hook;
@@ -177,8 +180,8 @@ int open_output_file(FileOptions& o, const char* filename) {
         mark_run_failed();  // the other files still open
         return 0;
     }
-    OutputFile& of = register_file(o);
-    int file_index = (int)e.output_files.size() - 1;
+    MuxOutput& of = register_file(o);
+    int file_index = (int)e.mux_outputs.size() - 1;
     AVFormatContext* oc = make_context(o, of, strcmp(filename, "-") ? filename : "pipe:");
     filename = oc->url;
 
@@ -193,16 +196,16 @@ int open_output_file(FileOptions& o, const char* filename) {
         mark_run_failed();
         return 0;
     }
-    must(warn_unused_codec_options(o.group->dicts.codec, of.ost_index, (int)e.output_streams.size(), true,
+    must(warn_unused_codec_options(o.group->dicts.codec, of.first_track, (int)e.output_tracks.size(), true,
                                    file_index, filename));
     attach_simple_graphs(of);
     constrain_graph_outputs(of);
     open_target(of, filename);
 
     if (o.output.preload)
-        av_dict_set_int(&of.opts, "preload", (int64_t)(o.output.preload * AV_TIME_BASE), 0);
+        av_dict_set_int(&of.muxer_options, "preload", (int64_t)(o.output.preload * AV_TIME_BASE), 0);
     oc->max_delay = (int)(o.output.max_delay * AV_TIME_BASE);
-    apply_file_tags(o, of, of.ost_index);
+    apply_file_tags(o, of, of.first_track);
     return 0;
 }
 
@@ -210,7 +213,7 @@ int open_output_file(FileOptions& o, const char* filename) {
 
 }  // namespace ff::setup
 
-int open_output(FileOptions* o, const char* filename) {
+int add_output_file(FileOptions* o, const char* filename) {
     try {
         return ff::setup::open_output_file(*o, filename);
     } catch (const ff::setup::Abandon& failure) {

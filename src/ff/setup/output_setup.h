@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The output set-up stage: from one output file's options to its format context and output streams.
-// Shared by the files of src/ff/setup; the rest of the engine calls only open_output and the map parser.
+// Shared by the files of src/ff/setup; the rest of the engine calls only add_output_file and the map parser.
 #pragma once
 
 #include <cstdarg>
@@ -14,7 +14,7 @@
 
 namespace ff::setup {
 
-// Thrown inside the stage once a failure has been logged and the run's end requested; open_output turns
+// Thrown inside the stage once a failure has been logged and the run's end requested; add_output_file turns
 // it back into the negative code its callers expect.
 struct Abandon {
     int code;
@@ -73,7 +73,7 @@ struct PlannedStream {
     From from = From::Input;
     int input = -1;       // index in the run's input streams (From::Input)
     int sync_input = -1;  // the input stream the output follows; -1: its own source
-    OutputFilter* graph_output = nullptr;
+    GraphOutput* graph_output = nullptr;
     std::string name;  // attachment path, or the label that named no graph output
 
     static PlannedStream input_stream(int input, int sync_input) {
@@ -82,7 +82,7 @@ struct PlannedStream {
         p.sync_input = sync_input;
         return p;
     }
-    static PlannedStream graph(OutputFilter* out) {
+    static PlannedStream graph(GraphOutput* out) {
         PlannedStream p;
         p.from = From::GraphOutput;
         p.graph_output = out;
@@ -122,7 +122,7 @@ int best_audio(const std::vector<Candidate>& streams);
 std::vector<PlannedStream> plan_output_streams(FileOptions& o, AVFormatContext* oc, const char* filename);
 
 // Creates the output stream a plan entry describes (nullptr when the entry is skipped).
-OutputStream* create_output_stream(FileOptions& o, AVFormatContext* oc, const PlannedStream& plan);
+OutputTrack* create_output_stream(FileOptions& o, AVFormatContext* oc, const PlannedStream& plan);
 
 // Where an input chapter [start, end] lands in an output that begins `origin` later and lasts `span`
 // (INT64_MAX: no limit), all in the chapter's time base: before the output (dropped), inside it (placed
@@ -134,6 +134,6 @@ enum class ChapterFit { Before, Inside, After };
 ChapterFit fit_chapter(int64_t start, int64_t end, int64_t origin, int64_t span, ChapterSpan* out);
 
 // -map_metadata, -map_chapters, the default metadata copy, -program and -metadata, in that order.
-void apply_file_tags(FileOptions& o, OutputFile& of, int first_stream);
+void apply_file_tags(FileOptions& o, MuxOutput& of, int first_stream);
 
 }  // namespace ff::setup

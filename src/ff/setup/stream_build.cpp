@@ -43,47 +43,47 @@ bool has_encoder_choice(AVMediaType kind) {
 }
 
 // -c / -codec for the stream: an encoder, "copy", or the format's default encoder for the kind.
-int pick_encoder(FileOptions& o, AVFormatContext* oc, OutputStream& ost, const StreamOptionView& view) {
-    AVMediaType kind = ost.st->codecpar->codec_type;
+int pick_encoder(FileOptions& o, AVFormatContext* oc, OutputTrack& ost, const StreamOptionView& view) {
+    AVMediaType kind = ost.stream->codecpar->codec_type;
     if (!has_encoder_choice(kind)) {
-        ost.stream_copy = 1;
+        ost.copies = 1;
         return 0;
     }
     std::optional<std::string> name = view.text(o.by_stream.codec, "c");
     if (name && *name == "copy") {
-        ost.stream_copy = 1;
+        ost.copies = 1;
     } else if (name && !name->empty()) {
         int err = 0;
-        ost.enc = codec_by_name(name->c_str(), kind, 1, &err);
-        if (!ost.enc)
+        ost.coder.codec = codec_by_name(name->c_str(), kind, 1, &err);
+        if (!ost.coder.codec)
             return err;
-        ost.st->codecpar->codec_id = ost.enc->id;
+        ost.stream->codecpar->codec_id = ost.coder.codec->id;
     } else {
         AVCodecID id = av_guess_codec(oc->oformat, nullptr, oc->url, nullptr, kind);
-        ost.st->codecpar->codec_id = id;
-        ost.enc = avcodec_find_encoder(id);
-        if (!ost.enc) {
+        ost.stream->codecpar->codec_id = id;
+        ost.coder.codec = avcodec_find_encoder(id);
+        if (!ost.coder.codec) {
             say(AV_LOG_FATAL,
                 "Automatic encoder selection failed for output stream #%d:%d. Default encoder for format "
                 "%s (codec %s) is probably disabled. Please choose an encoder manually.\n",
-                ost.file_index, ost.index, oc->oformat->name, avcodec_get_name(id));
+                ost.file_no, ost.track_no, oc->oformat->name, avcodec_get_name(id));
             return AVERROR_ENCODER_NOT_FOUND;
         }
     }
-    ost.encoding_needed = !ost.stream_copy;
+    ost.encodes = !ost.copies;
     return 0;
 }
 
 // -pre NAME: key=value lines of an .avpreset file become encoder options the command line did not set.
-void load_preset(FileOptions& o, OutputStream& ost, const StreamOptionView& view) {
+void load_preset(FileOptions& o, OutputTrack& ost, const StreamOptionView& view) {
     std::optional<std::string> name = view.text(o.by_stream.preset, "pre");
     if (!name || name->empty())
         return;
     AVIOContext* raw = nullptr;
     std::string path;
-    if (!open_avpreset_file(name->c_str(), ost.enc ? ost.enc->name : nullptr, &raw, &path))
+    if (!open_avpreset_file(name->c_str(), ost.coder.codec ? ost.coder.codec->name : nullptr, &raw, &path))
         give_up(AV_LOG_FATAL, "Preset %s specified for stream %d:%d, but could not be opened.\n",
-                name->c_str(), ost.file_index, ost.index);
+                name->c_str(), ost.file_no, ost.track_no);
     IoHandle file(raw);
     for (const std::string& line : read_text_lines(file.get())) {
         if (line.empty() || line.front() == '#')
@@ -91,7 +91,7 @@ void load_preset(FileOptions& o, OutputStream& ost, const StreamOptionView& view
         size_t eq = line.find('=');
         if (eq == std::string::npos)
             give_up(AV_LOG_FATAL, "Invalid line found in the preset file.\n");
-        av_dict_set(&ost.encoder_opts, line.substr(0, eq).c_str(), line.c_str() + eq + 1,
+        av_dict_set(&ost.coder.options, line.substr(0, eq).c_str(), line.c_str() + eq + 1,
                     AV_DICT_DONT_OVERWRITE);
     }
 }
@@ -118,29 +118,31 @@ uint32_t parse_tag(const std::string& text) {
     return AV_RL32(fourcc);
 }
 
-void apply_shared_settings(FileOptions& o, AVFormatContext* oc, OutputStream& ost,
+void apply_shared_settings(FileOptions& o, AVFormatContext* oc, OutputTrack& ost,
                            const StreamOptionView& view) {
-    AVStream* st = ost.st;
-    AVCodecContext* enc = ost.enc_ctx;
-    must(select_codec_options(o.group->dicts.codec, ost.enc ? ost.enc->id : AV_CODEC_ID_NONE, oc, st, ost.enc,
-                              &ost.encoder_opts));
+    AVStream* st = ost.stream;
+    AVCodecContext* enc = ost.coder.ctx.get();
+    must(select_codec_options(o.group->dicts.codec, ost.coder.codec ? ost.coder.codec->id : AV_CODEC_ID_NONE, oc, st, ost.coder.codec,
+                              &ost.coder.options));
     load_preset(o, ost, view);
     if (o.bitexact)
         enc->flags |= AV_CODEC_FLAG_BITEXACT;
     if (auto tb = view.text(o.by_stream.time_base, "time_base"); tb && !tb->empty())
         st->time_base = parse_time_base(*tb, false);
     if (auto tb = view.text(o.by_stream.encoder_time_base, "enc_time_base"); tb && !tb->empty())
-        ost.enc_timebase = parse_time_base(*tb, true);
+        ost.coder.asked_time_base = parse_time_base(*tb, true);
 
-    ost.max_frames = view.int64(o.by_stream.frame_limit, "frames").value_or(INT64_MAX);
+    ost.opt.max_frames = view.int64(o.by_stream.frame_limit, "frames").value_or(INT64_MAX);
     bool unspecific_frames = std::any_of(o.by_stream.frame_limit.begin(), o.by_stream.frame_limit.end(),
                                          [](const ScopedValue& so) { return so.scope.empty(); });
     if (unspecific_frames && st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
         say(AV_LOG_WARNING, "Applying unspecific -frames to non video streams, maybe you meant -vframes ?\n");
-    ost.copy_prior_start = view.integer(o.by_stream.copy_before_start, "copypriorss").value_or(-1);
+    ost.opt.copy_prior_start = view.integer(o.by_stream.copy_before_start, "copypriorss").value_or(-1);
 
     if (auto chain = view.text(o.by_stream.bsf, "bsf"); chain && !chain->empty()) {
-        int ret = av_bsf_list_parse_str(chain->c_str(), &ost.bsf_ctx);
+        AVBSFContext* parsed = nullptr;
+        int ret = av_bsf_list_parse_str(chain->c_str(), &parsed);
+        ost.bitstream_filters.reset(parsed);
         if (ret < 0) {
             say(AV_LOG_ERROR, "Error parsing bitstream filter sequence '%s': %s\n", chain->c_str(),
                 av_err(ret));
@@ -153,24 +155,24 @@ void apply_shared_settings(FileOptions& o, AVFormatContext* oc, OutputStream& os
         enc->flags |= AV_CODEC_FLAG_QSCALE;
         enc->global_quality = (int)(FF_QP2LAMBDA * q);
     }
-    ost.disposition = view.text(o.by_stream.disposition, "disposition").value_or(std::string());
+    ost.opt.disposition = view.text(o.by_stream.disposition, "disposition").value_or(std::string());
     if (oc->oformat->flags & AVFMT_GLOBALHEADER)
         enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 
-    av_dict_copy(&ost.sws_dict, o.group->dicts.scaler, 0);
-    av_dict_copy(&ost.swr_opts, o.group->dicts.resampler, 0);
-    if (ost.enc && av_get_exact_bits_per_sample(ost.enc->id) == 24)
-        av_dict_set(&ost.swr_opts, "output_sample_bits", "24", 0);
+    av_dict_copy(&ost.coder.scale_options, o.group->dicts.scaler, 0);
+    av_dict_copy(&ost.coder.resample_options, o.group->dicts.resampler, 0);
+    if (ost.coder.codec && av_get_exact_bits_per_sample(ost.coder.codec->id) == 24)
+        av_dict_set(&ost.coder.resample_options, "output_sample_bits", "24", 0);
 
-    ost.max_muxing_queue_size =
+    ost.opt.max_held_packets =
         view.integer(o.by_stream.header_queue_packets, "max_muxing_queue_size").value_or(128);
-    ost.muxing_queue_data_threshold =
+    ost.opt.held_bytes_threshold =
         (size_t)view.integer(o.by_stream.header_queue_bytes, "muxing_queue_data_threshold")
             .value_or(50 << 20);
 }
 
 // The AVStream and the run's record for it, with its encoder chosen and its shared settings applied.
-OutputStream& new_stream(FileOptions& o, AVFormatContext* oc, AVMediaType kind, int source) {
+OutputTrack& new_stream(FileOptions& o, AVFormatContext* oc, AVMediaType kind, int source) {
     Engine& e = engine();
     AVStream* st = avformat_new_stream(oc, nullptr);
     if (!st) {
@@ -182,39 +184,39 @@ OutputStream& new_stream(FileOptions& o, AVFormatContext* oc, AVMediaType kind, 
     if (index < (int)o.output.stream_ids.size())
         st->id = o.output.stream_ids[index];
 
-    e.output_streams.push_back(std::make_unique<OutputStream>());
-    OutputStream& ost = *e.output_streams.back();
-    ost.file_index = (int)e.output_files.size() - 1;
-    ost.index = index;
-    ost.st = st;
+    e.output_tracks.push_back(std::make_unique<OutputTrack>());
+    OutputTrack& ost = *e.output_tracks.back();
+    ost.file_no = (int)e.mux_outputs.size() - 1;
+    ost.track_no = index;
+    ost.stream = st;
     StreamOptionView view(oc, st);
     if (int ret = pick_encoder(o, oc, ost, view); ret < 0) {
-        say(AV_LOG_FATAL, "Error selecting an encoder for stream %d:%d\n", ost.file_index, ost.index);
+        say(AV_LOG_FATAL, "Error selecting an encoder for stream %d:%d\n", ost.file_no, ost.track_no);
         throw Abandon{fatal(ret)};
     }
-    ost.enc_ctx = avcodec_alloc_context3(ost.enc);
-    ost.ref_par = avcodec_parameters_alloc();
-    ost.pkt = av_packet_alloc();
-    if (!ost.enc_ctx || !ost.ref_par || !ost.pkt) {
+    ost.coder.ctx.reset(avcodec_alloc_context3(ost.coder.codec));
+    ost.copy_params.reset(avcodec_parameters_alloc());
+    ost.coder.packet.reset(av_packet_alloc());
+    if (!ost.coder.ctx || !ost.copy_params || !ost.coder.packet) {
         say(AV_LOG_ERROR, "Error allocating the encoding context.\n");
         throw Abandon{fatal(AVERROR(ENOMEM))};
     }
-    ost.enc_ctx->codec_type = kind;
+    ost.coder.ctx->codec_type = kind;
     apply_shared_settings(o, oc, ost, view);
 
-    ost.source_index = source;
+    ost.source_no = source;
     if (source >= 0) {
         SourceStream& ist = *e.source_streams[source];
-        ost.sync_ist = &ist;
+        ost.sync_source = &ist;
         ist.unused = 0;
         ist.stream->discard = (AVDiscard)ist.discard_option;
     }
     return ost;
 }
 
-OutputStream& stream_of_kind(FileOptions& o, AVFormatContext* oc, AVMediaType kind, int source) {
-    OutputStream& ost = new_stream(o, oc, kind, source);
-    StreamOptionView view(oc, ost.st);
+OutputTrack& stream_of_kind(FileOptions& o, AVFormatContext* oc, AVMediaType kind, int source) {
+    OutputTrack& ost = new_stream(o, oc, kind, source);
+    StreamOptionView view(oc, ost.stream);
     switch (kind) {
         case AVMEDIA_TYPE_VIDEO:
             configure_video(o, oc, ost, view);
@@ -226,45 +228,45 @@ OutputStream& stream_of_kind(FileOptions& o, AVFormatContext* oc, AVMediaType ki
             configure_subtitle(o, ost, view);
             break;
         case AVMEDIA_TYPE_ATTACHMENT:
-            ost.stream_copy = 1;
+            ost.copies = 1;
             break;
         case AVMEDIA_TYPE_DATA:
-            if (!ost.stream_copy)
+            if (!ost.copies)
                 give_up(AV_LOG_FATAL, "Data stream encoding not supported yet (only streamcopy)\n");
             break;
         default:
-            if (!ost.stream_copy)
+            if (!ost.copies)
                 give_up(AV_LOG_FATAL, "Unknown stream encoding not supported yet (only streamcopy)\n");
             break;
     }
     return ost;
 }
 
-OutputStream* from_graph_output(FileOptions& o, AVFormatContext* oc, OutputFilter* out) {
-    if (out->type != AVMEDIA_TYPE_VIDEO && out->type != AVMEDIA_TYPE_AUDIO)
+OutputTrack* from_graph_output(FileOptions& o, AVFormatContext* oc, GraphOutput* out) {
+    if (out->media != AVMEDIA_TYPE_VIDEO && out->media != AVMEDIA_TYPE_AUDIO)
         give_up(AV_LOG_FATAL, "Only video and audio filters are supported currently.\n");
-    OutputStream& ost = stream_of_kind(o, oc, out->type, -1);
-    ost.filter = out;
-    out->ost = &ost;
-    out->format = -1;
-    if (ost.stream_copy)
+    OutputTrack& ost = stream_of_kind(o, oc, out->media, -1);
+    ost.graph_output = out;
+    out->track = &ost;
+    out->params.format = -1;
+    if (ost.copies)
         give_up(AV_LOG_ERROR,
                 "Streamcopy requested for output stream %d:%d, which is fed from a complex filtergraph. "
                 "Filtering and streamcopy cannot be used together.\n",
-                ost.file_index, ost.index);
-    if (ost.avfilter != "null" && ost.avfilter != "anull")
+                ost.file_no, ost.track_no);
+    if (ost.opt.filters != "null" && ost.opt.filters != "anull")
         give_up(
             AV_LOG_ERROR,
             "%s '%s' was specified through the %s option for output stream %d:%d, which is fed from a "
             "complex filtergraph.\n-%s and -filter_complex cannot be used together for the same stream.\n",
-            "Filtergraph", ost.avfilter.c_str(), "-vf/-af/-filter", ost.file_index, ost.index,
+            "Filtergraph", ost.opt.filters.c_str(), "-vf/-af/-filter", ost.file_no, ost.track_no,
             "vf/af/filter");
-    avfilter_inout_free(&out->out_tmp);
+    avfilter_inout_free(&out->unbound);
     return &ost;
 }
 
 // -attach FILE: the file's bytes travel as the stream's extradata, written with the header.
-OutputStream* from_attachment(FileOptions& o, AVFormatContext* oc, const std::string& path) {
+OutputTrack* from_attachment(FileOptions& o, AVFormatContext* oc, const std::string& path) {
     AVIOContext* raw = nullptr;
     int ret = avio_open2(&raw, path.c_str(), AVIO_FLAG_READ, &oc->interrupt_callback, nullptr);
     if (ret < 0) {
@@ -275,19 +277,19 @@ OutputStream* from_attachment(FileOptions& o, AVFormatContext* oc, const std::st
     int64_t size = avio_size(file.get());
     if (size <= 0 || size > INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE)
         give_up(AV_LOG_FATAL, "Could not get size of the attachment %s.\n", path.c_str());
-    OutputStream& ost = stream_of_kind(o, oc, AVMEDIA_TYPE_ATTACHMENT, -1);
+    OutputTrack& ost = stream_of_kind(o, oc, AVMEDIA_TYPE_ATTACHMENT, -1);
     auto* bytes = static_cast<uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
     if (!bytes)
         throw Abandon{fatal(AVERROR(ENOMEM))};
-    ost.st->codecpar->extradata = bytes;  // the stream's parameters own it from here
-    ost.st->codecpar->extradata_size = (int)size;
+    ost.stream->codecpar->extradata = bytes;  // the stream's parameters own it from here
+    ost.stream->codecpar->extradata_size = (int)size;
     if (avio_read(file.get(), bytes, (int)size) != size)
         give_up(AV_LOG_FATAL, "Could not get size of the attachment %s.\n", path.c_str());
-    ost.attachment_filename = path;
-    ost.finished = ENCODER_FINISHED | MUXER_FINISHED;
+    ost.attachment = path;
+    ost.ended = kTrackEncoderDone | kTrackMuxerDone;
     size_t slash = path.rfind('/');
     std::string base = slash == std::string::npos || slash + 1 == path.size() ? path : path.substr(slash + 1);
-    av_dict_set(&ost.st->metadata, "filename", base.c_str(), AV_DICT_DONT_OVERWRITE);
+    av_dict_set(&ost.stream->metadata, "filename", base.c_str(), AV_DICT_DONT_OVERWRITE);
     return &ost;
 }
 
@@ -309,7 +311,7 @@ bool keep_unknown(int input) {
 
 }  // namespace
 
-OutputStream* create_output_stream(FileOptions& o, AVFormatContext* oc, const PlannedStream& plan) {
+OutputTrack* create_output_stream(FileOptions& o, AVFormatContext* oc, const PlannedStream& plan) {
     Engine& e = engine();
     switch (plan.from) {
         case PlannedStream::From::GraphOutput:
@@ -338,9 +340,9 @@ OutputStream* create_output_stream(FileOptions& o, AVFormatContext* oc, const Pl
                  kind == AVMEDIA_TYPE_DATA || kind == AVMEDIA_TYPE_ATTACHMENT;
     if (!known && from_map && !keep_unknown(plan.input))
         return nullptr;
-    OutputStream& ost = stream_of_kind(o, oc, kind, plan.input);
+    OutputTrack& ost = stream_of_kind(o, oc, kind, plan.input);
     if (from_map)
-        ost.sync_ist = e.source_streams[plan.sync_input].get();
+        ost.sync_source = e.source_streams[plan.sync_input].get();
     return &ost;
 }
 

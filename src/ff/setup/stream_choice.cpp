@@ -98,11 +98,11 @@ std::vector<int> automatic_choice(const FileOptions& o, AVFormatContext* oc, con
     return picks;
 }
 
-OutputFilter* labelled_graph_output(const std::string& label) {
-    for (auto& graph : engine().filtergraphs) {
-        for (OutputFilter* out : graph->outputs) {
-            if (out->out_tmp && out->out_tmp->name && label == out->out_tmp->name)
-                return out;
+GraphOutput* labelled_graph_output(const std::string& label) {
+    for (auto& graph : engine().filter_networks) {
+        for (auto& out : graph->outputs) {
+            if (out->unbound && out->unbound->name && label == out->unbound->name)
+                return out.get();
         }
     }
     return nullptr;
@@ -119,7 +119,7 @@ void follow_maps(const FileOptions& o, std::vector<PlannedStream>& plan) {
             plan.push_back(PlannedStream::input_stream(first + m.source.stream, sync_first + m.sync.stream));
             continue;
         }
-        OutputFilter* out = labelled_graph_output(m.graph_output);
+        GraphOutput* out = labelled_graph_output(m.graph_output);
         plan.push_back(out ? PlannedStream::graph(out) : PlannedStream::missing(m.graph_output));
         if (!out)
             return;  // creation stops at the missing label
@@ -149,17 +149,17 @@ int best_audio(const std::vector<Candidate>& streams) {
 std::vector<PlannedStream> plan_output_streams(FileOptions& o, AVFormatContext* oc, const char* filename) {
     std::vector<PlannedStream> plan;
     // Graph outputs without a label go to the first output file opened, and claim their kind there.
-    for (auto& graph : engine().filtergraphs) {
-        for (OutputFilter* out : graph->outputs) {
-            if (!out->out_tmp || out->out_tmp->name)
+    for (auto& graph : engine().filter_networks) {
+        for (auto& out : graph->outputs) {
+            if (!out->unbound || out->unbound->name)
                 continue;
-            int* claimed = out->type == AVMEDIA_TYPE_VIDEO      ? &o.without.video
-                           : out->type == AVMEDIA_TYPE_AUDIO    ? &o.without.audio
-                           : out->type == AVMEDIA_TYPE_SUBTITLE ? &o.without.subtitle
+            int* claimed = out->media == AVMEDIA_TYPE_VIDEO      ? &o.without.video
+                           : out->media == AVMEDIA_TYPE_AUDIO    ? &o.without.audio
+                           : out->media == AVMEDIA_TYPE_SUBTITLE ? &o.without.subtitle
                                                                 : nullptr;
             if (claimed)
                 *claimed = 1;
-            plan.push_back(PlannedStream::graph(out));
+            plan.push_back(PlannedStream::graph(out.get()));
         }
     }
     if (!o.output.maps.empty()) {

@@ -21,11 +21,11 @@ namespace {
 
 // -fps_mode NAME as a frame-rate mode; -2 for a name it does not know.
 int fps_mode_named(const char* name) {
-    static const std::pair<const char*, int> modes[] = {{"passthrough", VSYNC_PASSTHROUGH},
-                                                        {"cfr", VSYNC_CFR},
-                                                        {"vfr", VSYNC_VFR},
-                                                        {"drop", VSYNC_DROP},
-                                                        {"auto", VSYNC_AUTO}};
+    static const std::pair<const char*, int> modes[] = {{"passthrough", kFpsModePassthrough},
+                                                        {"cfr", kFpsModeCfr},
+                                                        {"vfr", kFpsModeVfr},
+                                                        {"drop", kFpsModeDrop},
+                                                        {"auto", kFpsModeAuto}};
     for (const auto& [text, mode] : modes) {
         if (!av_strcasecmp(name, text))
             return mode;
@@ -49,12 +49,12 @@ struct FilterChoice {
 };
 
 // The graph description an encoded stream's frames pass through; unchanged frames without either.
-std::string filter_description(FileOptions& o, OutputStream& ost, const StreamOptionView& view) {
+std::string filter_description(FileOptions& o, OutputTrack& ost, const StreamOptionView& view) {
     FilterChoice choice(o, view);
     if (!choice.script.empty()) {
         if (!choice.graph.empty())
             give_up(AV_LOG_ERROR, "Both -filter and -filter_script set for output stream #%d:%d.\n",
-                    ost.file_index, ost.index);
+                    ost.file_no, ost.track_no);
         int err = 0;
         std::string text = read_file_text(choice.script.c_str(), &err);
         if (err < 0)
@@ -63,11 +63,11 @@ std::string filter_description(FileOptions& o, OutputStream& ost, const StreamOp
     }
     if (!choice.graph.empty())
         return choice.graph;
-    return ost.st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ? "null" : "anull";
+    return ost.stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ? "null" : "anull";
 }
 
 // Stream copy passes packets through: a filter for the stream cannot apply.
-void refuse_filters_on_copy(FileOptions& o, OutputStream& ost, const StreamOptionView& view) {
+void refuse_filters_on_copy(FileOptions& o, OutputTrack& ost, const StreamOptionView& view) {
     FilterChoice choice(o, view);
     bool inline_graph = !choice.graph.empty();
     if (!inline_graph && choice.script.empty())
@@ -77,7 +77,7 @@ void refuse_filters_on_copy(FileOptions& o, OutputStream& ost, const StreamOptio
             "Filtering and streamcopy cannot be used together.\n",
             inline_graph ? "Filtergraph" : "Filtergraph script",
             (inline_graph ? choice.graph : choice.script).c_str(),
-            av_get_media_type_string(ost.st->codecpar->codec_type), ost.file_index, ost.index);
+            av_get_media_type_string(ost.stream->codecpar->codec_type), ost.file_no, ost.track_no);
 }
 
 uint16_t* matrix_option(const std::optional<std::string>& text) {
@@ -96,14 +96,14 @@ uint16_t* matrix_option(const std::optional<std::string>& text) {
 
 // Two-pass statistics live in PREFIX-N.log, N counting the run's output streams so far. libx264 keeps
 // the file itself; for other encoders the second pass loads it and the first pass has it written.
-void open_pass_log(OutputStream& ost, int pass) {
-    const std::string& prefix = ost.logfile_prefix;
+void open_pass_log(OutputTrack& ost, int pass) {
+    const std::string& prefix = ost.coder.pass_log_prefix;
     char name[1024];
     snprintf(name, sizeof name, "%s-%zu.log", prefix.empty() ? "ffmpeg2pass" : prefix.c_str(),
-             engine().output_streams.size() - 1);
-    bool x264 = !strcmp(ost.enc->name, "libx264");
+             engine().output_tracks.size() - 1);
+    bool x264 = !strcmp(ost.coder.codec->name, "libx264");
     if (x264) {
-        av_dict_set(&ost.encoder_opts, "stats", name, AV_DICT_DONT_OVERWRITE);
+        av_dict_set(&ost.coder.options, "stats", name, AV_DICT_DONT_OVERWRITE);
         return;
     }
     bool reads = pass & 2, writes = pass & 1;
@@ -117,19 +117,19 @@ void open_pass_log(OutputStream& ost, int pass) {
         char* copy = av_strdup(stats.c_str());
         if (!copy)
             throw Abandon{fatal(AVERROR(ENOMEM))};
-        av_free(ost.enc_ctx->stats_in);
-        ost.enc_ctx->stats_in = copy;
+        av_free(ost.coder.ctx->stats_in);
+        ost.coder.ctx->stats_in = copy;
     }
-    if (writes && !(ost.logfile = fopen(name, "wb"))) {
+    if (writes && !(ost.coder.pass_log = fopen(name, "wb"))) {
         int err = errno;
         say(AV_LOG_FATAL, "Cannot write log file '%s' for pass-1 encoding: %s\n", name, strerror(err));
         throw Abandon{fatal(AVERROR(err))};
     }
 }
 
-void configure_video_encoding(FileOptions& o, OutputStream& ost, const StreamOptionView& view) {
+void configure_video_encoding(FileOptions& o, OutputTrack& ost, const StreamOptionView& view) {
     Engine& e = engine();
-    AVCodecContext* enc = ost.enc_ctx;
+    AVCodecContext* enc = ost.coder.ctx.get();
     if (auto size = view.text(o.by_stream.frame_size, "s"); size && !size->empty()) {
         if (av_parse_video_size(&enc->width, &enc->height, size->c_str()) < 0)
             give_up(AV_LOG_FATAL, "Invalid frame size: %s.\n", size->c_str());
@@ -138,7 +138,7 @@ void configure_video_encoding(FileOptions& o, OutputStream& ost, const StreamOpt
     // "+fmt" (or "+" alone) keeps the filter graph from converting to another format.
     std::string pix = view.text(o.by_stream.pixel_format, "pix_fmt").value_or(std::string());
     if (!pix.empty() && pix.front() == '+') {
-        ost.keep_pix_fmt = 1;
+        ost.opt.keep_pix_fmt = 1;
         pix.erase(0, 1);
     }
     if (!pix.empty()) {
@@ -146,7 +146,7 @@ void configure_video_encoding(FileOptions& o, OutputStream& ost, const StreamOpt
         if (enc->pix_fmt == AV_PIX_FMT_NONE)
             give_up(AV_LOG_FATAL, "Unknown pixel format requested: %s.\n", pix.c_str());
     }
-    ost.st->sample_aspect_ratio = enc->sample_aspect_ratio;
+    ost.stream->sample_aspect_ratio = enc->sample_aspect_ratio;
     if (e.all_intra)
         enc->gop_size = 0;
     enc->intra_matrix = matrix_option(view.text(o.by_stream.intra_matrix, "intra_matrix"));
@@ -174,27 +174,27 @@ void configure_video_encoding(FileOptions& o, OutputStream& ost, const StreamOpt
          {std::tuple{1, AV_CODEC_FLAG_PASS1, "+pass1"}, std::tuple{2, AV_CODEC_FLAG_PASS2, "+pass2"}}) {
         if (pass & bit) {
             enc->flags |= flag;
-            av_dict_set(&ost.encoder_opts, "flags", text, AV_DICT_APPEND);
+            av_dict_set(&ost.coder.options, "flags", text, AV_DICT_APPEND);
         }
     }
-    ost.logfile_prefix = view.text(o.by_stream.pass_log, "passlogfile").value_or(std::string());
+    ost.coder.pass_log_prefix = view.text(o.by_stream.pass_log, "passlogfile").value_or(std::string());
     if (pass)
         open_pass_log(ost, pass);
-    ost.forced_keyframes = view.text(o.by_stream.forced_keys, "force_key_frames").value_or(std::string());
-    ost.force_fps = view.integer(o.by_stream.exact_rate, "force_fps").value_or(0);
-    ost.top_field_first = view.integer(o.by_stream.field_order, "top").value_or(-1);
-    ost.avfilter = filter_description(o, ost, view);
-    ost.autoscale = view.integer(o.by_stream.autoscale, "autoscale").value_or(1);
+    ost.opt.forced_keyframes = view.text(o.by_stream.forced_keys, "force_key_frames").value_or(std::string());
+    ost.opt.force_fps = view.integer(o.by_stream.exact_rate, "force_fps").value_or(0);
+    ost.opt.top_field_first = view.integer(o.by_stream.field_order, "top").value_or(-1);
+    ost.opt.filters = filter_description(o, ost, view);
+    ost.opt.autoscale = view.integer(o.by_stream.autoscale, "autoscale").value_or(1);
 }
 
 // The -map_channel entries aimed at this output stream, as pan filter arguments: one output channel per
 // entry (the default layout of that many), taken from the named input channel or left silent.
-std::string channel_map_pan(FileOptions& o, OutputStream& ost, int* mapped) {
+std::string channel_map_pan(FileOptions& o, OutputTrack& ost, int* mapped) {
     Engine& e = engine();
-    int file = (int)e.output_files.size() - 1;
-    const SourceStream* source = ost.source_index < 0 ? nullptr : e.source_streams[ost.source_index].get();
+    int file = (int)e.mux_outputs.size() - 1;
+    const SourceStream* source = ost.source_no < 0 ? nullptr : e.source_streams[ost.source_no].get();
     auto aimed_here = [&](const ChannelPick& m) {
-        return (m.to.file == -1 || m.to.file == file) && (m.to.stream == -1 || m.to.stream == ost.index);
+        return (m.to.file == -1 || m.to.file == file) && (m.to.stream == -1 || m.to.stream == ost.track_no);
     };
     std::vector<const ChannelPick*> channels;
     for (const ChannelPick& m : o.output.channel_picks) {
@@ -203,7 +203,8 @@ std::string channel_map_pan(FileOptions& o, OutputStream& ost, int* mapped) {
         bool silent = m.from.file == -1;
         if (!silent && !source) {
             // a complex graph's output has no input channels to name
-            say(AV_LOG_ERROR, "Cannot determine input stream for channel mapping %d.%d\n", file, ost.index);
+            say(AV_LOG_ERROR, "Cannot determine input stream for channel mapping %d.%d\n", file,
+                ost.track_no);
             continue;
         }
         if (silent || (source->file == m.from.file && source->stream->index == m.from.stream))
@@ -258,40 +259,40 @@ int parse_matrix_coefficients(const std::string& text, uint16_t out[64]) {
     return -1;
 }
 
-void configure_video(FileOptions& o, AVFormatContext* oc, OutputStream& ost, const StreamOptionView& view) {
+void configure_video(FileOptions& o, AVFormatContext* oc, OutputTrack& ost, const StreamOptionView& view) {
     (void)oc;
-    ost.frame_rate = video_rate(view.text(o.by_stream.frame_rate, "r"), "framerate");
-    ost.max_frame_rate = video_rate(view.text(o.by_stream.max_frame_rate, "fpsmax"), "maximum framerate");
-    if (ost.frame_rate.num && ost.max_frame_rate.num)
+    ost.opt.frame_rate = video_rate(view.text(o.by_stream.frame_rate, "r"), "framerate");
+    ost.opt.max_frame_rate = video_rate(view.text(o.by_stream.max_frame_rate, "fpsmax"), "maximum framerate");
+    if (ost.opt.frame_rate.num && ost.opt.max_frame_rate.num)
         give_up(AV_LOG_FATAL, "Only one of -fpsmax and -r can be set for a stream.\n");
-    ost.vsync_method = engine().global_fps_mode;
+    ost.opt.fps_mode = engine().global_fps_mode;
     if (auto mode = view.text(o.by_stream.fps_mode, "fps_mode"); mode && !mode->empty()) {
         int method = fps_mode_named(mode->c_str());
         if (method == -2)
             give_up(AV_LOG_FATAL, "Invalid value %s specified for fps_mode of #%d:%d.\n", mode->c_str(),
-                    ost.file_index, ost.index);
-        ost.vsync_method = method;
+                    ost.file_no, ost.track_no);
+        ost.opt.fps_mode = method;
     }
     if (auto aspect = view.text(o.by_stream.aspect, "aspect"); aspect && !aspect->empty()) {
         AVRational q{0, 0};
         if (av_parse_ratio(&q, aspect->c_str(), 255, 0, nullptr) < 0 || q.num <= 0 || q.den <= 0)
             give_up(AV_LOG_FATAL, "Invalid aspect ratio: %s\n", aspect->c_str());
-        ost.frame_aspect_ratio = q;
+        ost.opt.aspect = q;
     }
-    if (ost.stream_copy) {
-        ost.copy_initial_nonkeyframes = view.integer(o.by_stream.copy_leading_nonkey, "copyinkf").value_or(0);
+    if (ost.copies) {
+        ost.opt.copy_initial_nonkeyframes = view.integer(o.by_stream.copy_leading_nonkey, "copyinkf").value_or(0);
         refuse_filters_on_copy(o, ost, view);
         return;
     }
     configure_video_encoding(o, ost, view);
 }
 
-void configure_audio(FileOptions& o, OutputStream& ost, const StreamOptionView& view) {
-    if (ost.stream_copy) {
+void configure_audio(FileOptions& o, OutputTrack& ost, const StreamOptionView& view) {
+    if (ost.copies) {
         refuse_filters_on_copy(o, ost, view);
         return;
     }
-    AVCodecContext* enc = ost.enc_ctx;
+    AVCodecContext* enc = ost.coder.ctx.get();
     auto set_channel_count = [enc](int n) {
         av_channel_layout_uninit(&enc->ch_layout);
         enc->ch_layout.order = AV_CHANNEL_ORDER_UNSPEC;
@@ -306,8 +307,8 @@ void configure_audio(FileOptions& o, OutputStream& ost, const StreamOptionView& 
     }
     if (auto rate = view.integer(o.by_stream.sample_rate, "ar"))
         enc->sample_rate = *rate;
-    ost.apad = view.text(o.by_stream.pad_audio, "apad").value_or(std::string());
-    ost.avfilter = filter_description(o, ost, view);
+    ost.opt.apad = view.text(o.by_stream.pad_audio, "apad").value_or(std::string());
+    ost.opt.filters = filter_description(o, ost, view);
 
     int mapped = 0;
     std::string pan = channel_map_pan(o, ost, &mapped);
@@ -316,17 +317,17 @@ void configure_audio(FileOptions& o, OutputStream& ost, const StreamOptionView& 
     if (!enc->ch_layout.nb_channels)
         set_channel_count(mapped);
     say(AV_LOG_INFO, "-map_channel is forwarded to lavfi similarly to -af pan=%s.\n", pan.c_str());
-    if (ost.source_index < 0)
-        ost.channel_map_pan = pan;  // put after the complex graph's output when it is configured
+    if (ost.source_no < 0)
+        ost.opt.pan = pan;  // put after the complex graph's output when it is configured
     else
-        ost.avfilter = "pan=" + pan + (ost.avfilter == "anull" ? "" : "," + ost.avfilter);
+        ost.opt.filters = "pan=" + pan + (ost.opt.filters == "anull" ? "" : "," + ost.opt.filters);
 }
 
-void configure_subtitle(FileOptions& o, OutputStream& ost, const StreamOptionView& view) {
-    if (ost.stream_copy)
+void configure_subtitle(FileOptions& o, OutputTrack& ost, const StreamOptionView& view) {
+    if (ost.copies)
         return;
     if (auto size = view.text(o.by_stream.frame_size, "s"); size && !size->empty()) {
-        if (av_parse_video_size(&ost.enc_ctx->width, &ost.enc_ctx->height, size->c_str()) < 0)
+        if (av_parse_video_size(&ost.coder.ctx->width, &ost.coder.ctx->height, size->c_str()) < 0)
             give_up(AV_LOG_FATAL, "Invalid frame size: %s.\n", size->c_str());
     }
 }

@@ -6,9 +6,9 @@
 
 namespace ff::setup {
 
-void configure_video(FileOptions& o, AVFormatContext* oc, OutputStream& ost, const StreamOptionView& view);
-void configure_audio(FileOptions& o, OutputStream& ost, const StreamOptionView& view);
-void configure_subtitle(FileOptions& o, OutputStream& ost, const StreamOptionView& view);
+void configure_video(FileOptions& o, AVFormatContext* oc, OutputTrack& ost, const StreamOptionView& view);
+void configure_audio(FileOptions& o, OutputTrack& ost, const StreamOptionView& view);
+void configure_subtitle(FileOptions& o, OutputTrack& ost, const StreamOptionView& view);
 
 // -rc_override "start,end,q/start,end,q...": q > 0 is a quantiser, q <= 0 a quality factor of -q percent.
 // Returns false on a malformed list.
