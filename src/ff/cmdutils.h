@@ -41,7 +41,7 @@ enum OptionFlags : int {
 
 // Handlers of the table and the informational options: (the file's options or null, the option as
 // typed, its value).
-using OptionAction = int(FileOptions* o, const char* opt, const char* arg);
+using OptionAction = int(FileOptions* into, const char* name, const char* value);
 
 // One row of the option table. A value lands in exactly one place: a run-wide setting (global), a
 // member of the file's options (member), or a handler. The row with a null name ends the table.
@@ -122,7 +122,7 @@ int split_arguments(SplitArgs* into, int argc, char** argv, const OptionRow* tab
 int apply_group(FileOptions* o, ArgGroup* g);
 // Applies one option by name as if it had been given in the group ("codec:v", "frames:a", ...).
 int apply_option(FileOptions* o, const char* name, const char* value, const OptionRow* table);
-int route_unknown_option(const char* opt, const char* arg);
+int route_unknown_option(const char* name, const char* value);
 void prescan_log_options(int argc, char** argv, const OptionRow* table);
 // The row for an option as typed (any ":specifier" ignored), or the table's end row.
 const OptionRow* lookup_option(const OptionRow* table, const char* name);

@@ -91,7 +91,7 @@ int sink_frame_size(Opening& o) {
 }
 
 int leftover_options(Opening& o) {
-    return check_avoptions(o.out.coder.options);
+    return reject_unused_options(o.out.coder.options);
 }
 
 int rate_in_kbits(Opening& o) {

@@ -53,27 +53,27 @@ inline constexpr int kExitDecodingErrors = 69;
 
 // ffmpeg.cpp, libav_helpers.cpp, run_records.cpp, run_benchmark.cpp: the run and helpers for every stage
 const char* av_err(int err);
-const char* ts2str(int64_t ts);  // timestamp texts for trace lines; a few may be used in one call
-const char* ts2timestr(int64_t ts, const AVRational* tb);
+const char* ts_text(int64_t ts);  // timestamp texts for trace lines; a few may be used in one call
+const char* ts_time_text(int64_t ts, const AVRational* tb);
 int fatal(int err = AVERROR(EINVAL));  // ends the run (engine_exit(1)) and returns err
 inline constexpr AVRational time_base_q = {1, AV_TIME_BASE};
 void mark_run_failed();
 // -benchmark_all: "bench:" with the user, system and real microseconds since the previous call, and the
 // task; a null task only starts the next measurement.
-void update_benchmark(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void bench_mark(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int io_interrupt_check(void* opaque);
 SourceStream* source_stream_of(OutputTrack* ost);
-int check_avoptions(AVDictionary* m);
-void remove_avoptions(AVDictionary** a, AVDictionary* b);
+int reject_unused_options(AVDictionary* m);
+void drop_consumed_options(AVDictionary** a, AVDictionary* b);
 
 // setup/: output files and their streams
 int add_output_file(FileOptions* o, const char* filename);
-int assert_file_overwrite(const char* filename);
+int confirm_output_overwrite(const char* filename);
 int add_stream_map(FileOptions* o, const char* arg);  // one -map argument
 
 // hw_devices.cpp
-int hw_device_init_from_string(const char* arg, void** dev);
-void hw_device_free_all();
+int hw_device_from_spec(const char* arg, void** dev);
+void release_hw_devices();
 // -hwaccel: the device named by -hwaccel_device if it has the type, else a new one opened on that device
 // path, kept for the run's filters as well.
 int hw_device_for_decoder(AVHWDeviceType type, const std::string& device);

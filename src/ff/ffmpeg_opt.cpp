@@ -439,17 +439,17 @@ static int on_init_hw_device(FileOptions*, const char*, const char* arg) {
         engine_exit(0);
         return 0;
     }
-    return hw_device_init_from_string(arg, nullptr);
+    return hw_device_from_spec(arg, nullptr);
 }
 
 // Shortcuts for a device of one type made from a DRM node or X11 display (QSV: on a VAAPI child device);
 // like -init_hw_device, the device is unnamed and serves the filters as the last device made.
 static int on_vaapi_device(FileOptions*, const char*, const char* arg) {
-    return hw_device_init_from_string((std::string("vaapi:") + arg).c_str(), nullptr);
+    return hw_device_from_spec((std::string("vaapi:") + arg).c_str(), nullptr);
 }
 
 static int on_qsv_device(FileOptions*, const char*, const char* arg) {
-    return hw_device_init_from_string((std::string("qsv:hw_any,child_device=") + arg).c_str(), nullptr);
+    return hw_device_from_spec((std::string("qsv:hw_any,child_device=") + arg).c_str(), nullptr);
 }
 
 static int on_filter_hw_device(FileOptions*, const char*, const char* arg) {

@@ -32,7 +32,7 @@ struct Side {
     bool video() const { return enc.codec_type == AVMEDIA_TYPE_VIDEO; }
     const char* kind() const { return video() ? "video" : "audio"; }
     void bench(const char* step) const {
-        update_benchmark("%s %d.%d", step, stream.file_no, stream.track_no);
+        bench_mark("%s %d.%d", step, stream.file_no, stream.track_no);
     }
 };
 
@@ -156,7 +156,7 @@ bool encode_one(const Side& s, AVFrame* f) {
     if (s.e.trace_timestamps)
         trace_frame_in(s, *f);
     s.stream.totals.frames++;
-    update_benchmark(nullptr);
+    bench_mark(nullptr);
     int rc = avcodec_send_frame(&s.enc, f);
     const char* step = s.video() ? "encode_video" : "encode_audio";
     s.bench(step);
@@ -298,7 +298,7 @@ int drain_encoder(MuxOutput* of, OutputTrack* ost) {
         int rc = avcodec_receive_packet(&s.enc, p);
         // an empty encoder is told again that no more frames come
         while (rc == AVERROR(EAGAIN)) {
-            update_benchmark(nullptr);
+            bench_mark(nullptr);
             const int told = avcodec_send_frame(&s.enc, nullptr);
             s.bench(step);
             rc = told < 0 ? told : avcodec_receive_packet(&s.enc, p);

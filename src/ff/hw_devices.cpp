@@ -45,7 +45,7 @@ static HWDevice* find_device(const std::string& name) {
 
 // "type[=name][:device[,key=value...]]" opens a device; "type[=name]@source" derives one from the device
 // named source.
-int hw_device_init_from_string(const char* arg, void** dev) {
+int hw_device_from_spec(const char* arg, void** dev) {
     std::string spec(arg);
     size_t end = spec.find_first_of("=:@");
     std::string type_name = spec.substr(0, end);
@@ -130,7 +130,7 @@ int hw_device_set_for_filters(const char* name) {
     return 0;
 }
 
-void hw_device_free_all() {
+void release_hw_devices() {
     for (HWDevice& d : hw_devices())
         av_buffer_unref(&d.device_ref);
     hw_devices().clear();

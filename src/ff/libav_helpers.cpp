@@ -39,18 +39,18 @@ const char* av_err(int err) {
     });
 }
 
-const char* ts2str(int64_t ts) {
+const char* ts_text(int64_t ts) {
     return in_ring<AV_TS_MAX_STRING_SIZE>([ts](char* text, size_t) { return av_ts_make_string(text, ts); });
 }
 
-const char* ts2timestr(int64_t ts, const AVRational* tb) {
+const char* ts_time_text(int64_t ts, const AVRational* tb) {
     return in_ring<AV_TS_MAX_STRING_SIZE>([ts, unit = *tb](char* text, size_t) mutable {
         return av_ts_make_time_string(text, ts, &unit);  // the library takes a non-const time base
     });
 }
 
 // Deletes from *options every key that `consumed` holds.
-void remove_avoptions(AVDictionary** options, AVDictionary* consumed) {
+void drop_consumed_options(AVDictionary** options, AVDictionary* consumed) {
     each_entry(consumed, [options](const AVDictionaryEntry& used) {
         av_dict_set(options, used.key, nullptr, AV_DICT_MATCH_CASE);
         return true;
@@ -58,7 +58,7 @@ void remove_avoptions(AVDictionary** options, AVDictionary* consumed) {
 }
 
 // A dictionary an object gave back still holds the options it did not know: the first of them ends the run.
-int check_avoptions(AVDictionary* leftover) {
+int reject_unused_options(AVDictionary* leftover) {
     int status = 0;
     each_entry(leftover, [&status](const AVDictionaryEntry& unknown) {
         av_log(nullptr, AV_LOG_FATAL, "Option %s not found.\n", unknown.key);

@@ -31,7 +31,7 @@ public:
     }
     // "NAME:<ticks> NAME_time:<seconds>"
     Line& stamp(const char* name, int64_t ticks, const AVRational& tb) {
-        return put("%s:%s %s_time:%s", name, ts2str(ticks), name, ts2timestr(ticks, &tb));
+        return put("%s:%s %s_time:%s", name, ts_text(ticks), name, ts_time_text(ticks, &tb));
     }
     // The three stamps of a packet, as the traces show them.
     Line& packet(const AVPacket& p, const AVRational& tb) {

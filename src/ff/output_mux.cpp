@@ -113,6 +113,7 @@ void into_muxer(MuxOutput& of, OutputTrack& o, AVPacket* p) {
                 .packet(*p, o.stream->time_base)
                 .put(" size:%d\n", p->size)
                 .log(AV_LOG_INFO);
+        publish_note_packet(of.muxer, p, o.stream->time_base.num, o.stream->time_base.den);
         if (const int rc = av_interleaved_write_frame(of.muxer, p); rc < 0)
             write_failed(e, rc);
     }

@@ -44,7 +44,7 @@ static void log_task_times(const CpuTimes& spent, const char* fmt, va_list args)
            static_cast<uint64_t>(spent.real), task);
 }
 
-void update_benchmark(const char* fmt, ...) {
+void bench_mark(const char* fmt, ...) {
     if (!engine().bench_each)
         return;
     const CpuTimes now = CpuTimes::now();

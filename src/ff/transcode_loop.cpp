@@ -418,7 +418,7 @@ private:
             if (ist->decoding.wanted_by)
                 avcodec_close(ist->decoding.ctx());
         }
-        hw_device_free_all();
+        release_hw_devices();
         return true;
     }
 

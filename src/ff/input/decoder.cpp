@@ -173,7 +173,7 @@ int StreamDecoder::open(std::string* error) {
         *error = "Error while opening decoder for input stream " + stream_tag(ist_) + " : " + av_err(status);
         return status;
     }
-    return check_avoptions(*opts);
+    return reject_unused_options(*opts);
 }
 
 // Returns 1 while a drained decoder may still give frames (end of input), else 0; negative for a stream
@@ -293,9 +293,9 @@ int StreamDecoder::exchange(AVPacket* send) {
     AVCodecContext* ctx = ist_.decoding.ctx();
     if (send) {
         const bool end_of_input = !send->data && send->size == 0;
-        update_benchmark(nullptr);
+        bench_mark(nullptr);
         const int sent = avcodec_send_packet(ctx, end_of_input ? nullptr : send);
-        update_benchmark("decode_%s", bench_task_.c_str());
+        bench_mark("decode_%s", bench_task_.c_str());
         if (sent < 0 && sent != AVERROR_EOF)
             return sent;
     }
@@ -344,7 +344,7 @@ Round StreamDecoder::audio_round(AVPacket* send) {
                           clock_.dts,       ist_.stream->time_base,
                           ctx->sample_rate, f->nb_samples};
     f->pts = audio_frame_time(in, &ist_.audio_carry);
-    update_benchmark("decode_%s", bench_task_.c_str());
+    bench_mark("decode_%s", bench_task_.c_str());
     r.status = to_graphs();
     return r;
 }
@@ -407,11 +407,11 @@ Round StreamDecoder::video_round(AVPacket* send, bool draining) {
         av_log(nullptr, AV_LOG_INFO,
                "decoder -> ist_index:%d type:video frame_pts:%s frame_pts_time:%s best_effort_ts:%" PRId64
                " best_effort_ts_time:%s keyframe:%d frame_type:%d time_base:%d/%d\n",
-               ist_.stream->index, ts2str(f->pts), ts2timestr(f->pts, &tb), when, ts2timestr(when, &tb),
+               ist_.stream->index, ts_text(f->pts), ts_time_text(f->pts, &tb), when, ts_time_text(when, &tb),
                f->key_frame, f->pict_type, tb.num, tb.den);
     if (ist_.stream->sample_aspect_ratio.num)
         f->sample_aspect_ratio = ist_.stream->sample_aspect_ratio;
-    update_benchmark("decode_%s", bench_task_.c_str());
+    bench_mark("decode_%s", bench_task_.c_str());
     publish();
     r.status = to_graphs();
     return r;

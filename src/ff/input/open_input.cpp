@@ -169,7 +169,7 @@ int dump_attachment(const AVStream* st, std::string target) {
     if (target.empty())
         return log_fatal(AV_LOG_FATAL, "No filename specified and no 'filename' tag in stream #0:" +
                                            std::to_string(st->index) + ".\n");
-    if (int r = assert_file_overwrite(target.c_str()); r < 0)
+    if (int r = confirm_output_overwrite(target.c_str()); r < 0)
         return r;
     struct Closer {
         void operator()(AVIOContext* io) const { avio_close(io); }  // flushes what is buffered
@@ -237,8 +237,8 @@ DemuxerHolder open_demuxer(FileOptions* o, const AVInputFormat* format, const ch
     DemuxerHolder demuxer(made);
     if (scan_pmts_ours)
         av_dict_set(given, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE);
-    remove_avoptions(given, o->group->dicts.codec);
-    *status = check_avoptions(*given);  // an option neither the demuxer nor a decoder knows
+    drop_consumed_options(given, o->group->dicts.codec);
+    *status = reject_unused_options(*given);  // an option neither the demuxer nor a decoder knows
     if (*status < 0)
         return nullptr;
     return demuxer;

@@ -28,8 +28,8 @@ class TraceLine {
 public:
     explicit TraceLine(std::string head) : text_(std::move(head)) {}
     TraceLine& time(const char* name, int64_t t, AVRational tb) {
-        text_.append(" ").append(name).append(":").append(ts2str(t));
-        text_.append(" ").append(name).append("_time:").append(ts2timestr(t, &tb));
+        text_.append(" ").append(name).append(":").append(ts_text(t));
+        text_.append(" ").append(name).append("_time:").append(ts_time_text(t, &tb));
         return *this;
     }
     void print() const { av_log(nullptr, AV_LOG_INFO, "%s\n", text_.c_str()); }
@@ -289,7 +289,7 @@ void FileReader::note_late_stream(const AVPacket& pkt) {
     const AVStream* late = ctx->streams[found];
     av_log(ctx, AV_LOG_WARNING, "New %s stream %d:%d at pos:%" PRId64 " and DTS:%ss\n",
            av_get_media_type_string(late->codecpar->codec_type), index_, found, pkt.pos,
-           ts2timestr(pkt.dts, &late->time_base));
+           ts_time_text(pkt.dts, &late->time_base));
     warned_streams_ = found + 1;
 }
 

@@ -159,10 +159,10 @@ void clear_input_waits();
 
 // Decoding and copying (input/decoder.cpp): a null packet drains the stream's decoder.
 int open_stream_decoder(SourceStream* ist, std::string* error);
-int handle_input_packet(SourceStream* ist, const AVPacket* pkt, int no_eof);
+int handle_input_packet(SourceStream* stream, const AVPacket* packet, int keep_open);
 
 // Subtitles (ffmpeg_sub.cpp): decoding, and the canvas that shows them to filter graphs.
-int decode_subtitle(SourceStream* ist, const AVPacket* pkt, int* got_output, int* decode_failed);
+int decode_subtitle(SourceStream* stream, const AVPacket* packet, int* produced, int* failed);
 int check_subtitle_conversion(OutputTrack* ost, std::string* error);
 int canvas_prepare(SourceStream* ist, GraphInput* ifilter);
 int canvas_replay_queued(SourceStream* ist);

@@ -131,7 +131,7 @@ void open_target(MuxOutput& of, const char* url) {
     bool own_output = muxer->flags & AVFMT_NOFILE;
     bool single_image = own_output && !strcmp(muxer->name, "image2") && !av_filename_number_test(url);
     if (!own_output || single_image)
-        must(assert_file_overwrite(url));
+        must(confirm_output_overwrite(url));
     if (own_output)
         return;
     // a network output connects here, while the options are still being read
@@ -258,7 +258,7 @@ void check_overwrite(const char* filename) {
 }  // namespace
 }  // namespace ff::setup
 
-int assert_file_overwrite(const char* filename) {
+int confirm_output_overwrite(const char* filename) {
     try {
         ff::setup::check_overwrite(filename);
     } catch (const ff::setup::Abandon& refused) {
