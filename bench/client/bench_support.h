@@ -61,9 +61,14 @@ bool pollFor(F done, int ms = 30000) {
 inline std::vector<std::string> publishingVector(const std::string& log, const std::string& stream,
                                                  const std::string& previewSize = "") {
     std::vector<std::string> args;
+    // The publishing run's line: FLV to the ingest, written directly or through the reconnecting queue.
+    const auto publishes = [&log](size_t from) {
+        const std::string line = log.substr(from, log.find('\n', from) - from);
+        return line.find("-f flv ") != std::string::npos ||
+               line.find("-fifo_format flv ") != std::string::npos;
+    };
     size_t at = log.rfind("start ffmpeg: ");
-    while (at != std::string::npos && log.substr(at, 200).find(" flv ") == std::string::npos &&
-           log.substr(at, 600).find("-f flv") == std::string::npos)
+    while (at != std::string::npos && !publishes(at))
         at = at == 0 ? std::string::npos : log.rfind("start ffmpeg: ", at - 1);
     if (at == std::string::npos)
         return args;
