@@ -240,7 +240,7 @@ void engine_cleanup(int ret) {
     release_run_tables(e);
     close_vstats(e);
     drop_routed_dicts();
-    release_hw_devices();  // a run that failed before transcoding may hold devices too
+    e.hw_devices.clear();  // a run that failed before transcoding may hold devices too
 
     Run* const run = active_run();
     const bool failed = ret != 0 || (run != nullptr && run->outcome().failed);

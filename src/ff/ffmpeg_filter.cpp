@@ -127,7 +127,7 @@ int assemble(FilterNetwork& fg, AVFilterGraph& graph) {
     int status = avfilter_graph_parse2(&graph, text.c_str(), &open_in, &open_out);
     InOutList ins(open_in), outs(open_out);
     if (status >= 0)
-        status = attach_filter_hw_device(&fg);
+        status = engine().hw_devices.lend_to(graph);
     if (status < 0)
         return status;
 
@@ -196,16 +196,16 @@ int catch_up(const FilterNetwork& fg) {
     }
     for (auto& input : fg.inputs) {
         SourceStream* ist = input->feeder;
-        if (!ist->canvas.picture) {
+        if (!ist->canvas.started()) {
             int status = input->ended ? av_buffersrc_add_frame(input->source, nullptr) : 0;
             if (status < 0)
                 return status;
             continue;
         }
-        if (int status = canvas_replay_queued(ist); status < 0)
+        if (int status = show_kept_subtitles(*ist); status < 0)
             return status;
         if (input->ended)
-            canvas_flush(ist);
+            close_canvas(*ist);
     }
     return 0;
 }
@@ -320,7 +320,7 @@ int feed_graph_frame(GraphInput* ifilter, AVFrame* frame) {
 int feed_graph_eof(GraphInput* ifilter, int64_t pts) {
     ifilter->ended = 1;
     const SourceStream& ist = *ifilter->feeder;
-    if (ist.canvas.closed)
+    if (ist.canvas.closed())
         return 0;  // the canvas has closed its graph inputs itself
     if (AVFilterContext* source = ifilter->source) {
         const int closed = av_buffersrc_close(source, pts, AV_BUFFERSRC_FLAG_PUSH);

@@ -338,8 +338,8 @@ static int on_stats_period(FileOptions*, const char* opt, const char* arg) {
 static int on_abort_on(FileOptions*, const char*, const char* arg) {
     static const AVOption opts[] = {
         value_option("abort_on", AV_OPT_TYPE_FLAGS, 0, (double)INT64_MIN, (double)INT64_MAX, "flags"),
-        value_option("empty_output", AV_OPT_TYPE_CONST, ABORT_ON_FLAG_EMPTY_OUTPUT, 0, 0, "flags"),
-        value_option("empty_output_stream", AV_OPT_TYPE_CONST, ABORT_ON_FLAG_EMPTY_OUTPUT_STREAM, 0, 0,
+        value_option("empty_output", AV_OPT_TYPE_CONST, kAbortOnEmptyOutput, 0, 0, "flags"),
+        value_option("empty_output_stream", AV_OPT_TYPE_CONST, kAbortOnEmptyOutputStream, 0, 0,
                      "flags"),
         {},
     };
@@ -439,21 +439,21 @@ static int on_init_hw_device(FileOptions*, const char*, const char* arg) {
         engine_exit(0);
         return 0;
     }
-    return hw_device_from_spec(arg, nullptr);
+    return engine().hw_devices.add(arg);
 }
 
 // Shortcuts for a device of one type made from a DRM node or X11 display (QSV: on a VAAPI child device);
 // like -init_hw_device, the device is unnamed and serves the filters as the last device made.
 static int on_vaapi_device(FileOptions*, const char*, const char* arg) {
-    return hw_device_from_spec((std::string("vaapi:") + arg).c_str(), nullptr);
+    return engine().hw_devices.add(std::string("vaapi:") + arg);
 }
 
 static int on_qsv_device(FileOptions*, const char*, const char* arg) {
-    return hw_device_from_spec((std::string("qsv:hw_any,child_device=") + arg).c_str(), nullptr);
+    return engine().hw_devices.add(std::string("qsv:hw_any,child_device=") + arg);
 }
 
 static int on_filter_hw_device(FileOptions*, const char*, const char* arg) {
-    return hw_device_set_for_filters(arg);
+    return engine().hw_devices.pick_for_filters(arg);
 }
 
 // Presets: "key=value" lines applied as options of the stream's group.

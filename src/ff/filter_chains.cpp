@@ -89,7 +89,7 @@ int build_video_input(FilterNetwork& fg, GraphInput& input, AVFilterInOut& pad) 
         return AVERROR(EINVAL);
     }
     if (kind == AVMEDIA_TYPE_SUBTITLE) {
-        if (int ret = canvas_prepare(&ist, &input); ret < 0)
+        if (int ret = attach_canvas(ist, input); ret < 0)
             return ret;
     }
 

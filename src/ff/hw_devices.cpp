@@ -1,158 +1,145 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Hardware devices named with -init_hw_device, kept for the run and released at its end.
-#include <cstring>
-#include <string>
-#include <vector>
+#include "ff/hw_devices.h"
 
-extern "C" {
-#include <libavutil/hwcontext.h>
-}
+#include <algorithm>
+#include <span>
 
 extern "C" {
 #include <libavfilter/avfilter.h>
+#include <libavutil/dict.h>
+#include <libavutil/log.h>
 }
 
-#include "ff/ffmpeg.h"
+#include "ff/input/av_ptr.h"
 
 namespace {
 
-struct HWDevice {
-    std::string name;
-    AVHWDeviceType type;
-    AVBufferRef* device_ref;
+// The parts of a device description, split at its first marks.
+struct Description {
+    std::string_view kind;
+    std::string_view name;   // after '=', empty when not given
+    char how = 0;            // ':' open on a path, '@' derive, 0 open with the defaults
+    std::string_view where;  // the path with its options, or the other device's name
 };
 
-std::vector<HWDevice>& hw_devices() {
-    static std::vector<HWDevice> devices;
-    return devices;
+Description split(std::string_view text) {
+    Description d;
+    const size_t kind_end = std::min(text.find_first_of("=:@"), text.size());
+    d.kind = text.substr(0, kind_end);
+    std::string_view rest = text.substr(kind_end);
+    if (!rest.empty() && rest.front() == '=') {
+        const size_t name_end = std::min(rest.find_first_of(":@"), rest.size());
+        d.name = rest.substr(1, name_end - 1);
+        rest = rest.substr(name_end);
+    }
+    if (!rest.empty()) {
+        d.how = rest.front();
+        d.where = rest.substr(1);
+    }
+    return d;
 }
 
-// -filter_hw_device: the device given to filters; empty for the last device made.
-std::string& filter_device_name() {
-    static std::string name;
-    return name;
+int refuse(std::string_view description, const char* why) {
+    av_log(nullptr, AV_LOG_ERROR, "Invalid device specification \"%.*s\": %s\n",
+           static_cast<int>(description.size()), description.data(), why);
+    return AVERROR(EINVAL);
+}
+
+int creation_failed(int status) {
+    av_log(nullptr, AV_LOG_ERROR, "Device creation failed: %d.\n", status);
+    return status;
 }
 
 }  // namespace
 
-static HWDevice* find_device(const std::string& name) {
-    for (HWDevice& d : hw_devices()) {
-        if (d.name == name)
-            return &d;
-    }
-    return nullptr;
+const HwDeviceRegistry::Device* HwDeviceRegistry::named(std::string_view name) const {
+    auto found =
+        std::find_if(devices_.begin(), devices_.end(), [&](const Device& d) { return d.name == name; });
+    return found == devices_.end() ? nullptr : &*found;
 }
 
-// "type[=name][:device[,key=value...]]" opens a device; "type[=name]@source" derives one from the device
-// named source.
-int hw_device_from_spec(const char* arg, void** dev) {
-    std::string spec(arg);
-    size_t end = spec.find_first_of("=:@");
-    std::string type_name = spec.substr(0, end);
-    AVHWDeviceType type = av_hwdevice_find_type_by_name(type_name.c_str());
-    if (type == AV_HWDEVICE_TYPE_NONE) {
-        av_log(nullptr, AV_LOG_ERROR, "Invalid device specification \"%s\": unknown device type\n", arg);
-        return AVERROR(EINVAL);
-    }
-    std::string name = type_name + std::to_string(hw_devices().size());
-    std::string rest = end == std::string::npos ? "" : spec.substr(end);
-    if (!rest.empty() && rest[0] == '=') {
-        size_t stop = rest.find_first_of(":@");
-        name = rest.substr(1, stop == std::string::npos ? std::string::npos : stop - 1);
-        rest = stop == std::string::npos ? "" : rest.substr(stop);
-        if (find_device(name)) {
-            av_log(nullptr, AV_LOG_ERROR,
-                   "Invalid device specification \"%s\": named device already exists\n", arg);
-            return AVERROR(EINVAL);
-        }
-    }
-    AVBufferRef* ref = nullptr;
-    int err = 0;
-    if (!rest.empty() && rest[0] == '@') {
-        HWDevice* source = find_device(rest.substr(1));
-        if (!source) {
-            av_log(nullptr, AV_LOG_ERROR, "Invalid device specification \"%s\": invalid source device name\n",
-                   arg);
-            return AVERROR(EINVAL);
-        }
-        err = av_hwdevice_ctx_create_derived(&ref, type, source->device_ref, 0);
+std::string HwDeviceRegistry::next_name(AVHWDeviceType kind) const {
+    return av_hwdevice_get_type_name(kind) + std::to_string(devices_.size());
+}
+
+int HwDeviceRegistry::add(std::string_view description) {
+    const Description d = split(description);
+    const AVHWDeviceType kind = av_hwdevice_find_type_by_name(std::string(d.kind).c_str());
+    if (kind == AV_HWDEVICE_TYPE_NONE)
+        return refuse(description, "unknown device type");
+    if (!d.name.empty() && named(d.name))
+        return refuse(description, "named device already exists");
+
+    AVBufferRef* made = nullptr;
+    int status = 0;
+    if (d.how == '@') {
+        const Device* parent = named(d.where);
+        if (!parent)
+            return refuse(description, "invalid source device name");
+        status = av_hwdevice_ctx_create_derived(&made, kind, parent->ref.get(), 0);
     } else {
-        std::string device;
-        AVDictionary* options = nullptr;
-        if (!rest.empty() && rest[0] == ':') {
-            std::string d = rest.substr(1);
-            size_t comma = d.find(',');
-            device = d.substr(0, comma);
-            if (comma != std::string::npos &&
-                av_dict_parse_string(&options, d.c_str() + comma + 1, "=", ",", 0) < 0) {
-                av_log(nullptr, AV_LOG_ERROR,
-                       "Invalid device specification \"%s\": failed to parse options\n", arg);
-                return AVERROR(EINVAL);
-            }
+        // "path,key=value,..." after the colon; the path may be empty
+        const std::string_view where = d.how == ':' ? d.where : std::string_view{};
+        const size_t comma = where.find(',');
+        const std::string path(where.substr(0, comma));
+        AVDictionary* raw_options = nullptr;
+        if (comma != std::string_view::npos &&
+            av_dict_parse_string(&raw_options, std::string(where.substr(comma + 1)).c_str(), "=", ",", 0) <
+                0) {
+            av_dict_free(&raw_options);
+            return refuse(description, "failed to parse options");
         }
-        err = av_hwdevice_ctx_create(&ref, type, device.empty() ? nullptr : device.c_str(), options, 0);
-        av_dict_free(&options);
+        castora::input::DictPtr options(raw_options);
+        status = av_hwdevice_ctx_create(&made, kind, path.empty() ? nullptr : path.c_str(), options.get(), 0);
     }
-    if (err < 0) {
-        av_log(nullptr, AV_LOG_ERROR, "Device creation failed: %d.\n", err);
-        return err;
-    }
-    hw_devices().push_back(HWDevice{name, type, ref});
-    if (dev)
-        *dev = ref;
+    DeviceRef ref(made);
+    if (status < 0)
+        return creation_failed(status);
+    std::string name = d.name.empty() ? next_name(kind) : std::string(d.name);
+    devices_.push_back(Device{std::move(name), kind, std::move(ref)});
     return 0;
 }
 
-int hw_device_for_decoder(AVHWDeviceType type, const std::string& device) {
-    if (!device.empty()) {
-        HWDevice* named = find_device(device);
-        if (named && named->type == type)
-            return 0;
-    }
-    AVBufferRef* ref = nullptr;
-    int err = av_hwdevice_ctx_create(&ref, type, device.empty() ? nullptr : device.c_str(), nullptr, 0);
-    if (err < 0) {
-        av_log(nullptr, AV_LOG_ERROR, "Device creation failed: %d.\n", err);
-        return err;
-    }
-    std::string name = std::string(av_hwdevice_get_type_name(type)) + std::to_string(hw_devices().size());
-    hw_devices().push_back(HWDevice{name, type, ref});
+int HwDeviceRegistry::add_for_decoder(AVHWDeviceType kind, const std::string& path_or_name) {
+    if (const Device* existing = path_or_name.empty() ? nullptr : named(path_or_name);
+        existing && existing->kind == kind)
+        return 0;
+    AVBufferRef* made = nullptr;
+    const int status = av_hwdevice_ctx_create(
+        &made, kind, path_or_name.empty() ? nullptr : path_or_name.c_str(), nullptr, 0);
+    DeviceRef ref(made);
+    if (status < 0)
+        return creation_failed(status);
+    devices_.push_back(Device{next_name(kind), kind, std::move(ref)});
     return 0;
 }
 
-int hw_device_set_for_filters(const char* name) {
-    HWDevice* d = find_device(name);
-    if (!d) {
-        av_log(nullptr, AV_LOG_ERROR, "Invalid filter device %s.\n", name);
+int HwDeviceRegistry::pick_for_filters(std::string_view name) {
+    if (!named(name)) {
+        av_log(nullptr, AV_LOG_ERROR, "Invalid filter device %.*s.\n", static_cast<int>(name.size()),
+               name.data());
         return AVERROR(EINVAL);
     }
-    filter_device_name() = name;
+    for_filters_ = name;
     return 0;
 }
 
-void release_hw_devices() {
-    for (HWDevice& d : hw_devices())
-        av_buffer_unref(&d.device_ref);
-    hw_devices().clear();
-    filter_device_name().clear();
-}
-
-// Every filter of the graph gets the device named by -filter_hw_device, else the last device made, for
-// filters that upload to or map into hardware frames.
-int attach_filter_hw_device(FilterNetwork* fg) {
-    HWDevice* d = nullptr;
-    if (!filter_device_name().empty())
-        d = find_device(filter_device_name());
-    else if (!hw_devices().empty())
-        d = &hw_devices().back();
-    if (!d)
+int HwDeviceRegistry::lend_to(AVFilterGraph& graph) const {
+    const Device* lent =
+        for_filters_.empty() ? (devices_.empty() ? nullptr : &devices_.back()) : named(for_filters_);
+    if (!lent)
         return 0;
-    for (unsigned i = 0; i < fg->built->nb_filters; i++) {
-        AVFilterContext* f = fg->built->filters[i];
-        if (f->hw_device_ctx)
+    for (AVFilterContext* filter : std::span(graph.filters, graph.nb_filters)) {
+        if (filter->hw_device_ctx)
             continue;
-        if (!(f->hw_device_ctx = av_buffer_ref(d->device_ref)))
+        filter->hw_device_ctx = av_buffer_ref(lent->ref.get());
+        if (!filter->hw_device_ctx)
             return AVERROR(ENOMEM);
     }
     return 0;
+}
+
+void HwDeviceRegistry::clear() {
+    devices_.clear();
+    for_filters_.clear();
 }

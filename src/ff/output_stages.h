@@ -35,5 +35,8 @@ void encode_video_frame(MuxOutput* of, OutputTrack* ost, AVFrame* frame);
 void encode_audio_frame(MuxOutput* of, OutputTrack* ost, AVFrame* frame);
 int drain_encoder(MuxOutput* of, OutputTrack* ost);
 
+// ffmpeg_sub.cpp: a subtitle encoder takes what its input decodes to (text or bitmap); else `error` says why.
+int check_subtitle_conversion(OutputTrack* ost, std::string* error);
+
 // stream_copy.cpp: the muxer stream's parameters and time base for a copied stream.
 int set_up_stream_copy(OutputTrack* ost);

@@ -4,7 +4,12 @@
 // reach the active one.
 #pragma once
 
+extern "C" {
+#include <libavutil/error.h>
+}
+
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 
 #include "ff/run_report.h"
@@ -66,6 +71,17 @@ private:
 
 // The run in progress on the engine thread, or null between runs.
 Run* active_run();
+
+// Exit status of a run whose decoding errors passed -max_error_rate (the stock command's status).
+inline constexpr int kExitDecodingErrors = 69;
+
+// Ends the active run as failed (engine_exit(1)) and gives back err for the caller to return.
+int fatal(int err = AVERROR(EINVAL));
+// The active run counts as failed, without stopping it.
+void mark_run_failed();
+// The libav I/O interrupt callback of every context the run opens; opaque is the input file for its own
+// demuxer, else null.
+int io_interrupt_check(void* opaque);
 
 struct AVFormatContext;
 // Closes an output file's I/O; outputs without a file (devices, null) have none.

@@ -418,7 +418,7 @@ private:
             if (ist->decoding.wanted_by)
                 avcodec_close(ist->decoding.ctx());
         }
-        release_hw_devices();
+        e_.hw_devices.clear();
         return true;
     }
 
@@ -461,14 +461,14 @@ private:
         const auto& streams = e_.output_tracks;
         auto silent = std::find_if(streams.begin(), streams.end(),
                                    [](const auto& ost) { return !ost->totals.packets; });
-        if (silent != streams.end() && (e_.abort_conditions & ABORT_ON_FLAG_EMPTY_OUTPUT_STREAM)) {
+        if (silent != streams.end() && (e_.abort_conditions & kAbortOnEmptyOutputStream)) {
             av_log(nullptr, AV_LOG_FATAL, "Empty output on stream %d.\n", (*silent)->track_no);
             run_.outcome().failed = true;
             return false;
         }
         const bool wrote_any = std::any_of(streams.begin(), streams.end(),
                                            [](const auto& ost) { return ost->totals.packets > 0; });
-        if (!wrote_any && (e_.abort_conditions & ABORT_ON_FLAG_EMPTY_OUTPUT)) {
+        if (!wrote_any && (e_.abort_conditions & kAbortOnEmptyOutput)) {
             av_log(nullptr, AV_LOG_FATAL, "Empty output\n");
             run_.outcome().failed = true;
             return false;

@@ -62,7 +62,7 @@ int prepare_hwaccel(const SourceStream& ist, std::string* error) {
         return 0;
     }
     const AVHWDeviceType kind = av_hwdevice_find_type_by_name(wanted.c_str());
-    const int status = hw_device_for_decoder(kind, ist.decoding.hwaccel_device);
+    const int status = engine().hw_devices.add_for_decoder(kind, ist.decoding.hwaccel_device);
     if (status < 0) {
         *error =
             "Device setup failed for decoder on input stream " + stream_tag(ist) + " : " + av_err(status);

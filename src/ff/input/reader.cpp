@@ -315,7 +315,7 @@ int FileReader::dispatch(AVPacket& pkt) {
     const int repaired = repair(ist, repairs_[pkt.stream_index], &pkt);
     if (repaired < 0)
         return repaired;
-    canvas_heartbeat(&file_, &ist, pkt.pts);
+    tick_canvases(file_, ist, pkt.pts);
     handle_input_packet(&ist, &pkt, 0);
     return 0;
 }

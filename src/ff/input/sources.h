@@ -18,6 +18,7 @@ extern "C" {
 
 #include "ff/input/av_ptr.h"
 #include "ff/input/stream_times.h"
+#include "ff/input/subtitle_canvas.h"
 
 struct GraphInput;
 struct FileOptions;
@@ -31,31 +32,6 @@ class FileReader;
 // Who needs a stream's frames decoded (bits of SourceStream::Decoding::wanted_by).
 inline constexpr int kDecodeForEncoder = 1;  // an output stream encodes them directly (subtitles)
 inline constexpr int kDecodeForFilter = 2;   // a filter graph takes them
-
-// The picture that shows a subtitle stream as video frames to a filter graph.
-struct SubtitleCanvas {
-    int width = 0, height = 0;  // from the pictures of the stream's file; used when the decoder has none
-    castora::input::FramePtr picture;  // the current picture; made when a graph input is configured
-    int64_t sent_pts = INT64_MIN;      // time of the last picture sent (stream time base)
-    int64_t until_pts = INT64_MIN;     // when the subtitle shown ends
-    int blank = 1;                     // nothing shown yet
-    int closed = 0;                    // the graph inputs got their end of stream
-    std::deque<AVSubtitle> early;      // subtitles decoded before the graph was configured
-    SubtitleCanvas() = default;
-    SubtitleCanvas(const SubtitleCanvas&) = delete;
-    SubtitleCanvas& operator=(const SubtitleCanvas&) = delete;
-    ~SubtitleCanvas();
-};
-
-// A decoded subtitle kept back by -fix_sub_duration until the next one shows how long it may last.
-struct HeldSubtitle {
-    bool present = false;
-    AVSubtitle sub{};
-    HeldSubtitle() = default;
-    HeldSubtitle(const HeldSubtitle&) = delete;
-    HeldSubtitle& operator=(const HeldSubtitle&) = delete;
-    ~HeldSubtitle() { avsubtitle_free(&sub); }
-};
 
 struct StreamDecoderRelease {
     void operator()(castora::input::StreamDecoder* decoder) const;
@@ -111,8 +87,8 @@ struct SourceStream {
     int64_t audio_carry = AV_NOPTS_VALUE;  // rounding carried between decoded audio frames
     int64_t last_frame_samples = 0;        // of the last decoded audio frame
 
-    SubtitleCanvas canvas;
-    HeldSubtitle held_subtitle;
+    castora::input::SubtitleCanvas canvas;  // when graphs take the subtitles as video
+    castora::input::SubtitleDurationFix sub_duration_fix;
     std::vector<GraphInput*> graph_inputs;  // the filter graph inputs fed from this stream
 
     struct Tally {
@@ -157,14 +133,18 @@ int step_input_file(int file_index);
 int any_input_waiting();
 void clear_input_waits();
 
+// run_records.cpp: the input stream a track is fed from directly; null for a complex graph's output.
+SourceStream* source_stream_of(OutputTrack* ost);
+
 // Decoding and copying (input/decoder.cpp): a null packet drains the stream's decoder.
 int open_stream_decoder(SourceStream* ist, std::string* error);
 int handle_input_packet(SourceStream* stream, const AVPacket* packet, int keep_open);
 
-// Subtitles (ffmpeg_sub.cpp): decoding, and the canvas that shows them to filter graphs.
+// Subtitles (ffmpeg_sub.cpp): decoding, and the stream's canvas in the run's graphs. A graph input built
+// on the canvas takes its picture size; what was decoded before then is shown once the graph is built;
+// every packet read from a file moves the canvases of its subtitle streams on to the packet's time.
 int decode_subtitle(SourceStream* stream, const AVPacket* packet, int* produced, int* failed);
-int check_subtitle_conversion(OutputTrack* ost, std::string* error);
-int canvas_prepare(SourceStream* ist, GraphInput* ifilter);
-int canvas_replay_queued(SourceStream* ist);
-void canvas_flush(SourceStream* ist);
-void canvas_heartbeat(SourceFile* f, const SourceStream* ist, int64_t pts);
+int attach_canvas(SourceStream& ist, GraphInput& input);
+int show_kept_subtitles(SourceStream& ist);
+void close_canvas(SourceStream& ist);
+void tick_canvases(const SourceFile& file, const SourceStream& from, int64_t pts);
