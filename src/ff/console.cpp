@@ -19,8 +19,7 @@ namespace {
 SignalRecord signals_seen;
 
 void on_signal(int number) {
-    signals_seen.last = number;
-    if (++signals_seen.count <= 3)
+    if (signals_seen.note(number) <= 3)
         return;
     // async-signal-safe: a plain write, and the process goes on; the run ends at its next check
     static const char text[] = "Received > 3 system signals, hard exiting\n";
@@ -60,7 +59,7 @@ std::string typed_line() {
         if (line_end)
             break;
         if (key < 0) {
-            if (signals_seen.count.load() || input_closed())
+            if (signals_seen.count() || input_closed())
                 break;
         } else if (typed.size() < 4095) {
             typed.push_back(static_cast<char>(key));
@@ -189,7 +188,7 @@ void install_signal_handlers() {
 }
 
 bool poll_keyboard(Engine& e) {
-    if (signals_seen.count.load())
+    if (signals_seen.count())
         return false;
     switch (take_key()) {
         case 'q':

@@ -7,10 +7,24 @@
 
 struct Engine;
 
-// Signals received by the stand-alone command. The handler only stores into these.
-struct SignalRecord {
-    std::atomic<int> last{0};   // number of the last signal; 0 while none came
-    std::atomic<int> count{0};  // signals since the run started
+// What the stand-alone command's signal handler saw since the run started.
+class SignalRecord {
+public:
+    // From the handler (lock-free stores only): the signal came; gives how many came so far.
+    int note(int number) {
+        last_.store(number);
+        return ++count_;
+    }
+    int last() const { return last_.load(); }  // 0 while none came
+    int count() const { return count_.load(); }
+    void forget() {
+        last_.store(0);
+        count_.store(0);
+    }
+
+private:
+    std::atomic<int> last_{0};
+    std::atomic<int> count_{0};
 };
 SignalRecord& received_signals();
 

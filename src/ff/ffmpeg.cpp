@@ -71,9 +71,7 @@ void zero_run_counters(Engine& e) {
     e.dup_warn_at = kFirstDupWarning;
     std::fill(std::begin(e.decode_tally), std::end(e.decode_tally), 0);
     carryover.progress.qp_counts.fill(0);
-    SignalRecord& signals = received_signals();
-    signals.last = 0;
-    signals.count = 0;
+    received_signals().forget();
 }
 
 void close_vstats(Engine& e) {
@@ -160,13 +158,13 @@ int io_interrupt_check(void* opaque) {
     const auto* source = static_cast<const SourceFile*>(opaque);
     if (source != nullptr && source->stop_reading.load())
         return 1;
-    return received_signals().count.load() > carryover.init_complete.load() ? 1 : 0;
+    return received_signals().count() > carryover.init_complete.load() ? 1 : 0;
 }
 
 // ---- the run --------------------------------------------------------------------------------------------
 
 int Run::status() const {
-    if (received_signals().last.load() != 0)
+    if (received_signals().last() != 0)
         return kStatusSignal;
     if (outcome_.failed)
         return 1;
@@ -244,7 +242,7 @@ void engine_cleanup(int ret) {
 
     Run* const run = active_run();
     const bool failed = ret != 0 || (run != nullptr && run->outcome().failed);
-    if (const int signal = received_signals().last.load(); signal != 0)
+    if (const int signal = received_signals().last(); signal != 0)
         av_log(nullptr, AV_LOG_INFO, "Exiting normally, received signal %d.\n", signal);
     else if (failed && carryover.init_complete.load())
         av_log(nullptr, AV_LOG_INFO, "Conversion failed!\n");

@@ -16,15 +16,14 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "ff/libav_owned.h"
+
 struct SourceStream;
 struct OutputTrack;
 
 namespace castora::ff {
 
-struct FrameFree {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+using FramePtr = LibavOwned<AVFrame, av_frame_free>;
 
 // Frames that reached an input before every input of its graph knew its parameters, in order.
 class PendingFrames {
@@ -92,7 +91,7 @@ struct GraphInput {
     AVMediaType media = AVMEDIA_TYPE_UNKNOWN;
     castora::ff::PendingFrames pending;  // frames received before the graph could be built
     InputFrameParams known;
-    int ended = 0;
+    bool ended = false;
     ~GraphInput();
 };
 
@@ -130,21 +129,26 @@ struct FilterNetwork {
     int number = 0;
     std::string description;
     AVFilterGraph* built = nullptr;
-    int was_built = 0;    // the graph was built before: the next build is a rebuild
-    bool simple = false;  // one input, one output, description from the output stream
-    int build_error = 0;  // why the last build of the graph failed; 0 after a successful one
+    bool was_built = false;  // the graph was built before: the next build is a rebuild
+    bool simple = false;     // one input, one output, description from the output stream
+    int build_error = 0;     // why the last build of the graph failed; 0 after a successful one
     std::vector<std::unique_ptr<GraphInput>> inputs;
     std::vector<std::unique_ptr<GraphOutput>> outputs;
     ~FilterNetwork();
 };
 
-// ffmpeg_filter.cpp, filter_graph_setup.cpp
-int make_simple_graph(SourceStream* ist, OutputTrack* ost);
-int prepare_complex_graph(FilterNetwork* fg);
+// ffmpeg_filter.cpp, filter_graph_setup.cpp: the stage's entry points.
+// A -vf/-af graph between a decoded stream and the track it feeds.
+int make_simple_graph(SourceStream*, OutputTrack*);
+// A -filter_complex: its inputs bound to streams and its outputs labelled, before any track takes them.
+int prepare_complex_graph(FilterNetwork*);
 int require_graph_outputs_bound();  // fatal for a complex graph output that no stream takes
-int graph_is_simple(FilterNetwork* fg);
-int rebuild_graph(FilterNetwork* fg);       // (re)builds the libavfilter graph; 0 or the error
-int graph_inputs_known(FilterNetwork* fg);  // 1 when every input knows its frames' parameters
-int feed_graph_frame(GraphInput* ifilter, AVFrame* frame);
-int feed_graph_eof(GraphInput* ifilter, int64_t pts);
-int graph_input_from_codecpar(GraphInput* ifilter, const AVCodecParameters* par);
+int graph_is_simple(FilterNetwork*);
+int rebuild_graph(FilterNetwork*);       // (re)builds the libavfilter graph; 0 or the error
+int graph_inputs_known(FilterNetwork*);  // 1 when every input knows its frames' parameters
+// A decoded frame, or the end of its stream at `pts`, into a graph input; the graph is built or rebuilt
+// when the frame asks for it.
+int feed_graph_frame(GraphInput*, AVFrame*);
+int feed_graph_eof(GraphInput*, int64_t pts);
+// The input's parameters from the stream's codec parameters, for a graph built before its first frame.
+int graph_input_from_codecpar(GraphInput*, const AVCodecParameters*);

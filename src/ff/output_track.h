@@ -18,15 +18,13 @@ extern "C" {
 }
 
 #include "ff/forced_keyframes.h"
-#include "ff/input/sources.h"  // CodecContextFree
+#include "ff/input/sources.h"  // CodecContextPtr
+#include "ff/libav_owned.h"
 #include "ff/frame_rate_mode.h"
 #include "ff/mux_dts_repair.h"
 #include "ff/mux_hold_queue.h"
 
-struct FrameDeleter {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using FramePtr = LibavOwned<AVFrame, av_frame_free>;
 
 struct OutputSideState {
     MuxHoldQueue held;
@@ -45,20 +43,10 @@ struct OutputSideState {
 struct GraphOutput;
 struct SourceStream;
 
-// Owning holders for the libav objects a track keeps for the whole run.
-struct TrackPacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct BitstreamFilterFree {
-    void operator()(AVBSFContext* b) const { av_bsf_free(&b); }
-};
-struct CodecParametersFree {
-    void operator()(AVCodecParameters* p) const { avcodec_parameters_free(&p); }
-};
-using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
-using TrackPacketPtr = std::unique_ptr<AVPacket, TrackPacketFree>;
-using BitstreamFilterPtr = std::unique_ptr<AVBSFContext, BitstreamFilterFree>;
-using CodecParametersPtr = std::unique_ptr<AVCodecParameters, CodecParametersFree>;
+// The libav objects a track keeps for the whole run.
+using TrackPacketPtr = LibavOwned<AVPacket, av_packet_free>;
+using BitstreamFilterPtr = LibavOwned<AVBSFContext, av_bsf_free>;
+using CodecParametersPtr = LibavOwned<AVCodecParameters, avcodec_parameters_free>;
 
 // The track's encoder: the codec and its context, what it was opened with, and where its output stands.
 struct TrackEncoder {
@@ -92,10 +80,10 @@ struct TrackOptions {
     AVRational max_frame_rate{0, 0};  // -fpsmax
     AVRational aspect{0, 0};          // -aspect
     std::string forced_keyframes;
-    int keep_pix_fmt = 0;
-    int autoscale = 1;
+    bool keep_pix_fmt = false;
+    bool autoscale = true;
     int top_field_first = -1;
-    int force_fps = 0;
+    bool force_fps = false;
 
     // audio
     std::string apad;
@@ -103,7 +91,7 @@ struct TrackOptions {
 
     // stream copy
     int copy_prior_start = -1;
-    int copy_initial_nonkeyframes = 0;
+    bool copy_initial_nonkeyframes = false;
 };
 
 // Figures for the progress line and the end-of-run report.
@@ -130,8 +118,8 @@ struct OutputTrack {
     SourceStream* sync_source = nullptr;  // the stream a -map sync reference names
     GraphOutput* graph_output = nullptr;
     std::string attachment;  // -attach: the file written as this stream
-    int encodes = 0;
-    int copies = 0;
+    bool encodes = false;
+    bool copies = false;
 
     TrackEncoder coder;
     TrackOptions opt;
@@ -142,15 +130,15 @@ struct OutputTrack {
     BitstreamFilterPtr bitstream_filters;
     CodecParametersPtr copy_params;  // a copied stream's parameters as the input gives them
     int64_t copy_end = INT64_MIN;    // stream copy: the end of the packets copied so far (AV_TIME_BASE)
-    int constant_rate = 0;           // encoded video whose every packet lasts one frame of the output rate
+    bool constant_rate = false;      // encoded video whose every packet lasts one frame of the output rate
     OutputSideState out;
 
     // where the track stands
-    int ready = 0;         // encoder opened or copy set up, and the stream's parameters known
-    int setup_error = 0;   // a failed set-up is not tried again
-    int ended = 0;         // kTrackEncoderDone | kTrackMuxerDone
-    int unavailable = 0;   // cannot take data for now (its graph waits on another input)
-    int inputs_ended = 0;  // every input of its graph is at its end before the track was set up
+    bool ready = false;         // encoder opened or copy set up, and the stream's parameters known
+    int setup_error = 0;        // a failed set-up is not tried again
+    int ended = 0;              // kTrackEncoderDone | kTrackMuxerDone
+    bool unavailable = false;   // cannot take data for now (its graph waits on another input)
+    bool inputs_ended = false;  // every input of its graph is at its end before the track was set up
 
     TrackTotals totals;
     ~OutputTrack();

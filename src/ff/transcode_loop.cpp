@@ -183,7 +183,7 @@ private:
 
     // The stop checks in their order, then one feeding step and a progress report.
     LoopEnd one_pass() {
-        if (received_signals().last.load())
+        if (received_signals().last())
             return LoopEnd::Signalled;
         if (run_.cancel().stop_requested()) {
             av_log(nullptr, AV_LOG_INFO, "ffmpeg got exit code from app, break transcode\n");

@@ -19,6 +19,7 @@ extern "C" {
 #include "ff/input/av_ptr.h"
 #include "ff/input/stream_times.h"
 #include "ff/input/subtitle_canvas.h"
+#include "ff/libav_owned.h"
 
 struct GraphInput;
 struct FileOptions;
@@ -40,29 +41,25 @@ struct FileReaderRelease {
     void operator()(castora::input::FileReader* reader) const;
 };
 
-struct CodecContextFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct DemuxerClose {
-    // the demuxer and the input's I/O go together
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
+// the demuxer and the input's I/O go together
+using DemuxerClose = LibavRelease<AVFormatContext, avformat_close_input>;
+using CodecContextPtr = LibavOwned<AVCodecContext, avcodec_free_context>;
 
 struct SourceStream {
     int file = 0;                         // index of its file in the run's table
     AVStream* stream = nullptr;           // owned by the file's demuxer
-    int unused = 1;                       // no output or graph takes it: its packets are dropped on reading
+    bool unused = true;                   // no output or graph takes it: its packets are dropped on reading
     int discard_option = AVDISCARD_NONE;  // -discard, for the demuxer
 
     // The decoding side; `worker` exists once the stream is decoded or copied.
     struct Decoding {
         int wanted_by = 0;  // kDecodeForEncoder | kDecodeForFilter
         const AVCodec* codec = nullptr;
-        std::unique_ptr<AVCodecContext, CodecContextFree> context;
+        CodecContextPtr context;
         AVDictionary* options = nullptr;  // codec options for this stream, left over after the open
         std::unique_ptr<castora::input::StreamDecoder, StreamDecoderRelease> worker;
-        int produced = 0;     // a frame came out at least once
-        std::string hwaccel;  // -hwaccel: empty, "none", "auto" or a device type
+        bool produced = false;  // a frame came out at least once
+        std::string hwaccel;    // -hwaccel: empty, "none", "auto" or a device type
         std::string hwaccel_device;
         AVCodecContext* ctx() const { return context.get(); }
         Decoding() = default;
@@ -71,14 +68,17 @@ struct SourceStream {
         ~Decoding() { av_dict_free(&options); }
     } decoding;
 
-    // What the command line set for this stream.
+    // What the command line set for this stream, by who reads it.
     struct Settings {
-        AVRational forced_rate{0, 0};  // -r on the input
-        int field_order = -1;          // -top: -1 keeps the decoder's
-        int layout_guess_limit = INT_MAX;
+        // the decoder (and the copies and graphs for the rate)
+        AVRational forced_rate{0, 0};      // -r on the input
+        int field_order = -1;              // -top: -1 keeps the decoder's
+        int layout_guess_limit = INT_MAX;  // -guess_layout_max: most channels a layout is guessed for
+        // the filter graphs
         int autorotate = 1;
+        int reinit_filters = -1;  // -reinit_filter: 0 keeps a built graph when the frames change
+        // the subtitle decoding
         int fix_sub_duration = 0;
-        int reinit_filters = -1;
     } settings;
 
     // Where the stream stands (published by its decoder and read by the reader and the copies).
@@ -113,8 +113,8 @@ struct SourceFile {
         int accurate_seek = 1;
     } window;
 
-    int ended = 0;    // nothing more to read
-    int waiting = 0;  // the last read found nothing ready
+    bool ended = false;    // nothing more to read
+    bool waiting = false;  // the last read found nothing ready
 
     // Reading: the reader (its thread, queue and time-stamp repairs) and what it shares with the run.
     float read_rate = 0;  // -readrate or -re: a multiple of the native rate; 0 for as fast as possible
