@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Command-line machinery of the engine: option table entries, splitting the arguments into option
-// groups, applying a group, routing unknown options to libav's AVOption layers, informational options.
+// The engine's command line as data. The option table is a list of typed rows; a command line is read
+// into a `CommandLine` (the run-wide options and one `FileRequest` per input or output file) before
+// anything takes effect, and each file's options are then applied to a fresh `FileOptions`.
 #pragma once
 
 extern "C" {
@@ -10,68 +11,82 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "ff/cmdline/file_options.h"
 
-// What a row of the option table is: how its value is read, where it may stand, how -h lists it.
-enum OptionFlags : int {
-    kOptTakesValue = 1 << 0,
-    kOptBool = 1 << 1,
-    kOptExpert = 1 << 2,  // listed by -h long
-    kOptText = 1 << 3,
-    kOptVideo = 1 << 4,
-    kOptAudio = 1 << 5,
-    kOptInt = 1 << 7,
-    kOptFloat = 1 << 8,
-    kOptSubtitle = 1 << 9,
-    kOptInt64 = 1 << 10,
-    kOptExitAfter = 1 << 11,  // informational: the run ends once it has printed
-    kOptData = 1 << 12,
-    kOptFileHandler = 1 << 13,  // a handler that works on the file's options
-    kOptFileValue = 1 << 14,    // a plain value of the file's options
-    kOptStreamValue = 1 << 15,  // a per-stream value of the file's options
-    kOptTime = 1 << 16,
-    kOptDouble = 1 << 17,
-    kOptInputs = 1 << 18,
-    kOptOutputs = 1 << 19,
-    kOptHidden = 1 << 20,  // accepted but not listed by -h
+// How the text given for an option becomes its value.
+enum class ValueKind : std::uint8_t {
+    Switch,  // yes or no: "1" when named, "0" as -noNAME; lands in an int
+    Int,
+    Int64,
+    Float,
+    Double,
+    Time,  // a duration, in microseconds
+    Text,
+    Action,  // the text goes to the row's handler as typed
+    Info,    // the handler prints something and the run then ends
 };
 
-// Handlers of the table and the informational options: (the file's options or null, the option as
-// typed, its value).
+// Which files an option may be given for; `Global` options hold for the whole run.
+enum class Placement : std::uint8_t { Global, Input, Output, AnyFile };
+
+// How -h shows a row: under which media heading, and whether only in the long listing.
+namespace listed {
+inline constexpr std::uint8_t kBasic = 0;
+inline constexpr std::uint8_t kExpert = 1 << 0;
+inline constexpr std::uint8_t kNever = 1 << 1;  // still accepted, never listed
+inline constexpr std::uint8_t kVideo = 1 << 2;
+inline constexpr std::uint8_t kAudio = 1 << 3;
+inline constexpr std::uint8_t kSubtitle = 1 << 4;
+inline constexpr std::uint8_t kData = 1 << 5;
+}  // namespace listed
+
+// A handler gets the file's options (null for a run-wide option), the option as typed and its text.
 using OptionAction = int(FileOptions* into, const char* name, const char* value);
 
-// One row of the option table. A value lands in exactly one place: a run-wide setting (global), a
-// member of the file's options (member), or a handler. The row with a null name ends the table.
+// Where a row's value lands.
+struct RunSetting {
+    void* variable;  // of the type the row's kind reads
+};
+struct FileField {
+    void* (*in)(FileOptions& file);
+};
+struct StreamList {
+    std::vector<ScopedValue>* (*in)(FileOptions& file);
+};
+struct Handler {
+    OptionAction* call;
+};
+using OptionTarget = std::variant<RunSetting, FileField, StreamList, Handler>;
+
+// One row of the option table.
 struct OptionRow {
-    const char* name;
-    int flags;
-    void* global;
-    void* (*member)(FileOptions* o);
-    OptionAction* handler;
-    const char* help;
-    const char* value_label;
+    const char* name = nullptr;
+    ValueKind kind = ValueKind::Action;
+    Placement placement = Placement::Global;
+    bool needs_value = false;  // the argument after the option is its value
+    std::uint8_t listing = listed::kBasic;
+    OptionTarget target = Handler{nullptr};
+    const char* help = nullptr;
+    const char* value_label = nullptr;
+
+    [[nodiscard]] bool per_file() const { return placement != Placement::Global; }
+    [[nodiscard]] bool shown_as(std::uint8_t bits) const { return (listing & bits) != 0; }
+    // Whether the row may be given for a file on that side (`Global`: the run-wide options, where
+    // any row may stand).
+    [[nodiscard]] bool fits(Placement side) const {
+        return side == Placement::Global || placement == side || placement == Placement::AnyFile;
+    }
 };
 
-// An option found while splitting, with the key as typed ("b:v") and its value.
-struct GivenOption {
-    const OptionRow* row;
-    std::string key;
-    std::string value;
-};
-
-// The kinds of file group: the option that closes one ("i" for inputs; null for the bare name of an
-// output) and the flags an option must carry to belong there.
-struct GroupKind {
-    const char* name;
-    const char* opener;
-    int accepts;
-};
-
-// The four dictionaries of options routed to libav's own layers: codecs, formats, the scaler and the
-// resampler. Owns them.
+// The dictionaries of options that libav's own layers took (codecs, formats, the scaler, the
+// resampler). Owns them.
 struct RoutedDicts {
     AVDictionary* codec = nullptr;
     AVDictionary* format = nullptr;
@@ -81,66 +96,84 @@ struct RoutedDicts {
     RoutedDicts() = default;
     RoutedDicts(const RoutedDicts&) = delete;
     RoutedDicts& operator=(const RoutedDicts&) = delete;
-    RoutedDicts(RoutedDicts&& other) noexcept { swap(other); }
-    RoutedDicts& operator=(RoutedDicts&& other) noexcept {
-        RoutedDicts gone(std::move(other));
-        swap(gone);
+    RoutedDicts(RoutedDicts&& from) noexcept { take(from); }
+    RoutedDicts& operator=(RoutedDicts&& from) noexcept {
+        if (this != &from) {
+            clear();
+            take(from);
+        }
         return *this;
     }
     ~RoutedDicts() { clear(); }
-    void swap(RoutedDicts& other) noexcept;
+
     void clear();
+
+private:
+    void take(RoutedDicts& from) noexcept;
 };
 
-// One file of the command line (or the global options) as split: its url and what was given for it.
-struct ArgGroup {
-    const GroupKind* kind = nullptr;
+// An option as given: its row, the key as typed ("b:v", "noy") and the text of its value.
+struct GivenOption {
+    const OptionRow* row = nullptr;
+    std::string key;
+    std::string value;
+
+    // The stream specifier typed after the first ':' of the key; empty when there is none.
+    [[nodiscard]] std::string_view specifier() const;
+};
+
+// One input or output file named on the command line and what was given before it.
+struct FileRequest {
+    Placement side = Placement::Output;
     std::string url;
     std::vector<GivenOption> given;
     RoutedDicts dicts;
 };
 
-struct KindGroups {
-    const GroupKind* kind;
-    std::vector<ArgGroup> files;
+// A whole command line, read but not yet applied.
+struct CommandLine {
+    std::vector<GivenOption> global;
+    std::vector<FileRequest> inputs;
+    std::vector<FileRequest> outputs;
 };
 
-// The command line split: the global options, the groups of each kind, and the group being filled.
-struct SplitArgs {
-    ArgGroup global;
-    std::vector<KindGroups> kinds;
-    ArgGroup open;
-};
-
-// What the libav layers took while the open group was filled; handed to the group when it closes.
+// The dictionaries of the file being read; after reading, those of options that followed the last
+// file. Options routed to libav land here until the file's name closes the group.
 RoutedDicts& routed_dicts();
-void begin_routed_dicts();
 void drop_routed_dicts();
 
-int split_arguments(SplitArgs* into, int argc, char** argv, const OptionRow* table, const GroupKind* kinds,
-                    int kind_count);
-int apply_group(FileOptions* o, ArgGroup* g);
-// Applies one option by name as if it had been given in the group ("codec:v", "frames:a", ...).
-int apply_option(FileOptions* o, const char* name, const char* value, const OptionRow* table);
-int route_unknown_option(const char* name, const char* value);
-void prescan_log_options(int argc, char** argv, const OptionRow* table);
-// The row for an option as typed (any ":specifier" ignored), or the table's end row.
-const OptionRow* lookup_option(const OptionRow* table, const char* name);
+// The option table of the engine and the row an option as typed names (anything after ':' ignored);
+// null when the table has no such row.
+std::span<const OptionRow> engine_option_rows();
+const OptionRow* find_option(std::span<const OptionRow> rows, std::string_view typed);
 
-// Reading numbers and times as the option kinds do; a bad value is logged, the run's exit is requested
-// and a negative code returned.
-int read_number(const char* option, const char* text, int kind, double lowest, double highest,
+// Reads the arguments (argv[0] is the program) into `into`. Every failure is logged where it is met.
+int read_arguments(CommandLine& into, int argc, char** argv, std::span<const OptionRow> rows);
+// Applies the options given for one file (null `file` and side `Global`: the run-wide ones).
+int apply_given(FileOptions* file, Placement side, const std::string& url,
+                std::span<const GivenOption> given);
+// Applies one option by name as if it had been given for the file ("codec:v", "frames:a", ...).
+int apply_option(FileOptions* file, const char* name, const char* value, std::span<const OptionRow> rows);
+// Offers an option the table does not know to libav's layers; the taker's dictionary in `into` keeps it.
+int route_unknown_option(const char* name, const char* value, RoutedDicts& into = routed_dicts());
+// The log level, the report and the banner switch, taken from the arguments before anything prints.
+void prescan_log_options(int argc, char** argv, std::span<const OptionRow> rows);
+
+// Numbers and times as the table's kinds read them (`Int`, `Int64`, `Float` or `Double`); a bad value is
+// logged, the run's exit requested and a negative code returned.
+int read_number(const char* option, const char* text, ValueKind kind, double lowest, double highest,
                 double* result);
 int read_time_value(const char* option, const char* text, int is_duration, int64_t* result);
 
-// The codec options of one stream, taken from the file's: 0 with *out set, or a negative code after
-// a malformed specifier (fatal).
-int select_codec_options(AVDictionary* opts, enum AVCodecID codec_id, AVFormatContext* s, AVStream* st,
+// The codec options of one stream, taken from its file's: 0 with *out set, or a negative code after a
+// malformed specifier (which ends the run).
+int select_codec_options(AVDictionary* given, AVCodecID id, AVFormatContext* media, AVStream* stream,
                          const AVCodec* codec, AVDictionary** out);
-int probe_options_per_stream(AVFormatContext* s, AVDictionary* codec_opts, AVDictionary*** out);
-void free_probe_options(AVDictionary** opts, int n);
+// For probing an input: each stream's own codec options, freed with free_probe_options.
+int probe_options_per_stream(AVFormatContext* media, AVDictionary* given, AVDictionary*** out);
+void free_probe_options(AVDictionary** per_stream, int count);
 
-double rotation_degrees(int32_t* displaymatrix);
+double rotation_degrees(int32_t* matrix);
 bool ask_yes_no();
 std::string read_file_text(const char* filename, int* err);
 
@@ -160,4 +193,4 @@ OptionAction info_help, info_license, info_version, info_buildconf, info_formats
     info_hwaccels;
 
 // The table -h lists (set by the option module).
-void set_help_table(const OptionRow* table);
+void set_help_table(std::span<const OptionRow> rows);

@@ -60,10 +60,10 @@ struct Listing {
 };
 }  // namespace
 
-static const OptionRow* help_options = nullptr;
+static std::span<const OptionRow> help_options;
 
-void set_help_table(const OptionRow* options) {
-    help_options = options;
+void set_help_table(std::span<const OptionRow> rows) {
+    help_options = rows;
 }
 
 // ---- version, build configuration, licence ----------------------------------------------------------------
@@ -151,29 +151,67 @@ int info_license(FileOptions*, const char*, const char*) {
 // ---- help
 // ---------------------------------------------------------------------------------------------------
 
-static const int per_file_flags = kOptFileHandler | kOptFileValue | kOptStreamValue;
+// The headings of -h and which rows each one lists; `expert_only` headings show with "-h long" only.
+struct HelpSection {
+    const char* title;
+    bool expert_only;
+    bool (*lists)(const OptionRow& row);
+};
 
-static void print_options(const OptionRow* po, int req_flags, int rej_flags, const char* title) {
-    bool first = true;
-    for (; po->name; po++) {
-        // Options kept for older command lines that the tool of these libraries no longer lists.
-        if (po->flags & kOptHidden)
+constexpr std::uint8_t kMediaHeadings = listed::kVideo | listed::kAudio | listed::kSubtitle;
+
+bool is_info(const OptionRow& row) {
+    return row.kind == ValueKind::Info;
+}
+
+const HelpSection kHelpSections[] = {
+    {"Print help / information / capabilities:", false, [](const OptionRow& r) { return is_info(r); }},
+    {"Global options (affect whole program instead of just one file):", false,
+     [](const OptionRow& r) { return !is_info(r) && !r.shown_as(listed::kExpert) && !r.per_file(); }},
+    {"Advanced global options:", true,
+     [](const OptionRow& r) { return !is_info(r) && r.shown_as(listed::kExpert) && !r.per_file(); }},
+    {"Per-file main options:", false,
+     [](const OptionRow& r) {
+         return r.per_file() && !is_info(r) && !r.shown_as(listed::kExpert | kMediaHeadings);
+     }},
+    {"Advanced per-file options:", true,
+     [](const OptionRow& r) {
+         return r.per_file() && !is_info(r) && r.shown_as(listed::kExpert) && !r.shown_as(kMediaHeadings);
+     }},
+    {"Video options:", false,
+     [](const OptionRow& r) {
+         return r.shown_as(listed::kVideo) && !r.shown_as(listed::kExpert | listed::kAudio);
+     }},
+    {"Advanced Video options:", true,
+     [](const OptionRow& r) {
+         return r.shown_as(listed::kVideo) && r.shown_as(listed::kExpert) && !r.shown_as(listed::kAudio);
+     }},
+    {"Audio options:", false,
+     [](const OptionRow& r) {
+         return r.shown_as(listed::kAudio) && !r.shown_as(listed::kExpert | listed::kVideo);
+     }},
+    {"Advanced Audio options:", true,
+     [](const OptionRow& r) {
+         return r.shown_as(listed::kAudio) && r.shown_as(listed::kExpert) && !r.shown_as(listed::kVideo);
+     }},
+    {"Subtitle options:", false, [](const OptionRow& r) { return r.shown_as(listed::kSubtitle); }},
+};
+
+static void print_section(const HelpSection& section) {
+    bool titled = false;
+    for (const OptionRow& row : help_options) {
+        if (row.shown_as(listed::kNever) || !section.lists(row))
             continue;
-        int flags = po->flags;
-        if (flags & per_file_flags)
-            flags |= kOptFileHandler;
-        if (((flags & req_flags) != req_flags) || (flags & rej_flags))
-            continue;
-        if (first) {
-            printf("%s\n", title);
-            first = false;
+        if (!titled) {
+            printf("%s\n", section.title);
+            titled = true;
         }
-        std::string buf = std::string("-") + po->name;
-        if (po->value_label)
-            buf += std::string(" ") + po->value_label;
-        printf("%-18s  %s\n", buf.c_str(), po->help ? po->help : "");
+        std::string shown = std::string("-") + row.name;
+        if (row.value_label)
+            shown += std::string(" ") + row.value_label;
+        printf("%-18s  %s\n", shown.c_str(), row.help ? row.help : "");
     }
-    if (!first)
+    if (titled)
         printf("\n");
 }
 
@@ -203,26 +241,11 @@ static void show_help_options_table(bool expert) {
         "    See man %s for detailed description of the options.\n"
         "\n",
         program_name);
-    if (!help_options)
+    if (help_options.empty())
         return;
-    const int media = kOptVideo | kOptAudio | kOptSubtitle;
-    print_options(help_options, kOptExitAfter, 0, "Print help / information / capabilities:");
-    print_options(help_options, 0, kOptExitAfter | kOptExpert | per_file_flags,
-                  "Global options (affect whole program instead of just one file):");
-    if (expert)
-        print_options(help_options, kOptExpert, kOptExitAfter | per_file_flags, "Advanced global options:");
-    print_options(help_options, kOptFileHandler, kOptExitAfter | kOptExpert | media,
-                  "Per-file main options:");
-    if (expert)
-        print_options(help_options, kOptFileHandler | kOptExpert, kOptExitAfter | media,
-                      "Advanced per-file options:");
-    print_options(help_options, kOptVideo, kOptExpert | kOptAudio, "Video options:");
-    if (expert)
-        print_options(help_options, kOptVideo | kOptExpert, kOptAudio, "Advanced Video options:");
-    print_options(help_options, kOptAudio, kOptExpert | kOptVideo, "Audio options:");
-    if (expert)
-        print_options(help_options, kOptAudio | kOptExpert, kOptVideo, "Advanced Audio options:");
-    print_options(help_options, kOptSubtitle, 0, "Subtitle options:");
+    for (const HelpSection& section : kHelpSections)
+        if (expert || !section.expert_only)
+            print_section(section);
     printf("\n");
 }
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <span>
+#include <type_traits>
 
 extern "C" {
 #include <libavdevice/avdevice.h>
@@ -308,7 +310,7 @@ static int on_vsync(FileOptions*, const char* opt, const char* arg) {
     else {
         // "auto" has no name here: only -fps_mode takes it
         double d = 0;
-        int ret = read_number(opt, arg, kOptInt, kFpsModeAuto, kFpsModeVfr, &d);
+        int ret = read_number(opt, arg, ValueKind::Int, kFpsModeAuto, kFpsModeVfr, &d);
         if (ret < 0)
             return ret;
         e.global_fps_mode = (int)d;
@@ -409,10 +411,10 @@ static int on_streamid(FileOptions* o, const char* opt, const char* arg) {
         return fatal();
     }
     double idx = 0, val = 0;
-    int ret = read_number(opt, s.substr(0, colon).c_str(), kOptInt, 0, 1000000, &idx);
+    int ret = read_number(opt, s.substr(0, colon).c_str(), ValueKind::Int, 0, 1000000, &idx);
     if (ret < 0)
         return ret;
-    ret = read_number(opt, s.substr(colon + 1).c_str(), kOptInt, 0, INT_MAX, &val);
+    ret = read_number(opt, s.substr(colon + 1).c_str(), ValueKind::Int, 0, INT_MAX, &val);
     if (ret < 0)
         return ret;
     if ((size_t)idx >= o->output.stream_ids.size())
@@ -635,7 +637,7 @@ static int on_target(FileOptions* o, const char* opt, const char* arg) {
     };
     auto apply = [&](std::initializer_list<Pair> opts) -> int {
         for (const Pair& p : opts) {
-            int ret = lookup_option(engine_option_rows(), p.k)->name
+            int ret = find_option(engine_option_rows(), p.k)
                           ? apply_option(o, p.k, p.v, engine_option_rows())
                           : (av_dict_set(&o->group->dicts.codec, p.k, p.v, 0), 0);
             if (ret < 0)
@@ -723,437 +725,421 @@ static int on_target(FileOptions* o, const char* opt, const char* arg) {
 
 // ---- the option table ---------------------------------------------------------------------------------
 
-#define MEMBER_OF(f) [](FileOptions* o) -> void* { return &o->f; }
-#define SETTING_ROW(name, flags, var, help, argname) \
-    { name, flags, (void*)&engine().var, nullptr, nullptr, help, argname }
-#define FILE_ROW(name, flags, f, help, argname) \
-    { name, flags, nullptr, MEMBER_OF(f), nullptr, help, argname }
-#define HANDLER_ROW(name, flags, fn, help, argname) \
-    { name, flags, nullptr, nullptr, fn, help, argname }
+namespace {
 
-#define INFO_ROW(name, fn, help, argname) HANDLER_ROW(name, kOptExitAfter, fn, help, argname)
-#define IN_OUT (kOptInputs | kOptOutputs)
+// The type a kind's value lands in; a byte count (-fs) keeps its unsigned 64-bit field.
+template <ValueKind K, typename T>
+constexpr bool lands_in() {
+    if constexpr (K == ValueKind::Switch || K == ValueKind::Int)
+        return std::is_same_v<T, int>;
+    else if constexpr (K == ValueKind::Int64 || K == ValueKind::Time)
+        return std::is_integral_v<T> && sizeof(T) == sizeof(int64_t);
+    else if constexpr (K == ValueKind::Float)
+        return std::is_same_v<T, float>;
+    else if constexpr (K == ValueKind::Double)
+        return std::is_same_v<T, double>;
+    else
+        return std::is_same_v<T, std::string>;
+}
+
+constexpr Placement kIn = Placement::Input;
+constexpr Placement kOut = Placement::Output;
+constexpr Placement kInOut = Placement::AnyFile;
+
+template <ValueKind K, typename T>
+OptionRow setting(const char* name, T* variable, std::uint8_t listing, const char* help, const char* label) {
+    static_assert(lands_in<K, T>(), "the variable does not hold what the kind reads");
+    return {name, K, Placement::Global, K != ValueKind::Switch, listing, RunSetting{variable}, help, label};
+}
+
+// `at` is a captureless lambda giving the field in a file's options; a per-stream list collects one
+// entry per specifier.
+template <ValueKind K, typename Access>
+OptionRow field(const char* name, Placement where, Access, std::uint8_t listing, const char* help,
+                const char* label) {
+    using Field = std::remove_pointer_t<std::invoke_result_t<Access, FileOptions&>>;
+    OptionRow row{name, K, where, K != ValueKind::Switch, listing, Handler{nullptr}, help, label};
+    if constexpr (std::is_same_v<Field, std::vector<ScopedValue>>) {
+        row.target = StreamList{[](FileOptions& file) { return Access{}(file); }};
+    } else {
+        static_assert(lands_in<K, Field>(), "the field does not hold what the kind reads");
+        row.target = FileField{[](FileOptions& file) -> void* { return Access{}(file); }};
+    }
+    return row;
+}
+
+OptionRow action(const char* name, OptionAction* call, std::uint8_t listing, const char* help,
+                 const char* label) {
+    return {name, ValueKind::Action, Placement::Global, true, listing, Handler{call}, help, label};
+}
+
+OptionRow switch_action(const char* name, OptionAction* call, std::uint8_t listing, const char* help,
+                        const char* label) {
+    return {name, ValueKind::Action, Placement::Global, false, listing, Handler{call}, help, label};
+}
+
+OptionRow file_action(const char* name, Placement where, OptionAction* call, std::uint8_t listing,
+                      const char* help, const char* label) {
+    return {name, ValueKind::Action, where, true, listing, Handler{call}, help, label};
+}
+
+OptionRow info(const char* name, OptionAction* call, const char* help, const char* label) {
+    return {name, ValueKind::Info, Placement::Global, false, listed::kBasic, Handler{call}, help, label};
+}
+
+// The few rows whose yes/no value (or listing topic) is the next argument.
+OptionRow with_value(OptionRow row) {
+    row.needs_value = true;
+    return row;
+}
+
+}  // namespace
+
+#define AT(member) [](FileOptions& file) { return &file.member; }
 
 static std::vector<OptionRow> build_options() {
+    using enum ValueKind;
+    using namespace listed;
+    Engine& e = engine();
     return {
         // informational options
-        INFO_ROW("L", info_license, "show license", nullptr),
-        INFO_ROW("h", info_help, "show help", "topic"),
-        INFO_ROW("?", info_help, "show help", "topic"),
-        INFO_ROW("help", info_help, "show help", "topic"),
-        INFO_ROW("-help", info_help, "show help", "topic"),
-        INFO_ROW("version", info_version, "show version", nullptr),
-        HANDLER_ROW("buildconf", kOptExitAfter, info_buildconf, "show build configuration", nullptr),
-        HANDLER_ROW("formats", kOptExitAfter, info_formats, "show available formats", nullptr),
-        HANDLER_ROW("muxers", kOptExitAfter, info_muxers, "show available muxers", nullptr),
-        HANDLER_ROW("demuxers", kOptExitAfter, info_demuxers, "show available demuxers", nullptr),
-        HANDLER_ROW("devices", kOptExitAfter, info_devices, "show available devices", nullptr),
-        HANDLER_ROW("codecs", kOptExitAfter, info_codecs, "show available codecs", nullptr),
-        HANDLER_ROW("decoders", kOptExitAfter, info_decoders, "show available decoders", nullptr),
-        HANDLER_ROW("encoders", kOptExitAfter, info_encoders, "show available encoders", nullptr),
-        HANDLER_ROW("bsfs", kOptExitAfter, info_bsfs, "show available bit stream filters", nullptr),
-        HANDLER_ROW("protocols", kOptExitAfter, info_protocols, "show available protocols", nullptr),
-        HANDLER_ROW("filters", kOptExitAfter, info_filters, "show available filters", nullptr),
-        HANDLER_ROW("pix_fmts", kOptExitAfter, info_pix_fmts, "show available pixel formats", nullptr),
-        HANDLER_ROW("layouts", kOptExitAfter, info_layouts, "show standard channel layouts", nullptr),
-        HANDLER_ROW("sample_fmts", kOptExitAfter, info_sample_fmts, "show available audio sample formats",
-                    nullptr),
-        HANDLER_ROW("dispositions", kOptExitAfter, info_dispositions, "show available stream dispositions",
-                    nullptr),
-        HANDLER_ROW("colors", kOptExitAfter, info_colors, "show available color names", nullptr),
-        HANDLER_ROW("loglevel", kOptTakesValue, set_log_level, "set logging level", "loglevel"),
-        HANDLER_ROW("v", kOptTakesValue, set_log_level, "set logging level", "loglevel"),
-        HANDLER_ROW("report", 0, start_report_file, "generate a report", nullptr),
-        HANDLER_ROW("max_alloc", kOptTakesValue, set_max_alloc,
-                    "set maximum size of a single allocated block", "bytes"),
-        HANDLER_ROW("cpuflags", kOptTakesValue | kOptExpert, set_cpu_flags, "force specific cpu flags",
-                    "flags"),
-        HANDLER_ROW("cpucount", kOptTakesValue | kOptExpert, set_cpu_count, "force specific cpu count",
-                    "count"),
-        SETTING_ROW("hide_banner", kOptBool | kOptExpert, quiet_banner, "do not show program banner",
-                    "hide_banner"),
-        HANDLER_ROW("sources", kOptExitAfter | kOptTakesValue, info_sources,
-                    "list sources of the input device", "device"),
-        HANDLER_ROW("sinks", kOptExitAfter | kOptTakesValue, info_sinks, "list sinks of the output device",
-                    "device"),
+        info("L", info_license, "show license", nullptr),
+        info("h", info_help, "show help", "topic"),
+        info("?", info_help, "show help", "topic"),
+        info("help", info_help, "show help", "topic"),
+        info("-help", info_help, "show help", "topic"),
+        info("version", info_version, "show version", nullptr),
+        info("buildconf", info_buildconf, "show build configuration", nullptr),
+        info("formats", info_formats, "show available formats", nullptr),
+        info("muxers", info_muxers, "show available muxers", nullptr),
+        info("demuxers", info_demuxers, "show available demuxers", nullptr),
+        info("devices", info_devices, "show available devices", nullptr),
+        info("codecs", info_codecs, "show available codecs", nullptr),
+        info("decoders", info_decoders, "show available decoders", nullptr),
+        info("encoders", info_encoders, "show available encoders", nullptr),
+        info("bsfs", info_bsfs, "show available bit stream filters", nullptr),
+        info("protocols", info_protocols, "show available protocols", nullptr),
+        info("filters", info_filters, "show available filters", nullptr),
+        info("pix_fmts", info_pix_fmts, "show available pixel formats", nullptr),
+        info("layouts", info_layouts, "show standard channel layouts", nullptr),
+        info("sample_fmts", info_sample_fmts, "show available audio sample formats", nullptr),
+        info("dispositions", info_dispositions, "show available stream dispositions", nullptr),
+        info("colors", info_colors, "show available color names", nullptr),
+        action("loglevel", set_log_level, kBasic, "set logging level", "loglevel"),
+        action("v", set_log_level, kBasic, "set logging level", "loglevel"),
+        switch_action("report", start_report_file, kBasic, "generate a report", nullptr),
+        action("max_alloc", set_max_alloc, kBasic, "set maximum size of a single allocated block", "bytes"),
+        action("cpuflags", set_cpu_flags, kExpert, "force specific cpu flags", "flags"),
+        action("cpucount", set_cpu_count, kExpert, "force specific cpu count", "count"),
+        setting<Switch>("hide_banner", &e.quiet_banner, kExpert, "do not show program banner", "hide_banner"),
+        with_value(info("sources", info_sources, "list sources of the input device", "device")),
+        with_value(info("sinks", info_sinks, "list sinks of the output device", "device")),
 
         // main options
-        FILE_ROW("f", kOptTakesValue | kOptText | kOptFileValue | IN_OUT, format_name, "force format", "fmt"),
-        SETTING_ROW("y", kOptBool, overwrite_yes, "overwrite output files", nullptr),
-        SETTING_ROW("n", kOptBool, overwrite_never, "never overwrite output files", nullptr),
-        SETTING_ROW("ignore_unknown", kOptBool, skip_unknown, "Ignore unknown stream types", nullptr),
-        SETTING_ROW("copy_unknown", kOptBool | kOptExpert, pass_unknown, "Copy unknown stream types",
-                    nullptr),
-        FILE_ROW("c", kOptTakesValue | kOptText | kOptStreamValue | IN_OUT, by_stream.codec, "codec name",
-                 "codec"),
-        FILE_ROW("codec", kOptTakesValue | kOptText | kOptStreamValue | IN_OUT, by_stream.codec, "codec name",
-                 "codec"),
-        FILE_ROW("pre", kOptTakesValue | kOptText | kOptStreamValue | kOptOutputs, by_stream.preset,
-                 "preset name", "preset"),
-        HANDLER_ROW("map", kOptTakesValue | kOptExpert | kOptFileHandler | kOptOutputs, on_map,
-                    "set input stream mapping",
+        field<Text>("f", kInOut, AT(format_name), kBasic, "force format", "fmt"),
+        setting<Switch>("y", &e.overwrite_yes, kBasic, "overwrite output files", nullptr),
+        setting<Switch>("n", &e.overwrite_never, kBasic, "never overwrite output files", nullptr),
+        setting<Switch>("ignore_unknown", &e.skip_unknown, kBasic, "Ignore unknown stream types", nullptr),
+        setting<Switch>("copy_unknown", &e.pass_unknown, kExpert, "Copy unknown stream types", nullptr),
+        field<Text>("c", kInOut, AT(by_stream.codec), kBasic, "codec name", "codec"),
+        field<Text>("codec", kInOut, AT(by_stream.codec), kBasic, "codec name", "codec"),
+        field<Text>("pre", kOut, AT(by_stream.preset), kBasic, "preset name", "preset"),
+        file_action("map", kOut, on_map, kExpert, "set input stream mapping",
                     "[-]input_file_id[:stream_specifier][,sync_file_id[:stream_specifier]]"),
-        HANDLER_ROW("map_channel", kOptTakesValue | kOptExpert | kOptFileHandler | kOptOutputs,
-                    on_map_channel, "map an audio channel from one stream to another",
+        file_action("map_channel", kOut, on_map_channel, kExpert,
+                    "map an audio channel from one stream to another",
                     "file.stream.channel[:syncfile.syncstream]"),
-        FILE_ROW("map_metadata", kOptTakesValue | kOptText | kOptStreamValue | kOptOutputs,
-                 by_stream.tag_sources, "set metadata information of outfile from infile",
-                 "outfile[,metadata]:infile[,metadata]"),
-        FILE_ROW("map_chapters", kOptTakesValue | kOptInt | kOptExpert | kOptFileValue | kOptOutputs,
-                 output.chapters_from, "set chapters mapping", "input_file_index"),
-        FILE_ROW("t", kOptTakesValue | kOptTime | kOptFileValue | IN_OUT, span.duration,
-                 "record or transcode \"duration\" seconds of audio/video", "duration"),
-        FILE_ROW("to", kOptTakesValue | kOptTime | kOptFileValue | IN_OUT, span.stop,
-                 "record or transcode stop time", "time_stop"),
-        FILE_ROW("fs", kOptTakesValue | kOptInt64 | kOptFileValue | kOptOutputs, output.size_limit,
-                 "set the limit file size in bytes", "limit_size"),
-        FILE_ROW("ss", kOptTakesValue | kOptTime | kOptFileValue | IN_OUT, span.start,
-                 "set the start time offset", "time_off"),
-        FILE_ROW("sseof", kOptTakesValue | kOptTime | kOptFileValue | kOptInputs, span.start_from_end,
-                 "set the start time offset relative to EOF", "time_off"),
-        FILE_ROW("seek_timestamp", kOptTakesValue | kOptInt | kOptFileValue | kOptInputs,
-                 input.seek_by_timestamp, "enable/disable seeking by timestamp with -ss", nullptr),
-        FILE_ROW("accurate_seek", kOptBool | kOptFileValue | kOptExpert | kOptInputs, input.accurate_seek,
-                 "enable/disable accurate seeking with -ss", nullptr),
-        FILE_ROW("itsoffset", kOptTakesValue | kOptTime | kOptFileValue | kOptExpert | kOptInputs,
-                 input.ts_offset, "set the input ts offset", "time_off"),
-        FILE_ROW("itsscale", kOptTakesValue | kOptDouble | kOptStreamValue | kOptExpert | kOptInputs,
-                 by_stream.time_scale, "set the input ts scale", "scale"),
-        HANDLER_ROW("timestamp", kOptTakesValue | kOptFileHandler | kOptOutputs, on_recording_timestamp,
+        field<Text>("map_metadata", kOut, AT(by_stream.tag_sources), kBasic,
+                    "set metadata information of outfile from infile",
+                    "outfile[,metadata]:infile[,metadata]"),
+        field<Int>("map_chapters", kOut, AT(output.chapters_from), kExpert, "set chapters mapping",
+                   "input_file_index"),
+        field<Time>("t", kInOut, AT(span.duration), kBasic,
+                    "record or transcode \"duration\" seconds of audio/video", "duration"),
+        field<Time>("to", kInOut, AT(span.stop), kBasic, "record or transcode stop time", "time_stop"),
+        field<Int64>("fs", kOut, AT(output.size_limit), kBasic, "set the limit file size in bytes",
+                     "limit_size"),
+        field<Time>("ss", kInOut, AT(span.start), kBasic, "set the start time offset", "time_off"),
+        field<Time>("sseof", kIn, AT(span.start_from_end), kBasic,
+                    "set the start time offset relative to EOF", "time_off"),
+        field<Int>("seek_timestamp", kIn, AT(input.seek_by_timestamp), kBasic,
+                   "enable/disable seeking by timestamp with -ss", nullptr),
+        field<Switch>("accurate_seek", kIn, AT(input.accurate_seek), kExpert,
+                      "enable/disable accurate seeking with -ss", nullptr),
+        field<Time>("itsoffset", kIn, AT(input.ts_offset), kExpert, "set the input ts offset", "time_off"),
+        field<Double>("itsscale", kIn, AT(by_stream.time_scale), kExpert, "set the input ts scale", "scale"),
+        file_action("timestamp", kOut, on_recording_timestamp, kBasic,
                     "set the recording timestamp ('now' to set the current time)", "time"),
-        FILE_ROW("metadata", kOptTakesValue | kOptText | kOptStreamValue | kOptOutputs, by_stream.tags,
-                 "add metadata", "string=string"),
-        FILE_ROW("program", kOptTakesValue | kOptText | kOptStreamValue | kOptOutputs, by_stream.programs,
-                 "add program with specified streams", "title=string:st=number..."),
-        HANDLER_ROW("dframes", kOptTakesValue | kOptFileHandler | kOptExpert | kOptOutputs, on_data_frames,
-                    "set the number of data frames to output", "number"),
-        SETTING_ROW("recast_media", kOptBool | kOptExpert, allow_recast,
-                    "allow recasting stream type in order to force a decoder of different media type",
-                    nullptr),
-        SETTING_ROW("benchmark", kOptBool | kOptExpert, bench_run, "add timings for benchmarking", nullptr),
-        SETTING_ROW("benchmark_all", kOptBool | kOptExpert, bench_each, "add timings for each task", nullptr),
-        HANDLER_ROW("progress", kOptTakesValue | kOptExpert, on_progress,
-                    "write program-readable progress information", "url"),
-        SETTING_ROW("stdin", kOptBool | kOptExpert, read_keys,
-                    "enable or disable interaction on standard input", nullptr),
-        HANDLER_ROW("timelimit", kOptTakesValue | kOptExpert, set_time_limit,
-                    "set max runtime in seconds in CPU user time", "limit"),
-        SETTING_ROW("dump", kOptBool | kOptExpert, dump_packets, "dump each input packet", nullptr),
-        SETTING_ROW("hex", kOptBool | kOptExpert, dump_payload, "when dumping packets, also dump the payload",
-                    nullptr),
-        FILE_ROW("re", kOptBool | kOptExpert | kOptFileValue | kOptInputs, input.native_rate,
-                 "read input at native frame rate; equivalent to -readrate 1", ""),
-        FILE_ROW("readrate", kOptTakesValue | kOptFloat | kOptExpert | kOptFileValue | kOptInputs,
-                 input.read_rate, "read input at specified rate", "speed"),
-        HANDLER_ROW("target", kOptTakesValue | kOptFileHandler | kOptOutputs, on_target,
+        field<Text>("metadata", kOut, AT(by_stream.tags), kBasic, "add metadata", "string=string"),
+        field<Text>("program", kOut, AT(by_stream.programs), kBasic, "add program with specified streams",
+                    "title=string:st=number..."),
+        file_action("dframes", kOut, on_data_frames, kExpert, "set the number of data frames to output",
+                    "number"),
+        setting<Switch>("recast_media", &e.allow_recast, kExpert,
+                        "allow recasting stream type in order to force a decoder of different media type",
+                        nullptr),
+        setting<Switch>("benchmark", &e.bench_run, kExpert, "add timings for benchmarking", nullptr),
+        setting<Switch>("benchmark_all", &e.bench_each, kExpert, "add timings for each task", nullptr),
+        action("progress", on_progress, kExpert, "write program-readable progress information", "url"),
+        setting<Switch>("stdin", &e.read_keys, kExpert, "enable or disable interaction on standard input",
+                        nullptr),
+        action("timelimit", set_time_limit, kExpert, "set max runtime in seconds in CPU user time", "limit"),
+        setting<Switch>("dump", &e.dump_packets, kExpert, "dump each input packet", nullptr),
+        setting<Switch>("hex", &e.dump_payload, kExpert, "when dumping packets, also dump the payload",
+                        nullptr),
+        field<Switch>("re", kIn, AT(input.native_rate), kExpert,
+                      "read input at native frame rate; equivalent to -readrate 1", ""),
+        field<Float>("readrate", kIn, AT(input.read_rate), kExpert, "read input at specified rate", "speed"),
+        file_action("target", kOut, on_target, kBasic,
                     "specify target file type (\"vcd\", \"svcd\", \"dvd\", \"dv\" or \"dv50\" with optional "
                     "prefixes \"pal-\", \"ntsc-\" or \"film-\")",
                     "type"),
-        HANDLER_ROW("vsync", kOptTakesValue | kOptExpert, on_vsync,
-                    "set video sync method globally; deprecated, use -fps_mode", ""),
-        SETTING_ROW("frame_drop_threshold", kOptTakesValue | kOptFloat | kOptExpert, frame_drop_limit,
-                    "frame drop threshold", ""),
-        SETTING_ROW("async", kOptTakesValue | kOptInt | kOptExpert, audio_sync_mode, "audio sync method", ""),
-        SETTING_ROW("adrift_threshold", kOptTakesValue | kOptFloat | kOptExpert, resample_drift_limit,
-                    "audio drift threshold", "threshold"),
-        SETTING_ROW("copyts", kOptBool | kOptExpert, keep_timestamps, "copy timestamps", nullptr),
-        SETTING_ROW("start_at_zero", kOptBool | kOptExpert, shift_to_zero,
-                    "shift input timestamps to start at 0 when using copyts", nullptr),
-        SETTING_ROW("copytb", kOptTakesValue | kOptInt | kOptExpert, copy_time_base,
-                    "copy input stream time base when stream copying", "mode"),
-        FILE_ROW("shortest", kOptBool | kOptExpert | kOptFileValue | kOptOutputs, output.shortest,
-                 "finish encoding within shortest input", nullptr),
-        FILE_ROW("bitexact", kOptBool | kOptExpert | kOptFileValue | IN_OUT, bitexact, "bitexact mode",
-                 nullptr),
-        FILE_ROW("apad", kOptTakesValue | kOptText | kOptStreamValue | kOptOutputs, by_stream.pad_audio,
-                 "audio pad", ""),
-        SETTING_ROW("dts_delta_threshold", kOptTakesValue | kOptFloat | kOptExpert, ts_jump_limit,
-                    "timestamp discontinuity delta threshold", "threshold"),
-        SETTING_ROW("dts_error_threshold", kOptTakesValue | kOptFloat | kOptExpert, ts_error_limit,
-                    "timestamp error delta threshold", "threshold"),
-        SETTING_ROW("xerror", kOptBool | kOptExpert, stop_on_error, "exit on error", "error"),
-        HANDLER_ROW("abort_on", kOptTakesValue | kOptExpert, on_abort_on,
-                    "abort on the specified condition flags", "flags"),
-        FILE_ROW("copyinkf", kOptBool | kOptExpert | kOptStreamValue | kOptOutputs,
-                 by_stream.copy_leading_nonkey, "copy initial non-keyframes", nullptr),
-        FILE_ROW("copypriorss", kOptTakesValue | kOptInt | kOptExpert | kOptStreamValue | kOptOutputs,
-                 by_stream.copy_before_start, "copy or discard frames before start time", nullptr),
-        FILE_ROW("frames", kOptTakesValue | kOptInt64 | kOptStreamValue | kOptOutputs, by_stream.frame_limit,
-                 "set the number of frames to output", "number"),
-        FILE_ROW("tag", kOptTakesValue | kOptText | kOptExpert | kOptStreamValue | IN_OUT,
-                 by_stream.codec_tag, "force codec tag/fourcc", "fourcc/tag"),
-        FILE_ROW("q", kOptTakesValue | kOptExpert | kOptDouble | kOptStreamValue | kOptOutputs,
-                 by_stream.quality, "use fixed quality scale (VBR)", "q"),
-        HANDLER_ROW("qscale", kOptTakesValue | kOptExpert | kOptFileHandler | kOptOutputs, on_qscale,
-                    "use fixed quality scale (VBR)", "q"),
-        HANDLER_ROW("profile", kOptTakesValue | kOptExpert | kOptFileHandler | kOptOutputs, on_profile,
-                    "set profile", "profile"),
-        FILE_ROW("filter", kOptTakesValue | kOptText | kOptStreamValue | kOptOutputs, by_stream.filter,
-                 "set stream filtergraph", "filter_graph"),
-        SETTING_ROW("filter_threads", kOptTakesValue | kOptInt, simple_graph_threads,
-                    "number of non-complex filter threads", nullptr),
-        FILE_ROW("filter_script", kOptTakesValue | kOptText | kOptStreamValue | kOptOutputs,
-                 by_stream.filter_file, "read stream filtergraph description from a file", "filename"),
-        FILE_ROW("reinit_filter", kOptTakesValue | kOptInt | kOptStreamValue | kOptInputs,
-                 by_stream.rebuild_graph, "reinit filtergraph on input parameter changes", ""),
-        HANDLER_ROW("filter_complex", kOptTakesValue | kOptExpert, on_filter_complex,
-                    "create a complex filtergraph", "graph_description"),
-        SETTING_ROW("filter_complex_threads", kOptTakesValue | kOptInt, graph_threads,
-                    "number of threads for -filter_complex", nullptr),
-        HANDLER_ROW("lavfi", kOptTakesValue | kOptExpert, on_filter_complex, "create a complex filtergraph",
-                    "graph_description"),
-        HANDLER_ROW("filter_complex_script", kOptTakesValue | kOptExpert, on_filter_complex_script,
-                    "read complex filtergraph description from a file", "filename"),
-        SETTING_ROW("auto_conversion_filters", kOptBool | kOptExpert, auto_convert,
-                    "enable automatic conversion filters globally", nullptr),
-        HANDLER_ROW("stats_period", kOptTakesValue | kOptExpert, on_stats_period,
-                    "set the period at which ffmpeg updates stats and -progress output", "time"),
-        SETTING_ROW("stats", kOptBool, show_stats, "print progress report during encoding", nullptr),
-        HANDLER_ROW("attach", kOptTakesValue | kOptFileHandler | kOptExpert | kOptOutputs, on_attach,
-                    "add an attachment to the output file", "filename"),
-        FILE_ROW("dump_attachment", kOptTakesValue | kOptText | kOptStreamValue | kOptExpert | kOptInputs,
-                 by_stream.dump_to, "extract an attachment into a file", "filename"),
-        FILE_ROW("stream_loop", kOptTakesValue | kOptInt | kOptExpert | kOptFileValue | kOptInputs,
-                 input.loop_count, "set number of times input stream shall be looped", "loop count"),
-        SETTING_ROW("debug_ts", kOptBool | kOptExpert, trace_timestamps, "print timestamp debugging info",
-                    nullptr),
-        SETTING_ROW(
-            "max_error_rate", kOptTakesValue | kOptFloat, error_rate_limit,
+        action("vsync", on_vsync, kExpert, "set video sync method globally; deprecated, use -fps_mode", ""),
+        setting<Float>("frame_drop_threshold", &e.frame_drop_limit, kExpert, "frame drop threshold", ""),
+        setting<Int>("async", &e.audio_sync_mode, kExpert, "audio sync method", ""),
+        setting<Float>("adrift_threshold", &e.resample_drift_limit, kExpert, "audio drift threshold",
+                       "threshold"),
+        setting<Switch>("copyts", &e.keep_timestamps, kExpert, "copy timestamps", nullptr),
+        setting<Switch>("start_at_zero", &e.shift_to_zero, kExpert,
+                        "shift input timestamps to start at 0 when using copyts", nullptr),
+        setting<Int>("copytb", &e.copy_time_base, kExpert, "copy input stream time base when stream copying",
+                     "mode"),
+        field<Switch>("shortest", kOut, AT(output.shortest), kExpert, "finish encoding within shortest input",
+                      nullptr),
+        field<Switch>("bitexact", kInOut, AT(bitexact), kExpert, "bitexact mode", nullptr),
+        field<Text>("apad", kOut, AT(by_stream.pad_audio), kBasic, "audio pad", ""),
+        setting<Float>("dts_delta_threshold", &e.ts_jump_limit, kExpert,
+                       "timestamp discontinuity delta threshold", "threshold"),
+        setting<Float>("dts_error_threshold", &e.ts_error_limit, kExpert, "timestamp error delta threshold",
+                       "threshold"),
+        setting<Switch>("xerror", &e.stop_on_error, kExpert, "exit on error", "error"),
+        action("abort_on", on_abort_on, kExpert, "abort on the specified condition flags", "flags"),
+        field<Switch>("copyinkf", kOut, AT(by_stream.copy_leading_nonkey), kExpert,
+                      "copy initial non-keyframes", nullptr),
+        field<Int>("copypriorss", kOut, AT(by_stream.copy_before_start), kExpert,
+                   "copy or discard frames before start time", nullptr),
+        field<Int64>("frames", kOut, AT(by_stream.frame_limit), kBasic, "set the number of frames to output",
+                     "number"),
+        field<Text>("tag", kInOut, AT(by_stream.codec_tag), kExpert, "force codec tag/fourcc", "fourcc/tag"),
+        field<Double>("q", kOut, AT(by_stream.quality), kExpert, "use fixed quality scale (VBR)", "q"),
+        file_action("qscale", kOut, on_qscale, kExpert, "use fixed quality scale (VBR)", "q"),
+        file_action("profile", kOut, on_profile, kExpert, "set profile", "profile"),
+        field<Text>("filter", kOut, AT(by_stream.filter), kBasic, "set stream filtergraph", "filter_graph"),
+        setting<Int>("filter_threads", &e.simple_graph_threads, kBasic,
+                     "number of non-complex filter threads", nullptr),
+        field<Text>("filter_script", kOut, AT(by_stream.filter_file), kBasic,
+                    "read stream filtergraph description from a file", "filename"),
+        field<Int>("reinit_filter", kIn, AT(by_stream.rebuild_graph), kBasic,
+                   "reinit filtergraph on input parameter changes", ""),
+        action("filter_complex", on_filter_complex, kExpert, "create a complex filtergraph",
+               "graph_description"),
+        setting<Int>("filter_complex_threads", &e.graph_threads, kBasic,
+                     "number of threads for -filter_complex", nullptr),
+        action("lavfi", on_filter_complex, kExpert, "create a complex filtergraph", "graph_description"),
+        action("filter_complex_script", on_filter_complex_script, kExpert,
+               "read complex filtergraph description from a file", "filename"),
+        setting<Switch>("auto_conversion_filters", &e.auto_convert, kExpert,
+                        "enable automatic conversion filters globally", nullptr),
+        action("stats_period", on_stats_period, kExpert,
+               "set the period at which ffmpeg updates stats and -progress output", "time"),
+        setting<Switch>("stats", &e.show_stats, kBasic, "print progress report during encoding", nullptr),
+        file_action("attach", kOut, on_attach, kExpert, "add an attachment to the output file", "filename"),
+        field<Text>("dump_attachment", kIn, AT(by_stream.dump_to), kExpert,
+                    "extract an attachment into a file", "filename"),
+        field<Int>("stream_loop", kIn, AT(input.loop_count), kExpert,
+                   "set number of times input stream shall be looped", "loop count"),
+        setting<Switch>("debug_ts", &e.trace_timestamps, kExpert, "print timestamp debugging info", nullptr),
+        setting<Float>(
+            "max_error_rate", &e.error_rate_limit, kBasic,
             "ratio of decoding errors (0.0: no errors, 1.0: 100% errors) above which ffmpeg returns an error "
             "instead of success.",
             "maximum error rate"),
-        FILE_ROW("discard", kOptTakesValue | kOptText | kOptStreamValue | kOptInputs, by_stream.discard,
-                 "discard", ""),
-        FILE_ROW("disposition", kOptTakesValue | kOptText | kOptStreamValue | kOptOutputs,
-                 by_stream.disposition, "disposition", ""),
-        FILE_ROW("thread_queue_size", kOptTakesValue | kOptInt | kOptFileValue | kOptExpert | kOptInputs,
-                 input.queue_size, "set the maximum number of queued packets from the demuxer", nullptr),
-        FILE_ROW("find_stream_info", kOptBool | kOptFileValue | kOptInputs | kOptExpert, input.probe_streams,
-                 "read and decode the streams to fill missing information with heuristics", nullptr),
+        field<Text>("discard", kIn, AT(by_stream.discard), kBasic, "discard", ""),
+        field<Text>("disposition", kOut, AT(by_stream.disposition), kBasic, "disposition", ""),
+        field<Int>("thread_queue_size", kIn, AT(input.queue_size), kExpert,
+                   "set the maximum number of queued packets from the demuxer", nullptr),
+        field<Switch>("find_stream_info", kIn, AT(input.probe_streams), kExpert,
+                      "read and decode the streams to fill missing information with heuristics", nullptr),
 
         // video options
-        HANDLER_ROW("vframes", kOptTakesValue | kOptVideo | kOptFileHandler | kOptOutputs, on_video_frames,
-                    "set the number of video frames to output", "number"),
-        FILE_ROW("r", kOptTakesValue | kOptVideo | kOptText | kOptStreamValue | IN_OUT, by_stream.frame_rate,
-                 "set frame rate (Hz value, fraction or abbreviation)", "rate"),
-        FILE_ROW("fpsmax", kOptTakesValue | kOptVideo | kOptText | kOptStreamValue | kOptOutputs,
-                 by_stream.max_frame_rate, "set max frame rate (Hz value, fraction or abbreviation)", "rate"),
-        FILE_ROW("s", kOptTakesValue | kOptVideo | kOptSubtitle | kOptText | kOptStreamValue | IN_OUT,
-                 by_stream.frame_size, "set frame size (WxH or abbreviation)", "size"),
-        FILE_ROW("aspect", kOptTakesValue | kOptVideo | kOptText | kOptStreamValue | kOptOutputs,
-                 by_stream.aspect, "set aspect ratio (4:3, 16:9 or 1.3333, 1.7777)", "aspect"),
-        FILE_ROW("pix_fmt", kOptTakesValue | kOptExpert | kOptVideo | kOptText | kOptStreamValue | IN_OUT,
-                 by_stream.pixel_format, "set pixel format", "format"),
-        SETTING_ROW("bits_per_raw_sample", kOptTakesValue | kOptVideo | kOptInt, raw_sample_bits,
-                    "set the number of bits per raw sample", "number"),
-        SETTING_ROW("intra", kOptVideo | kOptBool | kOptExpert | kOptHidden, all_intra, "deprecated use -g 1",
-                    nullptr),
-        FILE_ROW("vn", kOptVideo | kOptBool | kOptFileValue | IN_OUT, without.video, "disable video",
-                 nullptr),
-        FILE_ROW("rc_override",
-                 kOptTakesValue | kOptExpert | kOptVideo | kOptText | kOptStreamValue | kOptOutputs,
-                 by_stream.rate_overrides, "rate control override for specific intervals", "override"),
-        HANDLER_ROW("vcodec", kOptVideo | kOptTakesValue | kOptFileHandler | IN_OUT, on_video_codec,
-                    "force video codec ('copy' to copy stream)", "codec"),
-        HANDLER_ROW("sameq", kOptVideo | kOptHidden, on_sameq, "Removed", nullptr),
-        HANDLER_ROW("same_quant", kOptVideo | kOptHidden, on_sameq, "Removed", nullptr),
-        HANDLER_ROW("timecode", kOptVideo | kOptTakesValue | kOptFileHandler | kOptOutputs, on_timecode,
-                    "set initial TimeCode value.", "hh:mm:ss[:;.]ff"),
-        FILE_ROW("pass", kOptVideo | kOptTakesValue | kOptStreamValue | kOptInt | kOptOutputs,
-                 by_stream.pass_number, "select the pass number (1 to 3)", "n"),
-        FILE_ROW("passlogfile",
-                 kOptVideo | kOptTakesValue | kOptText | kOptExpert | kOptStreamValue | kOptOutputs,
-                 by_stream.pass_log, "select two pass log file name prefix", "prefix"),
-        SETTING_ROW("deinterlace", kOptVideo | kOptBool | kOptExpert | kOptHidden, deinterlace_all,
-                    "this option is deprecated, use the yadif filter instead", nullptr),
-        SETTING_ROW("psnr", kOptVideo | kOptBool | kOptExpert, report_psnr,
-                    "calculate PSNR of compressed frames", nullptr),
-        HANDLER_ROW("vstats", kOptVideo | kOptExpert, on_vstats, "dump video coding statistics to file",
-                    nullptr),
-        HANDLER_ROW("vstats_file", kOptVideo | kOptTakesValue | kOptExpert, on_vstats_file,
-                    "dump video coding statistics to file", "file"),
-        SETTING_ROW("vstats_version", kOptVideo | kOptInt | kOptTakesValue | kOptExpert, vstats_format,
-                    "Version of the vstats format to use.", nullptr),
-        HANDLER_ROW("vf", kOptVideo | kOptTakesValue | kOptFileHandler | kOptOutputs, on_video_filters,
-                    "set video filters", "filter_graph"),
-        FILE_ROW("intra_matrix",
-                 kOptVideo | kOptExpert | kOptTakesValue | kOptText | kOptStreamValue | kOptOutputs,
-                 by_stream.intra_matrix, "specify intra matrix coeffs", "matrix"),
-        FILE_ROW("inter_matrix",
-                 kOptVideo | kOptExpert | kOptTakesValue | kOptText | kOptStreamValue | kOptOutputs,
-                 by_stream.inter_matrix, "specify inter matrix coeffs", "matrix"),
-        FILE_ROW("chroma_intra_matrix",
-                 kOptVideo | kOptExpert | kOptTakesValue | kOptText | kOptStreamValue | kOptOutputs,
-                 by_stream.chroma_intra_matrix, "specify intra matrix coeffs", "matrix"),
-        FILE_ROW("top", kOptVideo | kOptExpert | kOptTakesValue | kOptInt | kOptStreamValue | IN_OUT,
-                 by_stream.field_order, "top=1/bottom=0/auto=-1 field first", ""),
-        HANDLER_ROW("vtag", kOptVideo | kOptTakesValue | kOptExpert | kOptFileHandler | IN_OUT, on_old2new,
-                    "force video tag/fourcc", "fourcc/tag"),
-        SETTING_ROW("qphist", kOptVideo | kOptBool | kOptExpert, qp_hist_on, "show QP histogram", nullptr),
-        FILE_ROW("fps_mode",
-                 kOptVideo | kOptTakesValue | kOptText | kOptStreamValue | kOptExpert | kOptOutputs,
-                 by_stream.fps_mode, "set framerate mode for matching video streams; overrides vsync", ""),
-        FILE_ROW("force_fps", kOptVideo | kOptBool | kOptExpert | kOptStreamValue | kOptOutputs,
-                 by_stream.exact_rate,
-                 "force the selected framerate, disable the best supported framerate selection", nullptr),
-        HANDLER_ROW("streamid", kOptVideo | kOptTakesValue | kOptExpert | kOptFileHandler | kOptOutputs,
-                    on_streamid, "set the value of an outfile streamid", "streamIndex:value"),
-        FILE_ROW("force_key_frames",
-                 kOptVideo | kOptText | kOptTakesValue | kOptExpert | kOptStreamValue | kOptOutputs,
-                 by_stream.forced_keys, "force key frames at specified timestamps", "timestamps"),
-        HANDLER_ROW("ab", kOptVideo | kOptTakesValue | kOptFileHandler | kOptOutputs, on_bitrate,
-                    "audio bitrate (please use -b:a)", "bitrate"),
-        HANDLER_ROW("b", kOptVideo | kOptTakesValue | kOptFileHandler | kOptOutputs, on_bitrate,
-                    "video bitrate (please use -b:v)", "bitrate"),
-        FILE_ROW("hwaccel", kOptVideo | kOptExpert | kOptTakesValue | kOptText | kOptStreamValue | kOptInputs,
-                 by_stream.hwaccel, "use HW accelerated decoding", "hwaccel name"),
-        FILE_ROW("hwaccel_device",
-                 kOptVideo | kOptExpert | kOptTakesValue | kOptText | kOptStreamValue | kOptInputs,
-                 by_stream.hwaccel_device, "select a device for HW acceleration", "devicename"),
-        FILE_ROW("hwaccel_output_format",
-                 kOptVideo | kOptExpert | kOptTakesValue | kOptText | kOptStreamValue | kOptInputs,
-                 by_stream.hwaccel_format, "select output format used with HW accelerated decoding",
-                 "format"),
-        HANDLER_ROW("hwaccels", kOptExitAfter, info_hwaccels, "show available HW acceleration methods",
-                    nullptr),
-        FILE_ROW("autorotate", kOptTakesValue | kOptBool | kOptStreamValue | kOptExpert | kOptInputs,
-                 by_stream.autorotate, "automatically insert correct rotate filters", nullptr),
-        FILE_ROW("autoscale", kOptTakesValue | kOptBool | kOptStreamValue | kOptExpert | kOptOutputs,
-                 by_stream.autoscale, "automatically insert a scale filter at the end of the filter graph",
-                 nullptr),
+        file_action("vframes", kOut, on_video_frames, kVideo, "set the number of video frames to output",
+                    "number"),
+        field<Text>("r", kInOut, AT(by_stream.frame_rate), kVideo,
+                    "set frame rate (Hz value, fraction or abbreviation)", "rate"),
+        field<Text>("fpsmax", kOut, AT(by_stream.max_frame_rate), kVideo,
+                    "set max frame rate (Hz value, fraction or abbreviation)", "rate"),
+        field<Text>("s", kInOut, AT(by_stream.frame_size), kVideo | kSubtitle,
+                    "set frame size (WxH or abbreviation)", "size"),
+        field<Text>("aspect", kOut, AT(by_stream.aspect), kVideo,
+                    "set aspect ratio (4:3, 16:9 or 1.3333, 1.7777)", "aspect"),
+        field<Text>("pix_fmt", kInOut, AT(by_stream.pixel_format), kExpert | kVideo, "set pixel format",
+                    "format"),
+        setting<Int>("bits_per_raw_sample", &e.raw_sample_bits, kVideo,
+                     "set the number of bits per raw sample", "number"),
+        setting<Switch>("intra", &e.all_intra, kExpert | kNever | kVideo, "deprecated use -g 1", nullptr),
+        field<Switch>("vn", kInOut, AT(without.video), kVideo, "disable video", nullptr),
+        field<Text>("rc_override", kOut, AT(by_stream.rate_overrides), kExpert | kVideo,
+                    "rate control override for specific intervals", "override"),
+        file_action("vcodec", kInOut, on_video_codec, kVideo, "force video codec ('copy' to copy stream)",
+                    "codec"),
+        switch_action("sameq", on_sameq, kNever | kVideo, "Removed", nullptr),
+        switch_action("same_quant", on_sameq, kNever | kVideo, "Removed", nullptr),
+        file_action("timecode", kOut, on_timecode, kVideo, "set initial TimeCode value.", "hh:mm:ss[:;.]ff"),
+        field<Int>("pass", kOut, AT(by_stream.pass_number), kVideo, "select the pass number (1 to 3)", "n"),
+        field<Text>("passlogfile", kOut, AT(by_stream.pass_log), kExpert | kVideo,
+                    "select two pass log file name prefix", "prefix"),
+        setting<Switch>("deinterlace", &e.deinterlace_all, kExpert | kNever | kVideo,
+                        "this option is deprecated, use the yadif filter instead", nullptr),
+        setting<Switch>("psnr", &e.report_psnr, kExpert | kVideo, "calculate PSNR of compressed frames",
+                        nullptr),
+        switch_action("vstats", on_vstats, kExpert | kVideo, "dump video coding statistics to file", nullptr),
+        action("vstats_file", on_vstats_file, kExpert | kVideo, "dump video coding statistics to file",
+               "file"),
+        setting<Int>("vstats_version", &e.vstats_format, kExpert | kVideo,
+                     "Version of the vstats format to use.", nullptr),
+        file_action("vf", kOut, on_video_filters, kVideo, "set video filters", "filter_graph"),
+        field<Text>("intra_matrix", kOut, AT(by_stream.intra_matrix), kExpert | kVideo,
+                    "specify intra matrix coeffs", "matrix"),
+        field<Text>("inter_matrix", kOut, AT(by_stream.inter_matrix), kExpert | kVideo,
+                    "specify inter matrix coeffs", "matrix"),
+        field<Text>("chroma_intra_matrix", kOut, AT(by_stream.chroma_intra_matrix), kExpert | kVideo,
+                    "specify intra matrix coeffs", "matrix"),
+        field<Int>("top", kInOut, AT(by_stream.field_order), kExpert | kVideo,
+                   "top=1/bottom=0/auto=-1 field first", ""),
+        file_action("vtag", kInOut, on_old2new, kExpert | kVideo, "force video tag/fourcc", "fourcc/tag"),
+        setting<Switch>("qphist", &e.qp_hist_on, kExpert | kVideo, "show QP histogram", nullptr),
+        field<Text>("fps_mode", kOut, AT(by_stream.fps_mode), kExpert | kVideo,
+                    "set framerate mode for matching video streams; overrides vsync", ""),
+        field<Switch>("force_fps", kOut, AT(by_stream.exact_rate), kExpert | kVideo,
+                      "force the selected framerate, disable the best supported framerate selection",
+                      nullptr),
+        file_action("streamid", kOut, on_streamid, kExpert | kVideo, "set the value of an outfile streamid",
+                    "streamIndex:value"),
+        field<Text>("force_key_frames", kOut, AT(by_stream.forced_keys), kExpert | kVideo,
+                    "force key frames at specified timestamps", "timestamps"),
+        file_action("ab", kOut, on_bitrate, kVideo, "audio bitrate (please use -b:a)", "bitrate"),
+        file_action("b", kOut, on_bitrate, kVideo, "video bitrate (please use -b:v)", "bitrate"),
+        field<Text>("hwaccel", kIn, AT(by_stream.hwaccel), kExpert | kVideo, "use HW accelerated decoding",
+                    "hwaccel name"),
+        field<Text>("hwaccel_device", kIn, AT(by_stream.hwaccel_device), kExpert | kVideo,
+                    "select a device for HW acceleration", "devicename"),
+        field<Text>("hwaccel_output_format", kIn, AT(by_stream.hwaccel_format), kExpert | kVideo,
+                    "select output format used with HW accelerated decoding", "format"),
+        info("hwaccels", info_hwaccels, "show available HW acceleration methods", nullptr),
+        with_value(field<Switch>("autorotate", kIn, AT(by_stream.autorotate), kExpert,
+                                 "automatically insert correct rotate filters", nullptr)),
+        with_value(field<Switch>("autoscale", kOut, AT(by_stream.autoscale), kExpert,
+                                 "automatically insert a scale filter at the end of the filter graph",
+                                 nullptr)),
 
         // audio options
-        HANDLER_ROW("aframes", kOptAudio | kOptTakesValue | kOptFileHandler | kOptOutputs, on_audio_frames,
-                    "set the number of audio frames to output", "number"),
-        HANDLER_ROW("aq", kOptAudio | kOptTakesValue | kOptFileHandler | kOptOutputs, on_audio_qscale,
-                    "set audio quality (codec-specific)", "quality"),
-        FILE_ROW("ar", kOptTakesValue | kOptAudio | kOptInt | kOptStreamValue | IN_OUT, by_stream.sample_rate,
-                 "set audio sampling rate (in Hz)", "rate"),
-        FILE_ROW("ac", kOptTakesValue | kOptAudio | kOptInt | kOptStreamValue | IN_OUT, by_stream.channels,
-                 "set number of audio channels", "channels"),
-        FILE_ROW("an", kOptAudio | kOptBool | kOptFileValue | IN_OUT, without.audio, "disable audio",
-                 nullptr),
-        HANDLER_ROW("acodec", kOptTakesValue | kOptAudio | kOptFileHandler | IN_OUT, on_audio_codec,
-                    "force audio codec ('copy' to copy stream)", "codec"),
-        HANDLER_ROW("atag", kOptTakesValue | kOptExpert | kOptAudio | kOptFileHandler | kOptOutputs,
-                    on_old2new, "force audio tag/fourcc", "fourcc/tag"),
-        SETTING_ROW("vol", kOptAudio | kOptTakesValue | kOptInt, volume_scale,
-                    "change audio volume (256=normal)", "volume"),
-        FILE_ROW("sample_fmt", kOptTakesValue | kOptExpert | kOptAudio | kOptStreamValue | kOptText | IN_OUT,
-                 by_stream.sample_format, "set sample format", "format"),
-        HANDLER_ROW("channel_layout", kOptTakesValue | kOptExpert | kOptAudio | kOptFileHandler | IN_OUT,
-                    on_channel_layout, "set channel layout", "layout"),
-        HANDLER_ROW("ch_layout", kOptTakesValue | kOptExpert | kOptAudio | kOptFileHandler | IN_OUT,
-                    on_channel_layout, "set channel layout", "layout"),
-        HANDLER_ROW("af", kOptTakesValue | kOptAudio | kOptFileHandler | kOptOutputs, on_audio_filters,
-                    "set audio filters", "filter_graph"),
-        FILE_ROW("guess_layout_max",
-                 kOptTakesValue | kOptAudio | kOptInt | kOptStreamValue | kOptExpert | kOptInputs,
-                 by_stream.layout_guess_limit,
-                 "set the maximum number of channels to try to guess the channel layout", nullptr),
+        file_action("aframes", kOut, on_audio_frames, kAudio, "set the number of audio frames to output",
+                    "number"),
+        file_action("aq", kOut, on_audio_qscale, kAudio, "set audio quality (codec-specific)", "quality"),
+        field<Int>("ar", kInOut, AT(by_stream.sample_rate), kAudio, "set audio sampling rate (in Hz)",
+                   "rate"),
+        field<Int>("ac", kInOut, AT(by_stream.channels), kAudio, "set number of audio channels", "channels"),
+        field<Switch>("an", kInOut, AT(without.audio), kAudio, "disable audio", nullptr),
+        file_action("acodec", kInOut, on_audio_codec, kAudio, "force audio codec ('copy' to copy stream)",
+                    "codec"),
+        file_action("atag", kOut, on_old2new, kExpert | kAudio, "force audio tag/fourcc", "fourcc/tag"),
+        setting<Int>("vol", &e.volume_scale, kAudio, "change audio volume (256=normal)", "volume"),
+        field<Text>("sample_fmt", kInOut, AT(by_stream.sample_format), kExpert | kAudio, "set sample format",
+                    "format"),
+        file_action("channel_layout", kInOut, on_channel_layout, kExpert | kAudio, "set channel layout",
+                    "layout"),
+        file_action("ch_layout", kInOut, on_channel_layout, kExpert | kAudio, "set channel layout", "layout"),
+        file_action("af", kOut, on_audio_filters, kAudio, "set audio filters", "filter_graph"),
+        field<Int>("guess_layout_max", kIn, AT(by_stream.layout_guess_limit), kExpert | kAudio,
+                   "set the maximum number of channels to try to guess the channel layout", nullptr),
 
         // subtitle options
-        FILE_ROW("sn", kOptSubtitle | kOptBool | kOptFileValue | IN_OUT, without.subtitle, "disable subtitle",
-                 nullptr),
-        HANDLER_ROW("scodec", kOptSubtitle | kOptTakesValue | kOptFileHandler | IN_OUT, on_subtitle_codec,
+        field<Switch>("sn", kInOut, AT(without.subtitle), kSubtitle, "disable subtitle", nullptr),
+        file_action("scodec", kInOut, on_subtitle_codec, kSubtitle,
                     "force subtitle codec ('copy' to copy stream)", "codec"),
-        HANDLER_ROW("stag", kOptSubtitle | kOptTakesValue | kOptExpert | kOptFileHandler | kOptOutputs,
-                    on_old2new, "force subtitle tag/fourcc", "fourcc/tag"),
-        FILE_ROW("fix_sub_duration", kOptBool | kOptExpert | kOptSubtitle | kOptStreamValue | kOptInputs,
-                 by_stream.fix_subtitle_end, "fix subtitles duration", nullptr),
-        FILE_ROW("canvas_size", kOptTakesValue | kOptSubtitle | kOptStreamValue | kOptText | kOptInputs,
-                 by_stream.canvas, "set canvas size (WxH or abbreviation)", "size"),
+        file_action("stag", kOut, on_old2new, kExpert | kSubtitle, "force subtitle tag/fourcc", "fourcc/tag"),
+        field<Switch>("fix_sub_duration", kIn, AT(by_stream.fix_subtitle_end), kExpert | kSubtitle,
+                      "fix subtitles duration", nullptr),
+        field<Text>("canvas_size", kIn, AT(by_stream.canvas), kSubtitle,
+                    "set canvas size (WxH or abbreviation)", "size"),
 
         // grab options
-        HANDLER_ROW("vc", kOptTakesValue | kOptExpert | kOptVideo | kOptHidden | kOptFileHandler | kOptInputs,
-                    on_video_channel, "deprecated, use -channel", "channel"),
-        HANDLER_ROW("tvstd",
-                    kOptTakesValue | kOptExpert | kOptVideo | kOptHidden | kOptFileHandler | kOptInputs,
-                    on_video_standard, "deprecated, use -standard", "standard"),
-        SETTING_ROW("isync", kOptBool | kOptExpert | kOptHidden, input_sync,
-                    "this option is deprecated and does nothing", ""),
+        file_action("vc", kIn, on_video_channel, kExpert | kNever | kVideo, "deprecated, use -channel",
+                    "channel"),
+        file_action("tvstd", kIn, on_video_standard, kExpert | kNever | kVideo, "deprecated, use -standard",
+                    "standard"),
+        setting<Switch>("isync", &e.input_sync, kExpert | kNever,
+                        "this option is deprecated and does nothing", ""),
 
         // muxer options
-        FILE_ROW("muxdelay", kOptFloat | kOptTakesValue | kOptExpert | kOptFileValue | kOptOutputs,
-                 output.max_delay, "set the maximum demux-decode delay", "seconds"),
-        FILE_ROW("muxpreload", kOptFloat | kOptTakesValue | kOptExpert | kOptFileValue | kOptOutputs,
-                 output.preload, "set the initial demux-decode delay", "seconds"),
-        HANDLER_ROW("sdp_file", kOptTakesValue | kOptExpert, on_sdp_file,
-                    "specify a file in which to print sdp information", "file"),
-        FILE_ROW("time_base", kOptTakesValue | kOptText | kOptExpert | kOptStreamValue | kOptOutputs,
-                 by_stream.time_base,
-                 "set the desired time base hint for output stream (1:24, 1:48000 or 0.04166, 2.0833e-5)",
-                 "ratio"),
-        FILE_ROW("enc_time_base", kOptTakesValue | kOptText | kOptExpert | kOptStreamValue | kOptOutputs,
-                 by_stream.encoder_time_base,
-                 "set the desired time base for the encoder (1:24, 1:48000 or 0.04166, 2.0833e-5). two "
-                 "special values are defined - 0 = use frame rate (video) or sample rate (audio),-1 = match "
-                 "source time base",
-                 "ratio"),
-        FILE_ROW("bsf", kOptTakesValue | kOptText | kOptExpert | kOptStreamValue | kOptOutputs, by_stream.bsf,
-                 "A comma-separated list of bitstream filters", "bitstream_filters"),
-        HANDLER_ROW("absf", kOptTakesValue | kOptAudio | kOptExpert | kOptFileHandler | kOptOutputs,
-                    on_old2new, "deprecated", "audio bitstream_filters"),
-        HANDLER_ROW("vbsf", kOptTakesValue | kOptVideo | kOptExpert | kOptFileHandler | kOptOutputs,
-                    on_old2new, "deprecated", "video bitstream_filters"),
-        HANDLER_ROW("apre", kOptTakesValue | kOptAudio | kOptExpert | kOptFileHandler | kOptOutputs,
-                    on_preset, "set the audio options to the indicated preset", "preset"),
-        HANDLER_ROW("vpre", kOptVideo | kOptTakesValue | kOptExpert | kOptFileHandler | kOptOutputs,
-                    on_preset, "set the video options to the indicated preset", "preset"),
-        HANDLER_ROW("spre", kOptTakesValue | kOptSubtitle | kOptExpert | kOptFileHandler | kOptOutputs,
-                    on_preset, "set the subtitle options to the indicated preset", "preset"),
-        HANDLER_ROW("fpre", kOptTakesValue | kOptExpert | kOptFileHandler | kOptOutputs, on_preset,
-                    "set options from indicated preset file", "filename"),
-        FILE_ROW("max_muxing_queue_size",
-                 kOptTakesValue | kOptInt | kOptStreamValue | kOptExpert | kOptOutputs,
-                 by_stream.header_queue_packets,
-                 "maximum number of packets that can be buffered while waiting for all streams to initialize",
-                 "packets"),
-        FILE_ROW("muxing_queue_data_threshold",
-                 kOptTakesValue | kOptInt | kOptStreamValue | kOptExpert | kOptOutputs,
-                 by_stream.header_queue_bytes,
-                 "set the threshold after which max_muxing_queue_size is taken into account", "bytes"),
+        field<Float>("muxdelay", kOut, AT(output.max_delay), kExpert, "set the maximum demux-decode delay",
+                     "seconds"),
+        field<Float>("muxpreload", kOut, AT(output.preload), kExpert, "set the initial demux-decode delay",
+                     "seconds"),
+        action("sdp_file", on_sdp_file, kExpert, "specify a file in which to print sdp information", "file"),
+        field<Text>("time_base", kOut, AT(by_stream.time_base), kExpert,
+                    "set the desired time base hint for output stream (1:24, 1:48000 or 0.04166, 2.0833e-5)",
+                    "ratio"),
+        field<Text>(
+            "enc_time_base", kOut, AT(by_stream.encoder_time_base), kExpert,
+            "set the desired time base for the encoder (1:24, 1:48000 or 0.04166, 2.0833e-5). two "
+            "special values are defined - 0 = use frame rate (video) or sample rate (audio),-1 = match "
+            "source time base",
+            "ratio"),
+        field<Text>("bsf", kOut, AT(by_stream.bsf), kExpert, "A comma-separated list of bitstream filters",
+                    "bitstream_filters"),
+        file_action("absf", kOut, on_old2new, kExpert | kAudio, "deprecated", "audio bitstream_filters"),
+        file_action("vbsf", kOut, on_old2new, kExpert | kVideo, "deprecated", "video bitstream_filters"),
+        file_action("apre", kOut, on_preset, kExpert | kAudio,
+                    "set the audio options to the indicated preset", "preset"),
+        file_action("vpre", kOut, on_preset, kExpert | kVideo,
+                    "set the video options to the indicated preset", "preset"),
+        file_action("spre", kOut, on_preset, kExpert | kSubtitle,
+                    "set the subtitle options to the indicated preset", "preset"),
+        file_action("fpre", kOut, on_preset, kExpert, "set options from indicated preset file", "filename"),
+        field<Int>(
+            "max_muxing_queue_size", kOut, AT(by_stream.header_queue_packets), kExpert,
+            "maximum number of packets that can be buffered while waiting for all streams to initialize",
+            "packets"),
+        field<Int>("muxing_queue_data_threshold", kOut, AT(by_stream.header_queue_bytes), kExpert,
+                   "set the threshold after which max_muxing_queue_size is taken into account", "bytes"),
 
         // data codec support
-        HANDLER_ROW("dcodec", kOptTakesValue | kOptData | kOptFileHandler | kOptExpert | IN_OUT,
-                    on_data_codec, "force data codec ('copy' to copy stream)", "codec"),
-        FILE_ROW("dn", kOptBool | kOptVideo | kOptFileValue | IN_OUT, without.data, "disable data", nullptr),
+        file_action("dcodec", kInOut, on_data_codec, kExpert | kData,
+                    "force data codec ('copy' to copy stream)", "codec"),
+        field<Switch>("dn", kInOut, AT(without.data), kVideo, "disable data", nullptr),
 
-        HANDLER_ROW("vaapi_device", kOptTakesValue | kOptExpert, on_vaapi_device,
-                    "set VAAPI hardware device (DRM path or X11 display name)", "device"),
-        HANDLER_ROW("qsv_device", kOptTakesValue | kOptExpert, on_qsv_device,
-                    "set QSV hardware device (DirectX adapter index, DRM path or X11 display name)",
-                    "device"),
-        HANDLER_ROW("init_hw_device", kOptTakesValue | kOptExpert, on_init_hw_device,
-                    "initialise hardware device", "args"),
-        HANDLER_ROW("filter_hw_device", kOptTakesValue | kOptExpert, on_filter_hw_device,
-                    "set hardware device used when filtering", "device"),
+        action("vaapi_device", on_vaapi_device, kExpert,
+               "set VAAPI hardware device (DRM path or X11 display name)", "device"),
+        action("qsv_device", on_qsv_device, kExpert,
+               "set QSV hardware device (DirectX adapter index, DRM path or X11 display name)", "device"),
+        action("init_hw_device", on_init_hw_device, kExpert, "initialise hardware device", "args"),
+        action("filter_hw_device", on_filter_hw_device, kExpert, "set hardware device used when filtering",
+               "device"),
 
-        {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
     };
 }
 
-static const std::vector<OptionRow>& options_table() {
+#undef AT
+
+std::span<const OptionRow> engine_option_rows() {
     static const std::vector<OptionRow> table = build_options();
     return table;
-}
-
-const OptionRow* engine_option_rows() {
-    return options_table().data();
 }
 
 // ---- complex filter graphs and the whole command line ----------------------------------------------------
 
 namespace {
 
-// One file group after another, in command-line order: its options applied to a fresh record, then the
-// file opened with them.
-int open_group_files(KindGroups& kind, const char* side, int (*open_file)(FileOptions*, const char*)) {
-    for (ArgGroup& file : kind.files) {
+// One file after another, in command-line order: its options applied to a fresh record, then the file
+// opened with them.
+int open_files(std::vector<FileRequest>& files, const char* side,
+               int (*open_file)(FileOptions*, const char*)) {
+    for (FileRequest& file : files) {
         FileOptions options;
         options.group = &file;
         const char* url = file.url.c_str();
-        if (int ret = apply_group(&options, &file); ret < 0) {
+        if (int ret = apply_given(&options, file.side, file.url, file.given); ret < 0) {
             av_log(nullptr, AV_LOG_ERROR, "Error parsing options for %s file %s.\n", side, url);
             return ret;
         }
@@ -1174,19 +1160,15 @@ int build_complex_graphs() {
     return 0;
 }
 
-// The kinds of file group, in the order their groups are kept.
-enum GroupSlot { kOutputSlot, kInputSlot };
-const GroupKind kFileKinds[] = {
-    {"output url", nullptr, kOptOutputs},
-    {"input url", "i", kOptInputs},
-};
-
 }  // namespace
 
 void install_signal_handlers();
 
 int read_command_line(int argc, char** argv) {
-    SplitArgs split;
+    // a log option refused while the arguments were first scanned has ended the run with its own lines
+    if (engine().fatal_tally > 0)
+        return AVERROR(EINVAL);
+    CommandLine given;
     set_help_table(engine_option_rows());
     // Each step names what failed in the closing "Error ...: reason" line.
     struct Step {
@@ -1195,19 +1177,17 @@ int read_command_line(int argc, char** argv) {
     };
     const Step steps[] = {
         {"splitting the argument list",
-         [&] { return split_arguments(&split, argc, argv, engine_option_rows(), kFileKinds, 2); }},
+         [&] { return read_arguments(given, argc, argv, engine_option_rows()); }},
         {"parsing global options",
          [&] {
-             const int ret = apply_group(nullptr, &split.global);
+             const int ret = apply_given(nullptr, Placement::Global, "", given.global);
              if (ret >= 0)
                  install_signal_handlers();
              return ret;
          }},
-        {"opening input files",
-         [&] { return open_group_files(split.kinds[kInputSlot], "input", open_source_file); }},
+        {"opening input files", [&] { return open_files(given.inputs, "input", open_source_file); }},
         {"initializing complex filters", build_complex_graphs},
-        {"opening output files",
-         [&] { return open_group_files(split.kinds[kOutputSlot], "output", add_output_file); }},
+        {"opening output files", [&] { return open_files(given.outputs, "output", add_output_file); }},
         {"opening output files", require_graph_outputs_bound},
     };
     int ret = 0;

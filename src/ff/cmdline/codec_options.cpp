@@ -1,66 +1,61 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Which of a file group's codec options reach one stream's encoder or decoder: the stream specifier
-// after ':' must name the stream, and the codec (or the generic codec layer) must know the option for
-// that direction and media type.
+// Handing a file's codec options to each of its streams. A key may carry a stream specifier after
+// ':' ("b:v:0"); the option reaches a stream when the specifier selects it and the codec (its own
+// options or the generic codec layer) has the option for the stream's direction and media type.
 #include <algorithm>
-#include <cstring>
+#include <array>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "ff/cmdline/codec_options.h"
-#include "ff/cmdline/report.h"
 #include "ff/cmdutils.h"
 #include "ff/engine.h"
-
-using ff::cmdline::report;
-
-namespace {
-
-bool knows(const AVClass* const* layer, const char* key, int flags) {
-    return av_opt_find(const_cast<AVClass**>(layer), key, nullptr, flags, AV_OPT_SEARCH_FAKE_OBJ) != nullptr;
-}
-
-}  // namespace
 
 namespace ff::cmdline {
 
 namespace {
 
-// Per media type: the option flag that marks options for it and the letter of the short keys ("vb").
-struct KindMark {
-    AVMediaType kind;
-    int flag;
+// What marks a codec option as one for a media type, and the letter of its short keys ("vb", "ab").
+struct MediaMark {
+    AVMediaType media;
+    int option_flag;
     char letter;
 };
-constexpr KindMark kKindMarks[] = {
-    {AVMEDIA_TYPE_VIDEO, AV_OPT_FLAG_VIDEO_PARAM, 'v'},
-    {AVMEDIA_TYPE_AUDIO, AV_OPT_FLAG_AUDIO_PARAM, 'a'},
-    {AVMEDIA_TYPE_SUBTITLE, AV_OPT_FLAG_SUBTITLE_PARAM, 's'},
+constexpr std::array kMediaMarks = {
+    MediaMark{AVMEDIA_TYPE_VIDEO, AV_OPT_FLAG_VIDEO_PARAM, 'v'},
+    MediaMark{AVMEDIA_TYPE_AUDIO, AV_OPT_FLAG_AUDIO_PARAM, 'a'},
+    MediaMark{AVMEDIA_TYPE_SUBTITLE, AV_OPT_FLAG_SUBTITLE_PARAM, 's'},
 };
+
+const MediaMark* mark_of(AVMediaType media) {
+    const auto* hit = std::find_if(kMediaMarks.begin(), kMediaMarks.end(),
+                                   [media](const MediaMark& m) { return m.media == media; });
+    return hit == kMediaMarks.end() ? nullptr : hit;
+}
+
+// Whether the class (a codec's own, or the generic one) has an option of that name carrying all of
+// `wanted`'s flags.
+bool has_option(const AVClass* klass, const std::string& name, int wanted) {
+    if (!klass)
+        return false;
+    return av_opt_find(&klass, name.c_str(), nullptr, wanted, AV_OPT_SEARCH_FAKE_OBJ) != nullptr;
+}
 
 }  // namespace
 
-CodecOptionScope::CodecOptionScope(AVMediaType kind, bool encoding, const AVCodec* codec)
-    : codec_(codec), flags_(encoding ? AV_OPT_FLAG_ENCODING_PARAM : AV_OPT_FLAG_DECODING_PARAM) {
-    for (const KindMark& m : kKindMarks) {
-        if (m.kind != kind)
-            continue;
-        flags_ |= m.flag;
-        letter_ = m.letter;
-    }
-}
-
-std::optional<std::string> CodecOptionScope::accepted(const std::string& key) const {
+std::optional<std::string> codec_option_key(const CodecSide& side, std::string_view key) {
+    std::string name(key);
+    if (!side.codec)
+        return name;
+    const MediaMark* mark = mark_of(side.media);
+    const int wanted = (side.encoding ? AV_OPT_FLAG_ENCODING_PARAM : AV_OPT_FLAG_DECODING_PARAM) |
+                       (mark ? mark->option_flag : 0);
     const AVClass* generic = avcodec_get_class();
-    // a stream without a known codec takes everything; otherwise the generic layer or the codec's own
-    // options decide
-    bool own = codec_ && codec_->priv_class && knows(&codec_->priv_class, key.c_str(), flags_);
-    if (!codec_ || own || knows(&generic, key.c_str(), flags_))
-        return key;
-    // "vb" for a video stream is the generic "b"
-    if (letter_ && key.size() > 1 && key[0] == letter_ && knows(&generic, key.c_str() + 1, flags_))
-        return key.substr(1);
+    if (has_option(side.codec->priv_class, name, wanted) || has_option(generic, name, wanted))
+        return name;
+    const bool lettered = mark && name.size() > 1 && name.front() == mark->letter;
+    if (lettered && has_option(generic, name.substr(1), wanted))
+        return name.substr(1);
     return std::nullopt;
 }
 
@@ -75,88 +70,99 @@ int spec_matches(AVFormatContext* media, AVStream* stream, const char* specifier
 
 namespace {
 
-struct DictFree {
-    void operator()(AVDictionary* d) const { av_dict_free(&d); }
+struct DictionaryRelease {
+    void operator()(AVDictionary* dictionary) const { av_dict_free(&dictionary); }
 };
-using OwnedDict = std::unique_ptr<AVDictionary, DictFree>;
+using Dictionary = std::unique_ptr<AVDictionary, DictionaryRelease>;
 
-// A codec option's key as typed: "b:v:0" is the option "b" for the streams that "v:0" names; a key
-// without ':' is for every stream.
-struct TypedKey {
-    std::string option;
-    const char* streams = nullptr;
+// The options one stream's codec receives, gathered entry by entry from its file's.
+class StreamCodecOptions {
+public:
+    StreamCodecOptions(AVFormatContext* media, AVStream* stream, const ff::cmdline::CodecSide& side)
+        : media_(media), stream_(stream), side_(side) {}
+
+    // Takes the entry when it is for this stream; a negative code for a malformed specifier.
+    int offer(const AVDictionaryEntry& entry) {
+        const std::string_view key(entry.key);
+        const std::size_t colon = key.find(':');
+        const bool for_some = colon != std::string_view::npos;
+        const int selects = for_some ? spec_matches(media_, stream_, entry.key + colon + 1) : 1;
+        if (selects <= 0)
+            return selects;
+        if (const std::optional<std::string> as = ff::cmdline::codec_option_key(side_, key.substr(0, colon)))
+            add(*as, entry.value);
+        return 0;
+    }
+
+    AVDictionary* release() { return taken_.release(); }
+
+private:
+    void add(const std::string& key, const char* value) {
+        AVDictionary* grown = taken_.release();
+        av_dict_set(&grown, key.c_str(), value, 0);
+        taken_.reset(grown);
+    }
+
+    AVFormatContext* media_;
+    AVStream* stream_;
+    ff::cmdline::CodecSide side_;
+    Dictionary taken_;
 };
 
-TypedKey typed_key(const char* key) {
-    const char* colon = std::strchr(key, ':');
-    if (!colon)
-        return {key, nullptr};
-    return {std::string(key, colon), colon + 1};
-}
-
-// The entries of a dictionary in their order, as (key, value) pairs.
-std::vector<std::pair<const char*, const char*>> entries_of(const AVDictionary* d) {
-    std::vector<std::pair<const char*, const char*>> all;
-    for (const AVDictionaryEntry* e = nullptr; (e = av_dict_get(d, "", e, AV_DICT_IGNORE_SUFFIX));)
-        all.emplace_back(e->key, e->value);
-    return all;
+// The codec a stream's options are checked against: the one named for it, else the default one of
+// its id for the direction (a muxer's streams are encoded).
+ff::cmdline::CodecSide side_of(const AVFormatContext& media, const AVStream& stream, AVCodecID id,
+                               const AVCodec* named) {
+    const bool encoding = media.oformat != nullptr;
+    const AVCodec* codec = named ? named : (encoding ? avcodec_find_encoder(id) : avcodec_find_decoder(id));
+    return {stream.codecpar->codec_type, encoding, codec};
 }
 
 }  // namespace
 
 int select_codec_options(AVDictionary* given, AVCodecID id, AVFormatContext* media, AVStream* stream,
-                         const AVCodec* codec, AVDictionary** chosen) {
-    // an output context is the encoding side; without a codec given, the default one for the id decides
-    const bool to_encoder = media->oformat != nullptr;
-    if (!codec)
-        codec = to_encoder ? avcodec_find_encoder(id) : avcodec_find_decoder(id);
-    const ff::cmdline::CodecOptionScope scope(stream->codecpar->codec_type, to_encoder, codec);
-    OwnedDict picked;
-    for (const auto& [key, value] : entries_of(given)) {
-        const TypedKey typed = typed_key(key);
-        // a malformed specifier ends the run; one that names other streams leaves the option to them
-        const int named = typed.streams ? spec_matches(media, stream, typed.streams) : 1;
-        if (named < 0) {
-            engine_exit(1);
-            return named;
+                         const AVCodec* codec, AVDictionary** out) {
+    StreamCodecOptions picked(media, stream, side_of(*media, *stream, id, codec));
+    for (const AVDictionaryEntry* entry = av_dict_get(given, "", nullptr, AV_DICT_IGNORE_SUFFIX); entry;
+         entry = av_dict_get(given, "", entry, AV_DICT_IGNORE_SUFFIX)) {
+        if (const int malformed = picked.offer(*entry); malformed < 0) {
+            engine_exit(1);  // the run ends at a malformed specifier
+            return malformed;
         }
-        const std::optional<std::string> under = named ? scope.accepted(typed.option) : std::nullopt;
-        if (!under)
-            continue;
-        AVDictionary* d = picked.release();
-        av_dict_set(&d, under->c_str(), value, 0);
-        picked.reset(d);
     }
-    *chosen = picked.release();
+    *out = picked.release();
     return 0;
 }
 
-// For probing: each stream's own codec options, in an array of dictionaries the caller frees with
-// free_probe_options.
+// An array of one dictionary per stream, as avformat_find_stream_info() takes it.
 int probe_options_per_stream(AVFormatContext* media, AVDictionary* given, AVDictionary*** out) {
     *out = nullptr;
-    const unsigned count = media->nb_streams;
-    if (count == 0)
+    const std::span<AVStream*> streams(media->streams, media->nb_streams);
+    if (streams.empty())
         return 0;
-    auto* per_stream = static_cast<AVDictionary**>(av_calloc(count, sizeof(AVDictionary*)));
-    if (!per_stream)
-        return AVERROR(ENOMEM);
-    for (unsigned k = 0; k < count; ++k) {
-        AVStream* stream = media->streams[k];
+    std::vector<Dictionary> each;
+    each.reserve(streams.size());
+    for (AVStream* stream : streams) {
+        AVDictionary* own = nullptr;
         const int status =
-            select_codec_options(given, stream->codecpar->codec_id, media, stream, nullptr, &per_stream[k]);
-        if (status < 0) {
-            free_probe_options(per_stream, (int)k);
+            select_codec_options(given, stream->codecpar->codec_id, media, stream, nullptr, &own);
+        if (status < 0)
             return status;
-        }
+        each.emplace_back(own);
     }
-    *out = per_stream;
+    auto* array = static_cast<AVDictionary**>(av_calloc(each.size(), sizeof(AVDictionary*)));
+    if (!array)
+        return AVERROR(ENOMEM);
+    for (std::size_t k = 0; k < each.size(); ++k)
+        array[k] = each[k].release();
+    *out = array;
     return 0;
 }
 
 void free_probe_options(AVDictionary** per_stream, int count) {
     if (!per_stream)
         return;
-    std::for_each(per_stream, per_stream + count, [](AVDictionary*& d) { av_dict_free(&d); });
+    for (AVDictionary*& d : std::span(per_stream, static_cast<std::size_t>(std::max(count, 0))))
+        av_dict_free(&d);
     av_free(per_stream);
 }

@@ -15,7 +15,7 @@ extern "C" {
 #include <type_traits>
 #include <vector>
 
-struct ArgGroup;
+struct FileRequest;
 
 // One value of a per-stream option as typed: "-b:v:1 300k" gives scope "v:1". The value is kept in the
 // form the option's kind reads (text, int, int64, float, double); the others stay at zero.
@@ -53,7 +53,7 @@ struct ChannelPick {
 
 // The options given for one input or output file, with the defaults of a file that has none.
 struct FileOptions {
-    ArgGroup* group = nullptr;  // the split group these values came from; owns its libav dictionaries
+    FileRequest* group = nullptr;  // the file as read from the command line; owns its libav dictionaries
 
     std::string format_name;  // -f
     int bitexact = 0;
@@ -265,8 +265,6 @@ int value_for_stream(const std::vector<ScopedValue>& given, AVFormatContext* s, 
 }
 
 // ffmpeg_opt.cpp: the option table, the whole command line, and lookups the stages share
-struct OptionRow;
-const OptionRow* engine_option_rows();
 int read_command_line(int argc, char** argv);
 std::string text_for_type(const std::vector<ScopedValue>& given, const char* mediatype);
 void log_file_error(const char* filename, int err);

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Options the engine's table does not know are offered to libav's layers in turn: codecs, formats
-// (with protocols and devices), then the scaler and the resampler, and kept in the group's dictionaries.
-#include <cstring>
+// Options the engine's table does not know go to the libav layer that knows them: codecs and formats
+// (with their protocols and devices) may both take one; the scaler and the resampler are asked only
+// when neither did. What a layer takes is kept in its dictionary of the file being read.
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 extern "C" {
 #include <libswresample/swresample.h>
@@ -18,104 +19,140 @@ using ff::cmdline::report;
 
 namespace {
 
-// A layer knows an option if its class tree has it with some flags; an option with no flags is a
-// placeholder, not a real setting.
-const AVOption* known_by(const AVClass* const& layer, const char* name, int how) {
-    const AVOption* found = av_opt_find(const_cast<AVClass**>(&layer), name, nullptr, 0, how);
-    return found && found->flags ? found : nullptr;
+constexpr int kDeepSearch = AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ;
+
+// The option of that name in the class tree; one with no flags at all is a placeholder and counts
+// as unknown.
+const AVOption* option_in(const AVClass* root, const std::string& name, int search) {
+    const AVOption* found = av_opt_find(&root, name.c_str(), nullptr, 0, search);
+    return (found && found->flags != 0) ? found : nullptr;
 }
 
-// "+flag" / "-flag" values of a flags option add to what is already there.
-void keep(AVDictionary** where, const char* key, const char* value, const AVOption* option) {
-    bool relative = option->type == AV_OPT_TYPE_FLAGS && (*value == '+' || *value == '-');
-    av_dict_set(where, key, value, relative ? AV_DICT_APPEND : 0);
-}
-
-bool is_debug_switch(const char* name) {
-    return std::string_view(name) == "debug" || std::string_view(name) == "fdebug";
-}
-
-// The codec layer takes the key itself or, for "vb", "ab", "sb", the generic key behind the media letter.
-const AVOption* for_codecs(const char* name, const std::string& lookup) {
-    const AVClass* codecs = avcodec_get_class();
-    if (const AVOption* direct =
-            known_by(codecs, lookup.c_str(), AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ))
-        return direct;
-    const bool lettered = name[0] == 'v' || name[0] == 'a' || name[0] == 's';
-    return lettered ? known_by(codecs, name + 1, AV_OPT_SEARCH_FAKE_OBJ) : nullptr;
-}
-
-int refused_unless_set(void* scratch, const char* key, const char* value) {
-    const int verdict = av_opt_set(scratch, key, value, 0);
-    if (verdict < 0)
-        report(AV_LOG_ERROR, "Error setting option %s.\n", key);
-    return verdict;
-}
-
-// The scaler refuses its geometry keys: sizes and formats come from the engine's own options.
-int check_scaler_value(const char* key, const char* value) {
-    for (std::string_view geometry : {"srcw", "srch", "dstw", "dsth", "src_format", "dst_format"}) {
-        if (geometry != key)
-            continue;
-        report(AV_LOG_ERROR,
-               "Directly using swscale dimensions/format options is not supported, please use the -s or "
-               "-pix_fmt options\n");
-        return AVERROR(EINVAL);
-    }
-    std::unique_ptr<SwsContext, void (*)(SwsContext*)> scratch(sws_alloc_context(), sws_freeContext);
-    return refused_unless_set(scratch.get(), key, value);
-}
-
-int check_resampler_value(const char* key, const char* value) {
-    SwrContext* scratch = swr_alloc();
-    const int verdict = refused_unless_set(scratch, key, value);
-    swr_free(&scratch);
-    return verdict;
-}
-
-// The converters come after codecs and formats; a value is tried on a scratch context first so that a
-// bad one fails while the command line is read, not when the first frame arrives.
-struct Converter {
-    const AVClass* (*layer)();
-    AVDictionary* RoutedDicts::*kept;
-    int (*check)(const char*, const char*);
+// The key as typed ("b:v", "vb"), and the name the layers look up (the key up to ':').
+struct ForeignOption {
+    std::string key;
+    std::string name;
 };
 
-int route_to_converters(const char* key, const char* value) {
-    static const Converter converters[] = {
-        {sws_get_class, &RoutedDicts::scaler, check_scaler_value},
-        {swr_get_class, &RoutedDicts::resampler, check_resampler_value},
-    };
-    for (const Converter& c : converters) {
-        const AVOption* option = known_by(c.layer(), key, AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
+// Codecs take the name itself, or after a media letter ("vb", "ab", "sb") the generic option behind it.
+const AVOption* codec_option(const ForeignOption& o) {
+    if (const AVOption* direct = option_in(avcodec_get_class(), o.name, kDeepSearch))
+        return direct;
+    if (o.key.empty() || std::string_view("vas").find(o.key.front()) == std::string_view::npos)
+        return nullptr;
+    return option_in(avcodec_get_class(), o.key.substr(1), AV_OPT_SEARCH_FAKE_OBJ);
+}
+
+const AVOption* format_option(const ForeignOption& o) {
+    return option_in(avformat_get_class(), o.name, kDeepSearch);
+}
+
+const AVOption* scaler_option(const ForeignOption& o) {
+    return option_in(sws_get_class(), o.key, kDeepSearch);
+}
+
+const AVOption* resampler_option(const ForeignOption& o) {
+    return option_in(swr_get_class(), o.key, kDeepSearch);
+}
+
+// A value is tried on a scratch context of the converter, so that a bad one fails now and not when
+// the first frame reaches it.
+template <typename Context>
+int try_on(Context* scratch, const std::string& key, const char* value) {
+    const int status = av_opt_set(scratch, key.c_str(), value, 0);
+    if (status < 0)
+        report(AV_LOG_ERROR, "Error setting option %s.\n", key.c_str());
+    return status;
+}
+
+int scaler_accepts(const std::string& key, const char* value) {
+    // sizes and pixel formats come from the engine's own options
+    for (const std::string_view geometry : {"srcw", "srch", "dstw", "dsth", "src_format", "dst_format"}) {
+        if (key == geometry) {
+            report(AV_LOG_ERROR,
+                   "Directly using swscale dimensions/format options is not supported, please use the -s or "
+                   "-pix_fmt options\n");
+            return AVERROR(EINVAL);
+        }
+    }
+    const std::unique_ptr<SwsContext, void (*)(SwsContext*)> scratch(sws_alloc_context(), &sws_freeContext);
+    return try_on(scratch.get(), key, value);
+}
+
+int resampler_accepts(const std::string& key, const char* value) {
+    const auto release = [](SwrContext* context) { swr_free(&context); };
+    const std::unique_ptr<SwrContext, decltype(release)> scratch(swr_alloc(), release);
+    return try_on(scratch.get(), key, value);
+}
+
+struct Layer {
+    AVDictionary* RoutedDicts::*kept;
+    const AVOption* (*knows)(const ForeignOption&);
+    int (*accepts)(const std::string& key, const char* value);  // null: any value
+};
+
+constexpr Layer kSharedLayers[] = {
+    {&RoutedDicts::codec, codec_option, nullptr},
+    {&RoutedDicts::format, format_option, nullptr},
+};
+constexpr Layer kConverters[] = {
+    {&RoutedDicts::scaler, scaler_option, scaler_accepts},
+    {&RoutedDicts::resampler, resampler_option, resampler_accepts},
+};
+
+// A "+flag" or "-flag" value of a flags option adds to what the dictionary already holds.
+void keep(AVDictionary** dict, const ForeignOption& o, const char* value, const AVOption& option) {
+    const bool adds = option.type == AV_OPT_TYPE_FLAGS && (value[0] == '+' || value[0] == '-');
+    av_dict_set(dict, o.key.c_str(), value, adds ? AV_DICT_APPEND : 0);
+}
+
+}  // namespace
+
+int route_unknown_option(const char* key, const char* value, RoutedDicts& into) {
+    const std::string_view typed(key);
+    if (typed == "debug" || typed == "fdebug")
+        av_log_set_level(AV_LOG_DEBUG);
+    const ForeignOption o{std::string(typed), std::string(typed.substr(0, typed.find(':')))};
+    int takers = 0;
+    for (const Layer& layer : kSharedLayers) {
+        if (const AVOption* option = layer.knows(o)) {
+            keep(&(into.*layer.kept), o, value, *option);
+            ++takers;
+        }
+    }
+    if (takers == 2)
+        report(AV_LOG_VERBOSE, "Routing option %s to both codec and muxer layer\n", key);
+    if (takers > 0)
+        return 0;
+    for (const Layer& layer : kConverters) {
+        const AVOption* option = layer.knows(o);
         if (!option)
             continue;
-        if (const int verdict = c.check(key, value); verdict < 0)
-            return verdict;
-        keep(&(routed_dicts().*c.kept), key, value, option);
+        if (const int refused = layer.accepts(o.key, value); refused < 0)
+            return refused;
+        keep(&(into.*layer.kept), o, value, *option);
         return 0;
     }
     return AVERROR_OPTION_NOT_FOUND;
 }
 
-}  // namespace
+void RoutedDicts::take(RoutedDicts& from) noexcept {
+    for (AVDictionary* RoutedDicts::*dict :
+         {&RoutedDicts::codec, &RoutedDicts::format, &RoutedDicts::scaler, &RoutedDicts::resampler})
+        this->*dict = std::exchange(from.*dict, nullptr);
+}
 
-int route_unknown_option(const char* opt, const char* arg) {
-    if (is_debug_switch(opt))
-        av_log_set_level(AV_LOG_DEBUG);
-    // a stream specifier after ':' travels with the key but plays no part in the look-up
-    const std::string lookup(opt, std::strcspn(opt, ":"));
-    const AVOption* codec_side = for_codecs(opt, lookup);
-    const AVOption* format_side =
-        known_by(avformat_get_class(), lookup.c_str(), AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
-    RoutedDicts& pending = routed_dicts();
-    if (codec_side)
-        keep(&pending.codec, opt, arg, codec_side);
-    if (format_side)
-        keep(&pending.format, opt, arg, format_side);
-    if (codec_side && format_side)
-        report(AV_LOG_VERBOSE, "Routing option %s to both codec and muxer layer\n", opt);
-    if (codec_side || format_side)
-        return 0;
-    return route_to_converters(opt, arg);
+void RoutedDicts::clear() {
+    for (AVDictionary** dict : {&codec, &format, &scaler, &resampler})
+        av_dict_free(dict);
+}
+
+// The dictionaries of the file being read: one set, since one command line is read at a time.
+RoutedDicts& routed_dicts() {
+    static RoutedDicts pending;
+    return pending;
+}
+
+void drop_routed_dicts() {
+    routed_dicts().clear();
 }

@@ -24,7 +24,7 @@ TEST_P(CodecOptionScopeTable, KeepsRenamesOrDrops) {
         codec = c.encoding ? avcodec_find_encoder_by_name(c.codec) : avcodec_find_decoder_by_name(c.codec);
         ASSERT_TRUE(codec) << c.codec;
     }
-    std::optional<std::string> got = ff::cmdline::CodecOptionScope(c.kind, c.encoding, codec).accepted(c.key);
+    std::optional<std::string> got = ff::cmdline::codec_option_key({c.kind, c.encoding, codec}, c.key);
     if (c.expected) {
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(*got, c.expected);

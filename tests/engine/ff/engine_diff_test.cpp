@@ -406,6 +406,14 @@ INSTANTIATE_TEST_SUITE_P(
         DiffCase{"SystemPresetFile",
                  cat(lavfi("testsrc=size=64x48:d=0.5"), {"-c:v", "libvpx", "-vpre", "360p", "-threads", "1",
                                                          "-bitexact", "-f", "webm", "-y", "{out}"})},
+        // -target sets the format, the codecs and their options through the option table and the codec
+        // layer at once
+        DiffCase{"TargetDvdWithAudio",
+                 cat(cat(lavfi("testsrc=size=64x48:d=0.5"), lavfi("sine=d=0.5")),
+                     {"-target", "pal-dvd", "-bitexact", "-threads", "1", "-y", "{out}"})},
+        DiffCase{"TargetVcdFrames", cat(cat(lavfi("testsrc=size=64x48:d=0.5"),
+                                            {"-target", "film-vcd", "-bitexact", "-threads", "1"}),
+                                        kMd5)},
         DiffCase{"HwaccelWithoutTheDevice", cat({"-hwaccel", "vaapi", "-i", "{tmp}/src.mp4"}, kMd5), 1,
                  "Device setup failed for decoder on input stream #0:0"},
         DiffCase{"HwaccelAutoFallsBackToSoftware", cat({"-hwaccel", "auto", "-i", "{tmp}/src.mp4"}, kMd5)},

@@ -409,32 +409,39 @@ TEST(EngineOptions, TableKnowsEveryToolOptionWithItsKind) {
                                  "ch_layout",
                                  "dispositions"};
     for (const char* name : names)
-        EXPECT_NE(lookup_option(engine_option_rows(), name)->name, nullptr) << name;
-    int rows = 0;
-    for (const OptionRow* po = engine_option_rows(); po->name; po++)
-        rows++;
+        EXPECT_NE(find_option(engine_option_rows(), name), nullptr) << name;
     // the 179 rows of the tool's line, and the options that the tool of the linked libraries added
-    EXPECT_GE(rows, 179);
-    EXPECT_NE(lookup_option(engine_option_rows(), "dispositions")->name, nullptr);
+    EXPECT_GE(engine_option_rows().size(), 179u);
+    EXPECT_NE(find_option(engine_option_rows(), "dispositions"), nullptr);
 
     struct Kind {
         const char* name;
-        int flags;
+        ValueKind kind;
+        Placement placement;
+        bool needs_value;
+        bool per_stream;
     };
     const Kind kinds[] = {
-        {"thread_queue_size", kOptTakesValue | kOptInt | kOptFileValue | kOptInputs},
-        {"b", kOptTakesValue | kOptFileHandler | kOptOutputs},
-        {"force_key_frames", kOptTakesValue | kOptText | kOptStreamValue | kOptOutputs},
-        {"pix_fmt", kOptTakesValue | kOptText | kOptStreamValue | kOptInputs | kOptOutputs},
-        {"stats", kOptBool},
-        {"t", kOptTakesValue | kOptTime | kOptFileValue | kOptInputs | kOptOutputs},
-        {"version", kOptExitAfter},
+        {"thread_queue_size", ValueKind::Int, Placement::Input, true, false},
+        {"b", ValueKind::Action, Placement::Output, true, false},
+        {"force_key_frames", ValueKind::Text, Placement::Output, true, true},
+        {"pix_fmt", ValueKind::Text, Placement::AnyFile, true, true},
+        {"stats", ValueKind::Switch, Placement::Global, false, false},
+        {"autorotate", ValueKind::Switch, Placement::Input, true, true},
+        {"t", ValueKind::Time, Placement::AnyFile, true, false},
+        {"version", ValueKind::Info, Placement::Global, false, false},
     };
-    for (const Kind& k : kinds)
-        EXPECT_EQ(lookup_option(engine_option_rows(), k.name)->flags & k.flags, k.flags) << k.name;
+    for (const Kind& k : kinds) {
+        const OptionRow* row = find_option(engine_option_rows(), k.name);
+        ASSERT_NE(row, nullptr) << k.name;
+        EXPECT_EQ(row->kind, k.kind) << k.name;
+        EXPECT_EQ(row->placement, k.placement) << k.name;
+        EXPECT_EQ(row->needs_value, k.needs_value) << k.name;
+        EXPECT_EQ(std::holds_alternative<StreamList>(row->target), k.per_stream) << k.name;
+    }
     // "-preset" is not "-pre": names are compared whole up to a ':'
-    EXPECT_EQ(lookup_option(engine_option_rows(), "preset")->name, nullptr);
-    EXPECT_STREQ(lookup_option(engine_option_rows(), "b:v")->name, "b");
+    EXPECT_EQ(find_option(engine_option_rows(), "preset"), nullptr);
+    EXPECT_STREQ(find_option(engine_option_rows(), "b:v")->name, "b");
 }
 
 // -y and -n are process-wide and keep the last value given; "-noy" clears a -y of an earlier run.
