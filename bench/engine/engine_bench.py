@@ -10,8 +10,13 @@
               (goal <= 0.1)
   memory      peak RSS of 1000 repeated runs minus that of 10 (goal < 2 MB)
   leaks       valgrind's definitely/indirectly lost bytes after 20 runs in one process (goal 0)
+  instructions  the throughput and transcode jobs on 3 s of media under valgrind's callgrind: instructions
+              executed by castora-engine over the stock command, every thread counted (goal <= 1.00). The
+              count does not move with the machine's load, unlike the CPU times above. Not in the default
+              set (it takes minutes); run it with --only instructions.
 
-usage: engine_bench.py CASTORA_ENGINE [--quick] [--only throughput|transcode|overhead|memory|leaks]
+usage: engine_bench.py CASTORA_ENGINE [--quick]
+                       [--only throughput|transcode|overhead|memory|leaks|instructions]
 """
 import os
 import re
@@ -61,37 +66,71 @@ def engine(binary, args, repeat=None):
 
 
 def side_by_side(binary, name, args, tmp, out_name, rounds):
-    """Runs args with the engine and the stock command, alternating so that machine load hits both alike."""
+    """Runs args with the engine and the stock command, alternating so that machine load hits both alike;
+    which of the two goes first changes every round, so that neither always runs on the other's leftovers."""
     e_wall, e_cpu, s_wall, s_cpu = [], [], [], []
-    for _ in range(rounds):
-        w, c, _ = run_measured(engine(binary, args + [os.path.join(tmp, "engine-" + out_name)]))
-        e_wall.append(w)
-        e_cpu.append(c)
-        w, c, _ = run_measured(stock(args + [os.path.join(tmp, "stock-" + out_name)]))
-        s_wall.append(w)
-        s_cpu.append(c)
+    for n in range(rounds):
+        sides = [(engine(binary, args + [os.path.join(tmp, "engine-" + out_name)]), e_wall, e_cpu),
+                 (stock(args + [os.path.join(tmp, "stock-" + out_name)]), s_wall, s_cpu)]
+        for argv, walls, cpus in (sides if n % 2 == 0 else reversed(sides)):
+            w, c, _ = run_measured(argv)
+            walls.append(w)
+            cpus.append(c)
     print(f"{name}: engine wall {median(e_wall):.2f}s cpu {median(e_cpu):.2f}s; "
           f"stock wall {median(s_wall):.2f}s cpu {median(s_cpu):.2f}s")
     print(f"{name} ratio (cpu)  = {median(e_cpu) / median(s_cpu):.3f}  (goal <= 1.00)")
     print(f"{name} ratio (wall) = {median(e_wall) / median(s_wall):.3f}  (goal <= 1.00)")
 
 
-def throughput(binary, tmp, rounds):
-    args = ["-f", "lavfi", "-i", "testsrc=size=800x450:rate=30:d=20", "-f", "lavfi", "-i", "sine=d=20",
+def throughput_args(seconds):
+    return ["-f", "lavfi", "-i", f"testsrc=size=800x450:rate=30:d={seconds}", "-f", "lavfi",
+            "-i", f"sine=d={seconds}",
             "-pix_fmt", "yuv420p", "-vcodec", "libx264", "-b:v", "1000k", "-minrate", "500k", "-maxrate", "1500k",
             "-bufsize", "1000k", "-force_key_frames", "expr:gte(t,n_forced*2)", "-preset", "veryfast",
             "-acodec", "aac", "-b:a", "128k", "-sample_rate", "44100", "-f", "flv", "-y"]
-    side_by_side(binary, "throughput", args, tmp, "out.flv", rounds)
+
+
+def throughput(binary, tmp, rounds):
+    side_by_side(binary, "throughput", throughput_args(20), tmp, "out.flv", rounds)
+
+
+def transcode_args(tmp, seconds):
+    """Makes the H.264/AAC source of `seconds` and returns the transcode's arguments up to the output name."""
+    source = os.path.join(tmp, f"source-{seconds}s.mp4")
+    subprocess.run(stock(["-f", "lavfi", "-i", f"testsrc2=size=1280x720:rate=30:d={seconds}", "-f", "lavfi",
+                          "-i", f"sine=f=440:d={seconds}:sample_rate=44100", "-c:v", "libx264", "-preset", "veryfast",
+                          "-pix_fmt", "yuv420p", "-c:a", "aac", "-y", source]), check=True)
+    return ["-i", source, "-vf", "scale=640:360", "-c:v", "mpeg4", "-q:v", "4", "-af", "aresample=48000",
+            "-c:a", "libmp3lame", "-b:a", "128k", "-f", "matroska", "-y"]
 
 
 def transcode(binary, tmp, rounds):
-    source = os.path.join(tmp, "source.mp4")
-    subprocess.run(stock(["-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:d=10", "-f", "lavfi", "-i",
-                          "sine=f=440:d=10:sample_rate=44100", "-c:v", "libx264", "-preset", "veryfast",
-                          "-pix_fmt", "yuv420p", "-c:a", "aac", "-y", source]), check=True)
-    args = ["-i", source, "-vf", "scale=640:360", "-c:v", "mpeg4", "-q:v", "4", "-af", "aresample=48000",
-            "-c:a", "libmp3lame", "-b:a", "128k", "-f", "matroska", "-y"]
-    side_by_side(binary, "transcode", args, tmp, "out.mkv", rounds)
+    side_by_side(binary, "transcode", transcode_args(tmp, 10), tmp, "out.mkv", rounds)
+
+
+def instructions_of(argv, tmp):
+    """Instructions callgrind counted over all threads of one run of argv."""
+    log = os.path.join(tmp, "callgrind.log")
+    proc = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
+                           f"--log-file={log}"] + argv,
+                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if proc.returncode != 0:
+        sys.exit(f"failed ({proc.returncode}) under callgrind: {' '.join(argv)}\n"
+                 f"{proc.stderr.decode(errors='replace')[-2000:]}")
+    with open(log) as f:
+        m = re.search(r"Collected : (\d+)", f.read())
+    if not m:
+        sys.exit(f"callgrind printed no instruction count for: {' '.join(argv)}")
+    return int(m.group(1))
+
+
+def instructions(binary, tmp):
+    for name, args, out_name in (("throughput", throughput_args(3), "out.flv"),
+                                 ("transcode", transcode_args(tmp, 3), "out.mkv")):
+        e = instructions_of(engine(binary, args + [os.path.join(tmp, "engine-" + out_name)]), tmp)
+        s = instructions_of(stock(args + [os.path.join(tmp, "stock-" + out_name)]), tmp)
+        print(f"{name} instructions: engine {e:,} stock {s:,}")
+        print(f"{name} ratio (instructions) = {e / s:.4f}  (goal <= 1.00)")
 
 
 def overhead(binary, runs):
@@ -145,6 +184,8 @@ def main():
             memory(binary, 10, 100 if quick else 1000)
         if only in (None, "leaks"):
             leaks(binary, 3 if quick else 20)
+        if only == "instructions":
+            instructions(binary, tmp)
 
 
 if __name__ == "__main__":

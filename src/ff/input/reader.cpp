@@ -354,10 +354,13 @@ int FileReader::repair(SourceStream& ist, StreamRepairs& rs, AVPacket* pkt) {
     const bool discontinuous = ctx->iformat->flags & AVFMT_TS_DISCONT;
     const JumpLimits limits{e.ts_jump_limit, e.ts_error_limit};
 
-    const std::string who = " -> ist_index:" + std::to_string(file_.first_stream + pkt->stream_index) +
-                            " type:" + (kind_name ? kind_name : "(null)");
+    // -debug_ts only: the lines' common part is not built for every packet otherwise
+    const auto who = [&] {
+        return " -> ist_index:" + std::to_string(file_.first_stream + pkt->stream_index) +
+               " type:" + (kind_name ? kind_name : "(null)");
+    };
     if (e.trace_timestamps)
-        TraceLine("demuxer" + who)
+        TraceLine("demuxer" + who())
             .time("next_dts", ist.clock.next_dts, kMicro)
             .time("next_pts", ist.clock.next_pts, kMicro)
             .time("pkt_pts", pkt->pts, tb)
@@ -445,7 +448,7 @@ int FileReader::repair(SourceStream& ist, StreamRepairs& rs, AVPacket* pkt) {
         last_dts_ = av_rescale_q(pkt->dts, tb, kMicro);
 
     if (e.trace_timestamps)
-        TraceLine("demuxer+ffmpeg" + who)
+        TraceLine("demuxer+ffmpeg" + who())
             .time("pkt_pts", pkt->pts, tb)
             .time("pkt_dts", pkt->dts, tb)
             .time("duration", pkt->duration, tb)
