@@ -2,8 +2,14 @@
 // The publishing output's bitrate, dropping and packet notes (see publish_control.h).
 #include "ff/publish_control.h"
 
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -92,6 +98,63 @@ void publish_set_retry_observer(PublishRetryObserver observer) {
 
 namespace {
 
+// How long a connection attempt waits for the ingest's TCP answer before the full connect is tried.
+constexpr int kTcpProbeMs = 2000;
+
+bool interrupted(const AVFormatContext* s) {
+    const AVIOInterruptCB& interrupt = s->interrupt_callback;
+    return interrupt.callback && interrupt.callback(interrupt.opaque);
+}
+
+// A plain TCP connect to the address's host and port, closed at once (with a reset): 0 when the ingest
+// answered within kTcpProbeMs, else the error an attempt reports. With the link down a full connect would
+// sit in the kernel's SYN retries for many seconds and hold up every attempt after the link returns; the
+// probe costs one round trip and gives up soon, so the next attempt comes on time.
+int probeTcp(const AVFormatContext* s, const char* url) {
+    char scheme[16], host[256], path[8];
+    int port = -1;
+    av_url_split(scheme, sizeof scheme, nullptr, 0, host, sizeof host, &port, path, sizeof path, url);
+    if (!host[0])
+        return 0;  // nothing to probe: the full open says what is wrong
+    if (port <= 0)
+        port = strcmp(scheme, "rtmps") == 0 || strcmp(scheme, "rtmpts") == 0 ? 443 : 1935;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, std::to_string(port).c_str(), &hints, &found) != 0)
+        return 0;  // the full open reports the name that does not resolve
+    int result = AVERROR(ETIMEDOUT);
+    for (addrinfo* a = found; a && result != 0; a = a->ai_next) {
+        const int fd = socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            continue;
+        linger reset{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+            result = 0;
+        } else if (errno != EINPROGRESS) {
+            result = AVERROR(errno);
+        } else {
+            const std::int64_t until = av_gettime_relative() + kTcpProbeMs * 1000LL;
+            while (av_gettime_relative() < until && !interrupted(s)) {
+                pollfd p{fd, POLLOUT, 0};
+                if (poll(&p, 1, 50) == 0)
+                    continue;
+                int error = 0;
+                socklen_t length = sizeof error;
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+                result = error ? AVERROR(error) : 0;
+                break;
+            }
+            if (interrupted(s))
+                result = AVERROR_EXIT;
+        }
+        close(fd);
+    }
+    freeaddrinfo(found);
+    return result;
+}
+
 int openWithBackoff(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
                     AVDictionary** options) {
     Watched& w = watched();
@@ -110,15 +173,27 @@ int openWithBackoff(AVFormatContext* s, AVIOContext** pb, const char* url, int f
     }
     if (!open)
         return AVERROR(EINVAL);
-    const int rc = open(s, pb, url, flags, options);
+    // A full connect (TCP, TLS, the RTMP handshake) only once the ingest answers on TCP.
+    const int probe = ours ? probeTcp(s, url) : 0;
+    if (probe == AVERROR_EXIT)
+        return probe;
+    if (probe < 0) {
+        char reason[AV_ERROR_MAX_STRING_SIZE] = {};
+        av_strerror(probe, reason, sizeof reason);
+        av_log(s, AV_LOG_ERROR, "Connection to %s failed: %s\n", url, reason);
+    }
+    const int rc = probe < 0 ? probe : open(s, pb, url, flags, options);
     if (!ours)
         return rc;
     std::int64_t wait = 0;
     {
         std::lock_guard<std::mutex> lock(w.mutex);
-        if (rc >= 0)
+        if (rc >= 0) {
             w.backoff.reset();
-        else
+            // A queue that opened a fresh connection sends from the next key frame on: the next picture
+            // is made one, rather than the viewer waiting up to the cadence's two seconds for it.
+            w.keyAfterGap = true;
+        } else
             wait = w.backoff.failed(av_gettime_relative() / 1000);
     }
     if (rc < 0 && rc != AVERROR_EXIT)
