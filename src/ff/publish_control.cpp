@@ -35,6 +35,7 @@ struct Watched {
     // The address's opens: the context's own open, and the back-off (both under mutex).
     int (*open)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) = nullptr;
     RetryBackoff backoff;
+    bool connectedBefore = false;  // a connection of the watched output took since it began (under mutex)
     std::atomic<PublishRetryObserver> retryObserver{nullptr};
 };
 
@@ -70,6 +71,7 @@ void publish_control_begin(const char* url, PublishPacketObserver observer) {
     w.dropped = 0;
     w.keyAfterGap = false;
     w.backoff.reset();
+    w.connectedBefore = false;
 }
 
 void publish_control_end() {
@@ -191,8 +193,11 @@ int openWithBackoff(AVFormatContext* s, AVIOContext** pb, const char* url, int f
         if (rc >= 0) {
             w.backoff.reset();
             // A queue that opened a fresh connection sends from the next key frame on: the next picture
-            // is made one, rather than the viewer waiting up to the cadence's two seconds for it.
-            w.keyAfterGap = true;
+            // is made one, rather than the viewer waiting up to the cadence's two seconds for it. The
+            // first connection starts at the stream's first picture, a key frame already.
+            if (w.connectedBefore)
+                w.keyAfterGap = true;
+            w.connectedBefore = true;
         } else
             wait = w.backoff.failed(av_gettime_relative() / 1000);
     }

@@ -573,6 +573,7 @@ TEST_F(CaptureRun, ACongestedLinkKeepsTheDelayBoundedAndTheBitrateComesBackAndSt
     std::printf("[ figure   ] link cut to %.0f kbit/s for 30 s: added delay p95 %.2f s, max %.2f s\n",
                 before / 2, p95, delays.back());
     EXPECT_TRUE(log_.contains("publish video bitrate:")) << "the bitrate was not lowered";
+    EXPECT_FALSE(log_.contains("closed for a fresh one")) << "a slow but moving link was switched";
     // The backstop keeps the delay near 2 s whatever the link does (the ingest's side adds a sample's lag).
     EXPECT_LT(delays.back(), 2.5) << log_.text();
 
