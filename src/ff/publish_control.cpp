@@ -36,6 +36,7 @@ struct Watched {
     int (*open)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) = nullptr;
     RetryBackoff backoff;
     bool connectedBefore = false;  // a connection of the watched output took since it began (under mutex)
+    bool unanswered = false;       // the last attempt found no TCP answer (under mutex)
     std::atomic<PublishRetryObserver> retryObserver{nullptr};
 };
 
@@ -72,6 +73,7 @@ void publish_control_begin(const char* url, PublishPacketObserver observer) {
     w.keyAfterGap = false;
     w.backoff.reset();
     w.connectedBefore = false;
+    w.unanswered = false;
 }
 
 void publish_control_end() {
@@ -100,8 +102,10 @@ void publish_set_retry_observer(PublishRetryObserver observer) {
 
 namespace {
 
-// How long a connection attempt waits for the ingest's TCP answer before the full connect is tried.
+// How long a connection attempt waits for the ingest's TCP answer before the full connect is tried, and
+// how long a probe between attempts waits (the queue's sender asks again every quarter second).
 constexpr int kTcpProbeMs = 2000;
+constexpr int kEarlyProbeMs = 200;
 
 bool interrupted(const AVFormatContext* s) {
     const AVIOInterruptCB& interrupt = s->interrupt_callback;
@@ -109,10 +113,10 @@ bool interrupted(const AVFormatContext* s) {
 }
 
 // A plain TCP connect to the address's host and port, closed at once (with a reset): 0 when the ingest
-// answered within kTcpProbeMs, else the error an attempt reports. With the link down a full connect would
+// answered within timeoutMs, else the error an attempt reports. With the link down a full connect would
 // sit in the kernel's SYN retries for many seconds and hold up every attempt after the link returns; the
 // probe costs one round trip and gives up soon, so the next attempt comes on time.
-int probeTcp(const AVFormatContext* s, const char* url) {
+int probeTcp(const AVFormatContext* s, const char* url, int timeoutMs) {
     char scheme[16], host[256], path[8];
     int port = -1;
     av_url_split(scheme, sizeof scheme, nullptr, 0, host, sizeof host, &port, path, sizeof path, url);
@@ -137,7 +141,7 @@ int probeTcp(const AVFormatContext* s, const char* url) {
         } else if (errno != EINPROGRESS) {
             result = AVERROR(errno);
         } else {
-            const std::int64_t until = av_gettime_relative() + kTcpProbeMs * 1000LL;
+            const std::int64_t until = av_gettime_relative() + timeoutMs * 1000LL;
             while (av_gettime_relative() < until && !interrupted(s)) {
                 pollfd p{fd, POLLOUT, 0};
                 if (poll(&p, 1, 50) == 0)
@@ -162,23 +166,23 @@ int openWithBackoff(AVFormatContext* s, AVIOContext** pb, const char* url, int f
     Watched& w = watched();
     decltype(w.open) open = nullptr;
     bool ours = false;
+    bool early = false;  // the back-off's wait is not over: only a TCP answer lets this attempt through
     {
         std::lock_guard<std::mutex> lock(w.mutex);
         open = w.open;
         ours = url && !w.url.empty() && w.url == url;
-        if (ours && !w.backoff.may_try(av_gettime_relative() / 1000)) {
-            // A run being stopped is told so, not that the ingest refused: its sender gives up at once.
-            const AVIOInterruptCB& interrupt = s->interrupt_callback;
-            return interrupt.callback && interrupt.callback(interrupt.opaque) ? AVERROR_EXIT
-                                                                              : AVERROR(ECONNREFUSED);
-        }
+        early = ours && !w.backoff.may_try(av_gettime_relative() / 1000);
+        // Waits spare a server that answers and refuses; one that did not answer on TCP is probed
+        // between attempts, so the connection comes back as soon as the link does.
+        if (early && !w.unanswered)
+            return interrupted(s) ? AVERROR_EXIT : AVERROR(ECONNREFUSED);
     }
     if (!open)
         return AVERROR(EINVAL);
     // A full connect (TCP, TLS, the RTMP handshake) only once the ingest answers on TCP.
-    const int probe = ours ? probeTcp(s, url) : 0;
-    if (probe == AVERROR_EXIT)
-        return probe;
+    const int probe = ours ? probeTcp(s, url, early ? kEarlyProbeMs : kTcpProbeMs) : 0;
+    if (probe == AVERROR_EXIT || (early && probe < 0))
+        return interrupted(s) ? AVERROR_EXIT : AVERROR(ECONNREFUSED);
     if (probe < 0) {
         char reason[AV_ERROR_MAX_STRING_SIZE] = {};
         av_strerror(probe, reason, sizeof reason);
@@ -190,6 +194,7 @@ int openWithBackoff(AVFormatContext* s, AVIOContext** pb, const char* url, int f
     std::int64_t wait = 0;
     {
         std::lock_guard<std::mutex> lock(w.mutex);
+        w.unanswered = probe < 0;
         if (rc >= 0) {
             w.backoff.reset();
             // A queue that opened a fresh connection sends from the next key frame on: the next picture
