@@ -213,8 +213,15 @@ int LinkMeter::findConnection(unsigned long inode, bool stuckOnly) const {
         if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
             matches(&peer) &&
             getsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_INFO, &info, &infoLength) == 0 &&
-            (!stuckOnly || (info.tcpi_unacked > 0 && info.tcpi_retransmits > 0)))
-            found = static_cast<int>(fd);
+            (!stuckOnly || (info.tcpi_unacked > 0 && info.tcpi_retransmits > 0))) {
+            // A descriptor of our own on the socket: its owner may close and reuse the number meanwhile.
+            found = fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0);
+            struct stat held {};
+            if (found >= 0 && (fstat(found, &held) != 0 || held.st_ino != inode)) {
+                close(found);
+                found = -1;
+            }
+        }
         break;
     }
     closedir(dir);
@@ -226,20 +233,25 @@ bool LinkMeter::abortStuck() {
     stuckInode_ = 0;
     if (fd < 0)
         return false;
-    // The descriptor stays its owner's: shut down, its writes fail with EPIPE; closed, it resets.
+    // The owner's descriptor stays open: shut down, its writes fail with EPIPE; closed, it resets.
     setAbortiveClose(fd);
-    return shutdown(fd, SHUT_RDWR) == 0;
+    const bool done = shutdown(fd, SHUT_RDWR) == 0;
+    close(fd);
+    return done;
 }
 
 void LinkMeter::resetStuckOnClose(bool on) {
     if (on && !resetInode_) {
         if (const int fd = findConnection(stuckInode_, true); fd >= 0) {
             setAbortiveClose(fd);
+            close(fd);
             resetInode_ = stuckInode_;
         }
     } else if (!on && resetInode_) {
-        if (const int fd = findConnection(resetInode_, false); fd >= 0)
+        if (const int fd = findConnection(resetInode_, false); fd >= 0) {
             setAbortiveClose(fd, false);
+            close(fd);
+        }
         resetInode_ = 0;
     }
 }

@@ -62,8 +62,8 @@ private:
         int port = 0;
     };
     bool matches(const void* sockaddr) const;
-    // The descriptor of this process's connection to the ingest with that socket inode (with bytes
-    // unacknowledged and retransmitting, when stuckOnly), or -1.
+    // A descriptor of the caller's own (to close) on this process's connection to the ingest with that
+    // socket inode (with bytes unacknowledged and retransmitting, when stuckOnly), or -1.
     int findConnection(unsigned long inode, bool stuckOnly) const;
 
     std::vector<Peer> peers_;
