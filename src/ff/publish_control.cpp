@@ -2,8 +2,14 @@
 // The publishing output's bitrate, dropping and packet notes (see publish_control.h).
 #include "ff/publish_control.h"
 
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -29,6 +35,8 @@ struct Watched {
     // The address's opens: the context's own open, and the back-off (both under mutex).
     int (*open)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) = nullptr;
     RetryBackoff backoff;
+    bool connectedBefore = false;  // a connection of the watched output took since it began (under mutex)
+    bool unanswered = false;       // the last attempt found no TCP answer (under mutex)
     std::atomic<PublishRetryObserver> retryObserver{nullptr};
 };
 
@@ -64,6 +72,8 @@ void publish_control_begin(const char* url, PublishPacketObserver observer) {
     w.dropped = 0;
     w.keyAfterGap = false;
     w.backoff.reset();
+    w.connectedBefore = false;
+    w.unanswered = false;
 }
 
 void publish_control_end() {
@@ -92,33 +102,108 @@ void publish_set_retry_observer(PublishRetryObserver observer) {
 
 namespace {
 
+// How long a connection attempt waits for the ingest's TCP answer before the full connect is tried, and
+// how long a probe between attempts waits (the queue's sender asks again every quarter second).
+constexpr int kTcpProbeMs = 2000;
+constexpr int kEarlyProbeMs = 200;
+
+bool interrupted(const AVFormatContext* s) {
+    const AVIOInterruptCB& interrupt = s->interrupt_callback;
+    return interrupt.callback && interrupt.callback(interrupt.opaque);
+}
+
+// A plain TCP connect to the address's host and port, closed at once (with a reset): 0 when the ingest
+// answered within timeoutMs, else the error an attempt reports. With the link down a full connect would
+// sit in the kernel's SYN retries for many seconds and hold up every attempt after the link returns; the
+// probe costs one round trip and gives up soon, so the next attempt comes on time.
+int probeTcp(const AVFormatContext* s, const char* url, int timeoutMs) {
+    char scheme[16], host[256], path[8];
+    int port = -1;
+    av_url_split(scheme, sizeof scheme, nullptr, 0, host, sizeof host, &port, path, sizeof path, url);
+    if (!host[0])
+        return 0;  // nothing to probe: the full open says what is wrong
+    if (port <= 0)
+        port = strcmp(scheme, "rtmps") == 0 || strcmp(scheme, "rtmpts") == 0 ? 443 : 1935;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, std::to_string(port).c_str(), &hints, &found) != 0)
+        return 0;  // the full open reports the name that does not resolve
+    int result = AVERROR(ETIMEDOUT);
+    for (addrinfo* a = found; a && result != 0; a = a->ai_next) {
+        const int fd = socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            continue;
+        linger reset{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+            result = 0;
+        } else if (errno != EINPROGRESS) {
+            result = AVERROR(errno);
+        } else {
+            const std::int64_t until = av_gettime_relative() + timeoutMs * 1000LL;
+            while (av_gettime_relative() < until && !interrupted(s)) {
+                pollfd p{fd, POLLOUT, 0};
+                if (poll(&p, 1, 50) == 0)
+                    continue;
+                int error = 0;
+                socklen_t length = sizeof error;
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+                result = error ? AVERROR(error) : 0;
+                break;
+            }
+            if (interrupted(s))
+                result = AVERROR_EXIT;
+        }
+        close(fd);
+    }
+    freeaddrinfo(found);
+    return result;
+}
+
 int openWithBackoff(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
                     AVDictionary** options) {
     Watched& w = watched();
     decltype(w.open) open = nullptr;
     bool ours = false;
+    bool early = false;  // the back-off's wait is not over: only a TCP answer lets this attempt through
     {
         std::lock_guard<std::mutex> lock(w.mutex);
         open = w.open;
         ours = url && !w.url.empty() && w.url == url;
-        if (ours && !w.backoff.may_try(av_gettime_relative() / 1000)) {
-            // A run being stopped is told so, not that the ingest refused: its sender gives up at once.
-            const AVIOInterruptCB& interrupt = s->interrupt_callback;
-            return interrupt.callback && interrupt.callback(interrupt.opaque) ? AVERROR_EXIT
-                                                                              : AVERROR(ECONNREFUSED);
-        }
+        early = ours && !w.backoff.may_try(av_gettime_relative() / 1000);
+        // Waits spare a server that answers and refuses; one that did not answer on TCP is probed
+        // between attempts, so the connection comes back as soon as the link does.
+        if (early && !w.unanswered)
+            return interrupted(s) ? AVERROR_EXIT : AVERROR(ECONNREFUSED);
     }
     if (!open)
         return AVERROR(EINVAL);
-    const int rc = open(s, pb, url, flags, options);
+    // A full connect (TCP, TLS, the RTMP handshake) only once the ingest answers on TCP.
+    const int probe = ours ? probeTcp(s, url, early ? kEarlyProbeMs : kTcpProbeMs) : 0;
+    if (probe == AVERROR_EXIT || (early && probe < 0))
+        return interrupted(s) ? AVERROR_EXIT : AVERROR(ECONNREFUSED);
+    if (probe < 0) {
+        char reason[AV_ERROR_MAX_STRING_SIZE] = {};
+        av_strerror(probe, reason, sizeof reason);
+        av_log(s, AV_LOG_ERROR, "Connection to %s failed: %s\n", url, reason);
+    }
+    const int rc = probe < 0 ? probe : open(s, pb, url, flags, options);
     if (!ours)
         return rc;
     std::int64_t wait = 0;
     {
         std::lock_guard<std::mutex> lock(w.mutex);
-        if (rc >= 0)
+        w.unanswered = probe < 0;
+        if (rc >= 0) {
             w.backoff.reset();
-        else
+            // A queue that opened a fresh connection sends from the next key frame on: the next picture
+            // is made one, rather than the viewer waiting up to the cadence's two seconds for it. The
+            // first connection starts at the stream's first picture, a key frame already.
+            if (w.connectedBefore)
+                w.keyAfterGap = true;
+            w.connectedBefore = true;
+        } else
             wait = w.backoff.failed(av_gettime_relative() / 1000);
     }
     if (rc < 0 && rc != AVERROR_EXIT)

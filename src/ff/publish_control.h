@@ -60,7 +60,11 @@ using PublishRetryObserver = void (*)(std::int64_t wait_ms);
 void publish_set_retry_observer(PublishRetryObserver observer);
 
 // Engine hooks. Opens of the watched output's address (a queue's sender opens it through the context it
-// was made in) go through the back-off: an attempt before its time fails as a refused connection would.
+// was made in) go through the back-off: an attempt before its time fails as a refused connection would,
+// unless the last attempt found no TCP answer and a short TCP probe now gets one. Every attempt makes the
+// full connect only once a plain TCP connect to the address is answered.
+// After an open that succeeds, other than the first, the next picture of the watched output is made a key
+// frame.
 void publish_adopt_output(AVFormatContext* output);
 // True when the frame is not to be encoded (it was dropped); also applies a new bitrate. `muxed_dts` is
 // where the stream stands in the output (in `muxed_base`): a dropped picture moves it on to the picture's

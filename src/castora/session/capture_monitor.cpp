@@ -139,7 +139,9 @@ struct BroadcastWatch {
     bool threadStarted = false;
     PublishSteering steering;  // empty: the broadcast is not steered
     BitrateController controller;
-    std::int64_t dropped = 0;       // the dropped count last logged
+    DropCountLog dropLog;           // when the dropped count is logged
+    bool switched = false;          // this stall's stuck connection was closed for a fresh one
+    Clock::time_point nextTick{};   // looks at a probe in between wait for this
     std::int64_t loggedDelay = -1;  // the delay last logged, in kDelayLogStep steps
     std::int64_t delay = 0;         // the queue's delay at the last tick
 };
@@ -173,19 +175,51 @@ std::int64_t steerBroadcast(BroadcastWatch& w, Clock::time_point now, std::uint6
         logPublish("publish video bitrate: %lld kbit/s (queue %lld ms)",
                    static_cast<long long>(d.bitrate / 1000), static_cast<long long>(delay));
     }
+    const std::int64_t dropped = w.steering.droppedFrames();
+    const bool logDropped = w.dropLog.due(now, dropped, d.dropping, d.droppingChanged);
     if (d.droppingChanged) {
         w.steering.setDropping(d.dropping);
         logPublish(d.dropping ? "publish: dropping video frames (queue %lld ms, %lld dropped so far)"
                               : "publish: frames kept again (queue %lld ms, %lld dropped so far)",
-                   static_cast<long long>(delay), static_cast<long long>(w.dropped));
-    }
-    const std::int64_t dropped = w.steering.droppedFrames();
-    if (dropped != w.dropped) {
-        w.dropped = dropped;
+                   static_cast<long long>(delay), static_cast<long long>(dropped));
+    } else if (logDropped) {
         logPublish("publish: %lld video frames dropped (queue %lld ms)", static_cast<long long>(dropped),
                    static_cast<long long>(delay));
     }
     return dropped;
+}
+
+// A connection whose bytes went unacknowledged through a silent outage resumes only at the kernel's next
+// retransmission, which backs off to seconds apart: after a 5 s outage, a second or more after the link is
+// back. While a steered broadcast's link is stalled and its connection stuck in that back-off, the ingest
+// is probed with cheap connects, a new one every tick, looked at every kProbeLook in between; when one is
+// answered the link is back, and the stuck connection is closed abortively, so the queue's sender fails
+// its write and opens a fresh connection (which resumes at a key frame). A slow link acknowledges as it
+// goes and is never stalled or stuck. Under the watch's lock.
+constexpr auto kProbeLook = std::chrono::milliseconds(25);
+
+void switchIfAnswered(BroadcastWatch& w) {
+    if (!w.meter.probeAnswered() || !w.meter.abortStuck())
+        return;
+    w.switched = true;
+    writeLog(__FILE__, __LINE__, "capture", LOG_INFO,
+             "link: the ingest answers again, the stalled connection is closed for a fresh one");
+}
+
+void reviveStuckLink(BroadcastWatch& w) {
+    const bool stalled = w.link.status().state == LinkStatus::State::Stalled;
+    if (!stalled)
+        w.switched = false;
+    // Whoever closes a stuck connection (this watch, or the queue's sender once a write has moved nothing
+    // for long) closes it abortively.
+    w.meter.resetStuckOnClose(stalled && w.meter.stuck());
+    if (!stalled || w.switched || !w.meter.stuck()) {
+        w.meter.endProbe();
+        return;
+    }
+    switchIfAnswered(w);
+    if (!w.switched)
+        w.meter.startProbe();
 }
 
 BroadcastWatch& broadcastWatch() {
@@ -202,9 +236,18 @@ void watchThreadMain() {
             w.wake.wait(lock);
             continue;
         }
-        w.wake.wait_for(lock, kWatchTick);
+        if (w.meter.probing()) {
+            w.wake.wait_for(lock, kProbeLook);
+            if (w.token && w.meter.probing() && Clock::now() < w.nextTick) {
+                switchIfAnswered(w);
+                continue;
+            }
+        } else {
+            w.wake.wait_for(lock, kWatchTick);
+        }
         if (!w.token)
             continue;
+        w.nextTick = Clock::now() + kWatchTick;
         if (!w.meterOpen) {
             // A name lookup may take seconds: neither the caller of watchBroadcast nor an engine thread
             // feeding figures waits for it.
@@ -231,6 +274,8 @@ void watchThreadMain() {
             if (const std::int64_t dropped = steerBroadcast(w, now, acked, report.bitsPerSecond); dropped > 0)
                 figures.second += ", " + std::string(kDroppedFramesText) + " " + std::to_string(dropped);
         }
+        if (w.steering.setBitrate)
+            reviveStuckLink(w);
         if (figures != w.shown) {
             w.shown = figures;
             listener.figuresChanged(figures.first, figures.second);
@@ -285,7 +330,8 @@ void watchBroadcast(std::uint64_t token, const std::string& url, bool endOnStall
     publishLedger().reset();
     w.steering = std::move(steering);
     w.controller.start(Clock::now());
-    w.dropped = 0;
+    w.dropLog.reset();
+    w.switched = false;
     w.loggedDelay = -1;
     w.delay = 0;
     w.token = token;
@@ -322,6 +368,10 @@ void publishedPacket(std::int64_t bytes, std::int64_t mediaMs, bool /*video*/) {
     publishLedger().add(Clock::now(), bytes, mediaMs);
 }
 
+std::int64_t publishedMediaMs() {
+    return publishLedger().newestMediaMs();
+}
+
 void noteReconnectFailed(std::uint64_t token, int retryInSeconds) {
     BroadcastWatch& w = broadcastWatch();
     std::lock_guard<std::mutex> lock(w.mutex);
@@ -344,6 +394,7 @@ void endBroadcastWatch(std::uint64_t token) {
     w.token = 0;
     w.onLost = nullptr;
     w.steering = {};
+    w.meter.endProbe();
 }
 
 bool parseStatLine(const std::string& line, std::string& fps, std::string& bitrate) {

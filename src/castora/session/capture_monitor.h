@@ -46,6 +46,8 @@ constexpr std::int64_t kAbandonQueueMs = 500;
 bool broadcastQueueAbandoned();
 // A packet of the watched broadcast went to its output: its bytes and media time. Engine thread.
 void publishedPacket(std::int64_t bytes, std::int64_t mediaMs, bool video);
+// The newest media time (ms) of the watched broadcast's packets so far. Any thread.
+std::int64_t publishedMediaMs();
 // Ends the watch of run `token` (0: whatever is watched); returns after an onLost in progress. Any thread.
 void endBroadcastWatch(std::uint64_t token = 0);
 // The engine's reconnect notices for run `token`: an attempt failed (the next follows in

@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <linux/tcp.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -61,7 +64,27 @@ int defaultPort(const std::string& scheme) {
 
 }  // namespace
 
+LinkMeter& LinkMeter::operator=(LinkMeter&& other) noexcept {
+    if (this == &other)
+        return *this;
+    endProbe();
+    peers_ = std::move(other.peers_);
+    lastAcked_ = std::move(other.lastAcked_);
+    total_ = other.total_;
+    connections_ = other.connections_;
+    idle_ = other.idle_;
+    stuckInode_ = other.stuckInode_;
+    resetInode_ = other.resetInode_;
+    probe_ = other.probe_;
+    probeInode_ = other.probeInode_;
+    other.probe_ = -1;
+    return *this;
+}
+
 bool LinkMeter::open(const std::string& url) {
+    endProbe();
+    stuckInode_ = 0;
+    resetInode_ = 0;
     peers_.clear();
     lastAcked_.clear();
     total_ = 0;
@@ -114,6 +137,7 @@ bool LinkMeter::matches(const void* address) const {
 std::uint64_t LinkMeter::ackedBytes() {
     connections_ = 0;
     idle_ = false;
+    stuckInode_ = 0;
     bool busy = false;
     DIR* dir = opendir("/proc/self/fd");
     if (!dir)
@@ -125,7 +149,8 @@ std::uint64_t LinkMeter::ackedBytes() {
         if (end == entry->d_name || *end || fd == dirfd(dir))
             continue;
         struct stat st {};
-        if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode))
+        if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode) ||
+            (probe_ >= 0 && st.st_ino == probeInode_))
             continue;
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
@@ -139,6 +164,8 @@ std::uint64_t LinkMeter::ackedBytes() {
         // A descriptor may have been closed and reused between the calls: its inode keys the count.
         seen[st.st_ino] = info.tcpi_bytes_acked;
         busy = busy || info.tcpi_unacked > 0 || info.tcpi_notsent_bytes > 0;
+        if (info.tcpi_unacked > 0 && info.tcpi_retransmits > 0)
+            stuckInode_ = st.st_ino;
         ++connections_;
     }
     closedir(dir);
@@ -152,6 +179,132 @@ std::uint64_t LinkMeter::ackedBytes() {
     }
     lastAcked_ = std::move(seen);
     return total_;
+}
+
+namespace {
+
+// Resets the peer when the descriptor is closed, instead of an orderly close after what is queued.
+void setAbortiveClose(int fd, bool on = true) {
+    linger reset{on ? 1 : 0, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
+}  // namespace
+
+int LinkMeter::findConnection(unsigned long inode, bool stuckOnly) const {
+    if (!inode)
+        return -1;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    int found = -1;
+    while (dirent* entry = readdir(dir)) {
+        char* end = nullptr;
+        long fd = strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end || fd == dirfd(dir))
+            continue;
+        struct stat st {};
+        if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_ino != inode)
+            continue;
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        tcp_info info{};
+        socklen_t infoLength = sizeof info;
+        if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+            matches(&peer) &&
+            getsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_INFO, &info, &infoLength) == 0 &&
+            (!stuckOnly || (info.tcpi_unacked > 0 && info.tcpi_retransmits > 0))) {
+            // A descriptor of our own on the socket: its owner may close and reuse the number meanwhile.
+            found = fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0);
+            struct stat held {};
+            if (found >= 0 && (fstat(found, &held) != 0 || held.st_ino != inode)) {
+                close(found);
+                found = -1;
+            }
+        }
+        break;
+    }
+    closedir(dir);
+    return found;
+}
+
+bool LinkMeter::abortStuck() {
+    const int fd = findConnection(stuckInode_, true);
+    stuckInode_ = 0;
+    if (fd < 0)
+        return false;
+    // The owner's descriptor stays open: shut down, its writes fail with EPIPE; closed, it resets.
+    setAbortiveClose(fd);
+    const bool done = shutdown(fd, SHUT_RDWR) == 0;
+    close(fd);
+    return done;
+}
+
+void LinkMeter::resetStuckOnClose(bool on) {
+    if (on && !resetInode_) {
+        if (const int fd = findConnection(stuckInode_, true); fd >= 0) {
+            setAbortiveClose(fd);
+            close(fd);
+            resetInode_ = stuckInode_;
+        }
+    } else if (!on && resetInode_) {
+        if (const int fd = findConnection(resetInode_, false); fd >= 0) {
+            setAbortiveClose(fd, false);
+            close(fd);
+        }
+        resetInode_ = 0;
+    }
+}
+
+void LinkMeter::startProbe() {
+    endProbe();
+    for (const Peer& p : peers_) {
+        sockaddr_storage address{};
+        socklen_t length = 0;
+        if (p.family == AF_INET) {
+            auto* in = reinterpret_cast<sockaddr_in*>(&address);
+            in->sin_family = AF_INET;
+            in->sin_port = htons(static_cast<uint16_t>(p.port));
+            memcpy(&in->sin_addr, p.address, 4);
+            length = sizeof *in;
+        } else {
+            auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_port = htons(static_cast<uint16_t>(p.port));
+            memcpy(&in6->sin6_addr, p.address, 16);
+            length = sizeof *in6;
+        }
+        const int fd = socket(p.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            continue;
+        setAbortiveClose(fd);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 || errno == EINPROGRESS) {
+            struct stat st {};
+            probe_ = fd;
+            probeInode_ = fstat(fd, &st) == 0 ? st.st_ino : 0;
+            return;
+        }
+        close(fd);
+    }
+}
+
+bool LinkMeter::probeAnswered() {
+    if (probe_ < 0)
+        return false;
+    pollfd p{probe_, POLLOUT, 0};
+    if (poll(&p, 1, 0) <= 0)
+        return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    const bool answered = getsockopt(probe_, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    endProbe();
+    return answered;
+}
+
+void LinkMeter::endProbe() {
+    if (probe_ >= 0)
+        close(probe_);
+    probe_ = -1;
 }
 
 void ThroughputWindow::reset(Clock::time_point now) {

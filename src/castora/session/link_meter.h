@@ -26,6 +26,34 @@ public:
     int connections() const { return connections_; }
     // At the last ackedBytes call some connection was open and none held a byte unsent or unacknowledged.
     bool idle() const { return idle_; }
+    // At the last ackedBytes call a connection held bytes sent but never acknowledged and the kernel was
+    // retransmitting them on its timer: the peer is silent, not merely slow (a slow link acknowledges as
+    // it goes; a peer that stops reading closes its window, which the kernel probes instead).
+    bool stuck() const { return stuckInode_ != 0; }
+    // Closes the connection found stuck abortively without closing its descriptor: the kernel drops what
+    // it holds and resets the peer (once the owner closes it), and the owner's pending and later writes
+    // fail at once. Nothing further is written on it, so an RTMP peer sees no unpublish. The connection
+    // is looked up again first; false when it is no longer open or no longer stuck.
+    bool abortStuck();
+    // On: the connection found stuck resets its peer when its owner closes it, rather than sending on
+    // after the close what the outage held back (the peer gets stale media, and keeps the stream's name
+    // until it has). Off: the connection so marked closes in order again (it moved again).
+    void resetStuckOnClose(bool on);
+
+    // A cheap check that the ingest takes connections: a non-blocking TCP connect to its address,
+    // closed (with a reset) as soon as it is answered or given up. startProbe begins one (a probe in
+    // progress is given up first); probeAnswered tells whether it completed, without waiting (a probe that
+    // failed or answered is over). The probe's socket never counts as a broadcast connection.
+    void startProbe();
+    bool probeAnswered();
+    bool probing() const { return probe_ >= 0; }
+    void endProbe();
+    LinkMeter() = default;
+    LinkMeter(LinkMeter&& other) noexcept { *this = std::move(other); }
+    LinkMeter& operator=(LinkMeter&& other) noexcept;
+    LinkMeter(const LinkMeter&) = delete;
+    LinkMeter& operator=(const LinkMeter&) = delete;
+    ~LinkMeter() { endProbe(); }
 
 private:
     struct Peer {
@@ -34,12 +62,19 @@ private:
         int port = 0;
     };
     bool matches(const void* sockaddr) const;
+    // A descriptor of the caller's own (to close) on this process's connection to the ingest with that
+    // socket inode (with bytes unacknowledged and retransmitting, when stuckOnly), or -1.
+    int findConnection(unsigned long inode, bool stuckOnly) const;
 
     std::vector<Peer> peers_;
     std::map<unsigned long, std::uint64_t> lastAcked_;  // per socket inode
     std::uint64_t total_ = 0;
     int connections_ = 0;
     bool idle_ = false;
+    unsigned long stuckInode_ = 0;  // the socket found stuck at the last ackedBytes call; 0: none
+    unsigned long resetInode_ = 0;  // the socket set to reset on close; 0: none
+    int probe_ = -1;                // the probe's socket while one is in progress
+    unsigned long probeInode_ = 0;  // and its inode, which the count leaves out
 };
 
 // The send rate over a sliding window, and whether the link stands still, from samples of a growing

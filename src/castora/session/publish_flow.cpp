@@ -98,3 +98,17 @@ BitrateController::Decision BitrateController::tick(Clock::time_point now, std::
     d.dropping = dropping_;
     return d;
 }
+
+std::int64_t PublishLedger::newestMediaMs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return newestMediaMs_;
+}
+
+bool DropCountLog::due(Clock::time_point now, std::int64_t count, bool dropping, bool droppingChanged) {
+    const bool due = droppingChanged || (count != logged_ && (!dropping || now - loggedAt_ >= every_));
+    if (due) {
+        logged_ = count;
+        loggedAt_ = now;
+    }
+    return due;
+}

@@ -27,6 +27,8 @@ public:
     // unsent or unacknowledged in its socket). An idle socket means the queue before it is empty, save
     // what was made within kIdleMargin: the count is set to match.
     std::int64_t delayMs(Clock::time_point now, std::uint64_t ackedBytes, bool idle);
+    // The newest media time (ms) handed to the output.
+    std::int64_t newestMediaMs();
 
 private:
     struct Entry {
@@ -85,4 +87,22 @@ private:
     Clock::time_point lastChange_{};
     Clock::time_point emptySince_{};
     bool empty_ = false;
+};
+
+// When the running count of dropped pictures goes to the log: with every change of dropping (the
+// caller's line of the change carries it), while dropping goes on at most once per `every`, and at once
+// for pictures still counted after dropping ended. Without this a count that grows every tick would
+// fill the log four lines a second.
+class DropCountLog {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit DropCountLog(std::chrono::milliseconds every = std::chrono::seconds(5)) : every_(every) {}
+    void reset() { logged_ = 0, loggedAt_ = {}; }
+    // True when `count` is to be logged now (and counts as logged from here on).
+    bool due(Clock::time_point now, std::int64_t count, bool dropping, bool droppingChanged);
+
+private:
+    std::chrono::milliseconds every_;
+    std::int64_t logged_ = 0;
+    Clock::time_point loggedAt_{};
 };

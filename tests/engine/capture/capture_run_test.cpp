@@ -500,44 +500,6 @@ TEST_F(CaptureRun, HostileRtmpPeersEndThePublishingWithAMessageAndThePreviewBack
 
 }  // namespace
 
-// The newest media time (ms) of an FLV recording that is still growing, read tag by tag from where the
-// last read stopped.
-class GrowingFlv {
-public:
-    explicit GrowingFlv(std::string path) : path_(std::move(path)) {}
-    std::int64_t lastMs() {
-        FILE* f = std::fopen(path_.c_str(), "rb");
-        if (!f)
-            return last_;
-        unsigned char h[11];
-        std::fseek(f, static_cast<long>(offset_), SEEK_SET);
-        while (std::fread(h, 1, 11, f) == 11) {
-            const long size = (h[1] << 16) | (h[2] << 8) | h[3];
-            if (std::fseek(f, size + 4, SEEK_CUR) != 0 || std::ftell(f) > fileSize(f))
-                break;
-            last_ =
-                std::max<std::int64_t>(last_, (std::int64_t{h[7]} << 24) | (h[4] << 16) | (h[5] << 8) | h[6]);
-            offset_ += 11 + size + 4;
-            std::fseek(f, static_cast<long>(offset_), SEEK_SET);
-        }
-        std::fclose(f);
-        return last_;
-    }
-    std::uint64_t bytes() const { return offset_; }
-
-private:
-    static long fileSize(FILE* f) {
-        const long at = std::ftell(f);
-        std::fseek(f, 0, SEEK_END);
-        const long size = std::ftell(f);
-        std::fseek(f, at, SEEK_SET);
-        return size;
-    }
-    std::string path_;
-    std::uint64_t offset_ = 13;  // the file header and the first previous-tag size
-    std::int64_t last_ = 0;
-};
-
 // The ingest's view of a broadcast, sampled every 250 ms: how far its media lags behind the wall clock
 // (less the lag at the first sample) and the bitrate of the last 2 s.
 struct IngestSample {
@@ -611,6 +573,7 @@ TEST_F(CaptureRun, ACongestedLinkKeepsTheDelayBoundedAndTheBitrateComesBackAndSt
     std::printf("[ figure   ] link cut to %.0f kbit/s for 30 s: added delay p95 %.2f s, max %.2f s\n",
                 before / 2, p95, delays.back());
     EXPECT_TRUE(log_.contains("publish video bitrate:")) << "the bitrate was not lowered";
+    EXPECT_FALSE(log_.contains("closed for a fresh one")) << "a slow but moving link was switched";
     // The backstop keeps the delay near 2 s whatever the link does (the ingest's side adds a sample's lag).
     EXPECT_LT(delays.back(), 2.5) << log_.text();
 

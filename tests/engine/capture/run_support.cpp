@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -107,6 +109,7 @@ bool PrivateRtmpServer::start() {
                          << "error_log " << root_ << "/logs/error.log info;\n"
                          << "worker_processes 1;\nevents { worker_connections 64; }\n"
                          << "rtmp { server { listen 127.0.0.1:" << port_ << "; chunk_size 4096;\n"
+                         << "  drop_idle_publisher 10s;\n"
                          << "  application live { live on; record all; record_path " << root_
                          << "/record; record_unique on; } } }\n";
     if (!runQuietly({"nginx", "-p", root_, "-c", conf_, "-e", root_ + "/logs/error.log"})) {
@@ -216,4 +219,34 @@ std::vector<double> probeKeyFrameTimes(const std::string& path) {
                            "-show_entries", "frame=pts_time", "-of", "csv=p=0", path})))
         times.push_back(std::stod(line));
     return times;
+}
+
+namespace {
+
+long fileSize(FILE* f) {
+    const long at = std::ftell(f);
+    std::fseek(f, 0, SEEK_END);
+    const long size = std::ftell(f);
+    std::fseek(f, at, SEEK_SET);
+    return size;
+}
+
+}  // namespace
+
+std::int64_t GrowingFlv::lastMs() {
+    FILE* f = std::fopen(path_.c_str(), "rb");
+    if (!f)
+        return last_;
+    unsigned char h[11];
+    std::fseek(f, static_cast<long>(offset_), SEEK_SET);
+    while (std::fread(h, 1, 11, f) == 11) {
+        const long size = (h[1] << 16) | (h[2] << 8) | h[3];
+        if (std::fseek(f, size + 4, SEEK_CUR) != 0 || std::ftell(f) > fileSize(f))
+            break;
+        last_ = std::max<std::int64_t>(last_, (std::int64_t{h[7]} << 24) | (h[4] << 16) | (h[5] << 8) | h[6]);
+        offset_ += 11 + size + 4;
+        std::fseek(f, static_cast<long>(offset_), SEEK_SET);
+    }
+    std::fclose(f);
+    return last_;
 }

@@ -3,6 +3,7 @@
 // server and ffprobe.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,7 +23,8 @@ private:
     unsigned long window_ = 0;
 };
 
-// nginx with the RTMP module on its own port and folder, recording every publishing session as
+// nginx with the RTMP module on its own port and folder (a publisher idle for 10 s is dropped, as a
+// service would), recording every publishing session as
 // NAME-<time>.flv in recordDir(). Started again after a stop, it listens on the same port.
 class PrivateRtmpServer {
 public:
@@ -51,3 +53,17 @@ bool runQuietly(const std::vector<std::string>& args);
 std::vector<std::string> probeStreams(const std::string& path);
 // Presentation times (s) of the video key frames.
 std::vector<double> probeKeyFrameTimes(const std::string& path);
+
+// The newest media time (ms) of an FLV recording that is still growing, read tag by tag from where the
+// last read stopped.
+class GrowingFlv {
+public:
+    explicit GrowingFlv(std::string path) : path_(std::move(path)) {}
+    std::int64_t lastMs();
+    std::uint64_t bytes() const { return offset_; }
+
+private:
+    std::string path_;
+    std::uint64_t offset_ = 13;  // the file header and the first previous-tag size
+    std::int64_t last_ = 0;
+};

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "castora/session/capture_monitor.h"
@@ -110,6 +112,37 @@ TEST(LinkMeter, CountsWhatTheIngestAcknowledgedAcrossReconnects) {
     EXPECT_EQ(meter.ackedBytes(), 130000u);
     close(second);
     close(stranger);
+}
+
+// The probe answers while the ingest listens and not once it is gone; its connection is never taken for
+// the broadcast's, and a connection that moves its bytes is never stuck (nothing to abort).
+TEST(LinkMeter, AProbeAnswersOnlyWhileTheIngestListensAndIsNotCounted) {
+    auto ingest = std::make_unique<LoopbackIngest>();
+    LinkMeter meter;
+    ASSERT_TRUE(meter.open(ingest->url()));
+    auto [client, peer] = ingest->connectClient();
+    send(client, 20000);
+    LoopbackIngest::drain(peer, 20000);
+    ASSERT_TRUE(waitFor([&] { return meter.ackedBytes() == 20000; }, 5000)) << meter.ackedBytes();
+
+    meter.startProbe();
+    ASSERT_TRUE(waitFor([&] { return meter.probeAnswered(); }, 5000));
+    meter.startProbe();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // answered by the kernel, not yet asked
+    EXPECT_EQ(meter.ackedBytes(), 20000u);
+    EXPECT_EQ(meter.connections(), 1);
+    EXPECT_FALSE(meter.stuck());
+    EXPECT_FALSE(meter.abortStuck());
+    close(client);
+
+    const std::string url = ingest->url();
+    ingest.reset();  // nothing listens on the port any more
+    ASSERT_TRUE(meter.open(url));
+    for (int i = 0; i < 5; ++i) {
+        meter.startProbe();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(meter.probeAnswered());
+    }
 }
 
 TEST(LinkMeter, AnAddressThatDoesNotResolveIsRefused) {

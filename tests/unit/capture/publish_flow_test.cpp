@@ -140,4 +140,27 @@ INSTANTIATE_TEST_SUITE_P(Scripts, BitrateControllerScript, ::testing::ValuesIn(k
                              return std::string(info.param.name);
                          });
 
+// The dropped count while dropping runs for 12 s at 4 ticks a second (the count grows every tick), then
+// ends with a few pictures counted after the end: the change lines, one line per 5 s in between, and the
+// late pictures at once; nothing once the count stands still.
+TEST(DropCountLog, LogsChangesAndEveryFewSecondsWhileDroppingGoesOn) {
+    DropCountLog log(5000ms);
+    const auto t0 = Clock::now();
+    std::vector<std::int64_t> loggedAtMs;
+    std::int64_t count = 0;
+    for (int tick = 0; tick <= 48; ++tick) {
+        const bool dropping = tick < 48;
+        const bool changed = tick == 0 || tick == 48;
+        count += dropping ? 7 : 2;
+        if (log.due(t0 + tick * 250ms, count, dropping, changed))
+            loggedAtMs.push_back(tick * 250);
+    }
+    for (int tick = 49; tick <= 52; ++tick) {
+        count += tick == 49 ? 1 : 0;
+        if (log.due(t0 + tick * 250ms, count, false, false))
+            loggedAtMs.push_back(tick * 250);
+    }
+    EXPECT_EQ(loggedAtMs, (std::vector<std::int64_t>{0, 5000, 10000, 12000, 12250}));
+}
+
 }  // namespace
