@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "../../unit/capture/log_capture.h"
@@ -39,6 +41,14 @@ ClientLoop& clientLoop() {
 std::string env(const char* name) {
     const char* v = getenv(name);
     return v ? v : "";
+}
+
+// A file's text; empty when it is not there (yet).
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 bool isDigits(const std::string& s) {
@@ -326,23 +336,37 @@ TEST_F(CaptureRun, LostServerEndsThePublishingWithItsMessageAndTheIndicatorBackT
 }
 
 // RTMPS through the ingest's TLS fronts: a certificate from the configured CA publishes; one from a CA
-// nobody trusts ends the attempt once, with its own message, and the preview comes back.
-TEST_F(CaptureRun, RtmpsPublishesToATrustedIngestAndRefusesAnUntrustedOne) {
+// nobody trusts, or one from the configured CA whose validity ended, ends the attempt once (the front
+// saw one connection: no retry loop), with its own message, and the preview comes back.
+TEST_F(CaptureRun, RtmpsPublishesToATrustedIngestAndRefusesAnUntrustedOrExpiredOne) {
     const std::string certs = env("CASTORA_TEST_CERTS_DIR");
     const std::string recordDir = env("CASTORA_RTMP_RECORD_DIR");
     ASSERT_FALSE(env("CASTORA_RTMPS_BASE").empty() || certs.empty())
         << "needs the nginx-rtmp test service with its TLS fronts (CASTORA_RTMPS_BASE, "
            "CASTORA_TEST_CERTS_DIR)";
+    ASSERT_FALSE(env("CASTORA_RTMPS_EXPIRED_BASE").empty() || env("CASTORA_RTMPS_EXPIRED_LOG").empty())
+        << "needs the nginx-rtmp test service's front with an expired certificate";
     updateAppConfig([&](AppConfig& c) { c.caFile = certs + "/ca.pem"; });
     struct {
         const char* name;
         std::string base;
         bool trusted;
         bool reconnect;
-    } cases[] = {{"trusted-queued", env("CASTORA_RTMPS_BASE"), true, true},
-                 {"untrusted-queued", env("CASTORA_RTMPS_UNTRUSTED_BASE"), false, true},
-                 {"trusted-direct", env("CASTORA_RTMPS_BASE"), true, false},
-                 {"untrusted-direct", env("CASTORA_RTMPS_UNTRUSTED_BASE"), false, false}};
+        std::string connectionLog;  // a refusing front's: one line per connection it saw
+    } cases[] = {
+        {"trusted-queued", env("CASTORA_RTMPS_BASE"), true, true, ""},
+        {"untrusted-queued", env("CASTORA_RTMPS_UNTRUSTED_BASE"), false, true,
+         env("CASTORA_RTMPS_UNTRUSTED_LOG")},
+        {"expired-queued", env("CASTORA_RTMPS_EXPIRED_BASE"), false, true, env("CASTORA_RTMPS_EXPIRED_LOG")},
+        {"trusted-direct", env("CASTORA_RTMPS_BASE"), true, false, ""},
+        {"untrusted-direct", env("CASTORA_RTMPS_UNTRUSTED_BASE"), false, false,
+         env("CASTORA_RTMPS_UNTRUSTED_LOG")},
+        {"expired-direct", env("CASTORA_RTMPS_EXPIRED_BASE"), false, false,
+         env("CASTORA_RTMPS_EXPIRED_LOG")}};
+    auto connectionsSeen = [](const std::string& log) {
+        const std::string text = readText(log);
+        return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         updateAppConfig([&](AppConfig& config) { config.reconnect = c.reconnect; });
@@ -350,6 +374,7 @@ TEST_F(CaptureRun, RtmpsPublishesToATrustedIngestAndRefusesAnUntrustedOne) {
         const std::string stream = std::string("tls-") + c.name + "-" + std::to_string(getpid());
         const std::string recording = recordDir + "/" + stream + ".flv";
         std::filesystem::remove(recording);
+        const size_t seenBefore = c.trusted ? 0 : connectionsSeen(c.connectionLog);
         capture(nullptr);
         ASSERT_TRUE(waitFor([] { return frameShownSince(0); }, kStartBoundMs)) << log_.text();
         std::string address = c.base + "/" + stream;
@@ -393,6 +418,9 @@ TEST_F(CaptureRun, RtmpsPublishesToATrustedIngestAndRefusesAnUntrustedOne) {
                 << log_.text();
             EXPECT_EQ(feedback().runningCopy(), (std::vector<bool>{true, false}))
                 << "no retry after the refusal";
+            EXPECT_EQ(connectionsSeen(c.connectionLog) - seenBefore, 1u)
+                << "connections the refusing front saw\n"
+                << readText(c.connectionLog) << log_.text();
         }
         EXPECT_EQ(feedback().runningCopy(), (std::vector<bool>{true, false}));
         stop(5000);
