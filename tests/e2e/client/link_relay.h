@@ -72,7 +72,9 @@ public:
     int openConnections() const { return open_.load(); }
 
 private:
-    static constexpr int kSocketBuffer = 32 * 1024;
+    // What the relay's kernel takes in (and acknowledges) before the relay reads it: a real path
+    // acknowledges nothing that has not crossed it, so this stays small (the kernel doubles it).
+    static constexpr int kSocketBuffer = 8 * 1024;
 
     static sockaddr_in loopback(int port) {
         sockaddr_in a{};
@@ -194,8 +196,11 @@ private:
             const double seconds = std::chrono::duration<double>(now - last).count();
             last = now;
             if (mode == Mode::Throttled) {
-                // A small burst only, as a shaped link allows.
-                allowance = std::min(allowance + seconds * static_cast<double>(rate_.load()) / 8, 4096.0);
+                // A burst of 16 kB at most, as a shaped link allows (and enough that a relay thread kept
+                // waiting for a core on a busy machine still passes the set rate).
+                allowance = std::min(allowance + seconds * static_cast<double>(rate_.load()) / 8, 16384.0);
+            } else {
+                allowance = 0;
             }
             std::vector<pollfd> fds;
             // Frozen, waiting connections stay in the listening socket's queue, unanswered.
