@@ -2,8 +2,9 @@
 # nginx with the RTMP module: a real ingest that records every published stream as NAME.flv. A recording
 # is named after the publication key and holds the broadcast: the record folder and everything nginx makes
 # belong to the user who runs this, mode 0700 and 0600, and nginx's workers run as that user too.
-# With the stream module, two TLS fronts before it for RTMPS: one with a certificate from the test CA,
-# one with a certificate from a CA nobody trusts (scripts/make-test-certs).
+# With the stream module, three TLS fronts before it for RTMPS: one with a certificate from the test CA,
+# one with a certificate from a CA nobody trusts, one with an expired certificate from the test CA
+# (scripts/make-test-certs). The refusing fronts log every connection they saw, one line each.
 nginx_rtmp_start() {
     local root="$CASTORA_SERVICES_DIR/nginx"
     local port
@@ -19,11 +20,12 @@ nginx_rtmp_start() {
         echo "nginx-rtmp: $module is missing (package libnginx-mod-rtmp)" >&2
         return 1
     fi
-    local stream_module=/usr/lib/nginx/modules/ngx_stream_module.so stream_conf="" tls_port="" bad_tls_port=""
+    local stream_module=/usr/lib/nginx/modules/ngx_stream_module.so stream_conf="" tls_port="" bad_tls_port="" expired_tls_port=""
     if [ -f "$stream_module" ]; then
         "$_services_dir/../make-test-certs" "$root/certs"
         tls_port=$(free_port)
         bad_tls_port=$(free_port)
+        expired_tls_port=$(free_port)
         stream_conf="load_module $stream_module;"
     fi
     cat >"$root/nginx.conf" <<CONF
@@ -53,6 +55,7 @@ CONF
     if [ -n "$tls_port" ]; then
         cat >>"$root/nginx.conf" <<CONF
 stream {
+    log_format connection '\$remote_addr:\$remote_port \$status \$session_time';
     server {
         listen 127.0.0.1:$tls_port ssl;
         ssl_certificate $root/certs/server.pem;
@@ -63,6 +66,14 @@ stream {
         listen 127.0.0.1:$bad_tls_port ssl;
         ssl_certificate $root/certs/other-server.pem;
         ssl_certificate_key $root/certs/other-server.key;
+        access_log $root/logs/tls-untrusted.log connection;
+        proxy_pass 127.0.0.1:$port;
+    }
+    server {
+        listen 127.0.0.1:$expired_tls_port ssl;
+        ssl_certificate $root/certs/expired-server.pem;
+        ssl_certificate_key $root/certs/expired-server.key;
+        access_log $root/logs/tls-expired.log connection;
         proxy_pass 127.0.0.1:$port;
     }
 }
@@ -91,6 +102,10 @@ CONF
     if [ -n "$tls_port" ]; then
         export CASTORA_RTMPS_BASE="rtmps://localhost:$tls_port/live"
         export CASTORA_RTMPS_UNTRUSTED_BASE="rtmps://localhost:$bad_tls_port/live"
+        export CASTORA_RTMPS_EXPIRED_BASE="rtmps://localhost:$expired_tls_port/live"
+        # One line per connection each refusing front saw, written as the connection ends.
+        export CASTORA_RTMPS_UNTRUSTED_LOG="$root/logs/tls-untrusted.log"
+        export CASTORA_RTMPS_EXPIRED_LOG="$root/logs/tls-expired.log"
         # The demo service serves with the same test CA, so one CASTORA_CA_FILE trusts both.
         export CASTORA_TEST_CERTS_DIR="$root/certs"
     fi

@@ -150,7 +150,12 @@ void showLinkStatus(const LinkStatus& status) {
 // the reporting thread wait, as it does for every other subsystem.
 class WindowCaptureListener : public CaptureListener {
 public:
-    void runningChanged(bool running) override { setRunning(running); }
+    void runningChanged(bool running) override {
+        // A broadcast that begins or ends has no link state yet or any more: a stopped broadcast's last
+        // state ("stalled", "reconnecting") must not stay in the title over the preview.
+        showLinkStatus(LinkStatus{});
+        setRunning(running);
+    }
     void loadingShown(bool shown) override { showLoading(shown); }
     void figuresChanged(const std::string& fps, const std::string& bitrate) override {
         setStatLabels(fps, bitrate);

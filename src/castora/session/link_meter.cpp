@@ -314,10 +314,9 @@ void ThroughputWindow::reset(Clock::time_point now) {
 }
 
 void ThroughputWindow::add(Clock::time_point now, std::uint64_t totalBytes) {
-    if (!samples_.empty() && totalBytes > samples_.back().second) {
+    if (!samples_.empty() && totalBytes > samples_.back().second)
         lastMove_ = now;
-        everMoved_ = true;
-    }
+    everMoved_ = everMoved_ || totalBytes > kOpeningBytes;
     samples_.emplace_back(now, totalBytes);
     while (samples_.size() > 2 && samples_.front().first < now - kWindow)
         samples_.pop_front();

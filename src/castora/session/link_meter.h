@@ -85,6 +85,10 @@ public:
     static constexpr std::chrono::milliseconds kWindow{2000};
     // No acknowledged byte for this long while the broadcast runs: the link is stalled.
     static constexpr std::chrono::milliseconds kStallAfter{1500};
+    // More than a publish's opening exchange (the TLS and RTMP handshakes and the publish commands take
+    // a few kB): once the count passes it, media reached the ingest. A server that accepts and never
+    // answers takes the handshake's first bytes and no more, whenever the first sample was taken.
+    static constexpr std::uint64_t kOpeningBytes = 8192;
 
     void reset(Clock::time_point now);
     void add(Clock::time_point now, std::uint64_t totalBytes);
@@ -93,6 +97,7 @@ public:
     bool stalled(Clock::time_point now) const;
     // When the count last grew (the reset time before it ever grew).
     Clock::time_point lastMove() const { return lastMove_; }
+    // The count passed kOpeningBytes: the broadcast itself moved.
     bool everMoved() const { return everMoved_; }
 
 private:

@@ -2,11 +2,15 @@
 // A seeded random walk over the real window with the real engine and the loopback services: Start, Stop,
 // the settings dialog (camera and microphone choices, the key field), the key dialog, the service's
 // answers (success, refused, no address, an address that is not RTMP, a stall, an HTTP error, an empty
-// answer, the service down), the ingest killed mid-publish (the broadcast reconnects), a camera that
-// fails at start, SIGTERM and SIGINT (also with a dialog open and while stopping), the close box and
-// "Выход" (on air they ask first: cancelled, the broadcast goes on; confirmed, the client ends; off air
-// and for signals nothing is asked). After each step the client must become quiet in the state a small
-// model expects, and the process must end with 0.
+// answer, the service down), the ingest killed mid-publish (the broadcast reconnects), the network
+// between the client and the ingest (a relay of the test's own: a short silent outage the broadcast rides
+// through, a long one that it reconnects after, or that Stop ends at any moment, a link slowed well below
+// the bitrate), a camera that fails at start, SIGTERM and SIGINT (also with a dialog open and while
+// stopping), the close box and "Выход" (on air they ask first: cancelled, the broadcast goes on;
+// confirmed, the client ends; off air and for signals nothing is asked). After each step the client must
+// become quiet in the state a small model expects, with the window's title telling the link's state as
+// the model does, no connection to the ingest left after a broadcast ends, and the ingest's recording
+// going on after the link returns; the process must end with 0.
 //
 // CASTORA_WALK_SEED replays a walk; CASTORA_WALK_STEPS sets its length (default 200);
 // CASTORA_WALK_VERBOSE prints every step.
@@ -24,6 +28,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -37,12 +42,14 @@
 #include <unistd.h>
 
 #include "castora/session/capture_monitor.h"
+#include "castora/session/capture_pipeline.h"
 #include "castora/castora.h"
 #include "castora/session/devices.h"
 #include "castora/dialogs.h"
 #include "castora/ui_texts.h"
 #include "command_output.h"
 #include "gui_steps.h"
+#include "link_relay.h"
 #include "foundation/app_record.h"
 #include "foundation/log.h"
 #include "foundation/settings.h"
@@ -58,26 +65,101 @@ constexpr int kExitBoundMs = 30000;     // from a close or a signal to the end o
 constexpr int kFreezeBoundMs = 3000;    // a GUI thread that does not answer this long is frozen
 constexpr size_t kLinesPerStep = 1500;  // more log lines than this in one step is a flood
 constexpr const char* kMissingCamera = "Missing Camera";
+constexpr size_t kStampLength = 9;       // "HH:MM:SS " before every line of a life's progress
+constexpr int kTitleBoundMs = 6000;      // a restored link's text shows for a few seconds
+constexpr int kOutageBoundMs = 60000;    // detection, a few unanswered attempts and the back-off
+constexpr double kCutDelayBoundS = 2.5;  // the delay a slow link may add at the ingest, with a sample's lag
 
 enum class Run { None, Preview, Publishing };
 const char* runName(Run r) {
     return r == Run::None ? "none" : r == Run::Preview ? "preview" : "publishing";
 }
 
-// What the service answers a key check with, by key.
+// What the service answers a key check with, by key. The key that publishes is the walk's own, so that
+// the ingest's recording of it is the walk's alone.
 struct KeyAnswer {
-    const char* key;
-    const char* box;  // the box the check ends in, or null for a broadcast
+    std::string key;
+    const char* box;     // the box the check ends in, or null for a broadcast
+    const char* answer;  // the walk's service's answer for the key
 };
-const KeyAnswer kKeys[] = {
-    {"castor0001", nullptr},
-    {"wrongkey99", "Неверный ключ публикации"},
-    {"nourl00001", "Ошибка запуска трансляции"},
-    {"badurl0001", "Ошибка запуска трансляции"},
-    {"stall00001", "Ошибка запроса"},
-    {"error00001", "Ошибка HTTP запроса"},
-    {"empty00001", "Неизвестная ошибка"},
+std::string g_walkKey = "walk000000";  // set once before the walk's processes start
+const std::vector<KeyAnswer>& keyAnswers() {
+    static const std::vector<KeyAnswer> keys = {
+        {g_walkKey, nullptr, "ok"},
+        {"wrongkey99", "Неверный ключ публикации", nullptr},
+        {"nourl00001", "Ошибка запуска трансляции", "nourl"},
+        {"badurl0001", "Ошибка запуска трансляции", "badurl"},
+        {"stall00001", "Ошибка запроса", "stall"},
+        {"error00001", "Ошибка HTTP запроса", "error"},
+        {"empty00001", "Неизвестная ошибка", "empty"},
+    };
+    return keys;
+}
+
+// The newest media time of a growing FLV recording, read tag by tag from where the last read stopped;
+// a file that shrank (a new publishing session started it anew) is read from its start again.
+class FlvClock {
+public:
+    explicit FlvClock(fs::path path) : path_(std::move(path)) {}
+    std::int64_t lastMs() {
+        std::ifstream in(path_, std::ios::binary);
+        std::error_code ec;
+        const std::uintmax_t size = fs::file_size(path_, ec);
+        if (!in || ec)
+            return last_;
+        if (size < offset_)
+            offset_ = kFirstTag;
+        unsigned char tag[11];
+        while (offset_ + sizeof tag <= size) {
+            in.seekg(static_cast<std::streamoff>(offset_));
+            if (!in.read(reinterpret_cast<char*>(tag), sizeof tag))
+                break;
+            const std::uintmax_t body = (std::uintmax_t{tag[1]} << 16) | (tag[2] << 8) | tag[3];
+            if (offset_ + sizeof tag + body + 4 > size)
+                break;  // not all written yet
+            last_ = (std::int64_t{tag[7]} << 24) | (tag[4] << 16) | (tag[5] << 8) | tag[6];
+            offset_ += sizeof tag + body + 4;
+        }
+        return last_;
+    }
+
+private:
+    static constexpr std::uintmax_t kFirstTag = 13;  // the file header and the first tag size
+    fs::path path_;
+    std::uintmax_t offset_ = kFirstTag;
+    std::int64_t last_ = 0;
 };
+
+// The relay's port and the ingest's behind it, chosen before the walk's processes start.
+int g_relayPort = 0;
+int g_ingestPort = 0;
+
+// The link's texts in the window's title.
+std::string titleWith(const char* linkText) {
+    return std::string(ui::kMainTitle) + " — " + linkText;
+}
+
+// The wait and the attempt of a reconnecting title, or nothing.
+std::optional<std::pair<int, int>> reconnectingFigures(const std::string& title) {
+    const std::string form = titleWith(ui::kLinkReconnecting);
+    const size_t wait = form.find("%1"), attempt = form.find("%2");
+    const std::string before = form.substr(0, wait), middle = form.substr(wait + 2, attempt - wait - 2),
+                      after = form.substr(attempt + 2);
+    if (title.rfind(before, 0) != 0 || title.size() < before.size() + middle.size() + after.size() ||
+        title.compare(title.size() - after.size(), after.size(), after) != 0)
+        return std::nullopt;
+    const std::string figures = title.substr(before.size(), title.size() - before.size() - after.size());
+    const size_t split = figures.find(middle);
+    if (split == std::string::npos)
+        return std::nullopt;
+    const std::string n = figures.substr(0, split), m = figures.substr(split + middle.size());
+    auto digits = [](const std::string& t) {
+        return !t.empty() && t.size() < 6 && t.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (!digits(n) || !digits(m))
+        return std::nullopt;
+    return std::make_pair(std::stoi(n), std::stoi(m));
+}
 
 // The walk inside one client process: steps until a closing step or the budget, then the process ends.
 class Walk {
@@ -97,7 +179,12 @@ public:
 private:
     unsigned pick(unsigned n) { return std::uniform_int_distribution<unsigned>(0, n - 1)(rng_); }
 
-    void note(const std::string& text) { out_ << text << std::endl; }
+    void note(const std::string& text) {
+        const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+        char stamp[kStampLength + 1];
+        std::strftime(stamp, sizeof stamp, "%H:%M:%S ", std::localtime(&now));
+        out_ << stamp << text << std::endl;
+    }
 
     [[noreturn]] void violation(const std::string& what) {
         std::string log;
@@ -123,6 +210,9 @@ private:
         missing.formats.push_back(format);
         setDeviceProbe(DeviceProbe{[missing] { return std::vector<V4l2Camera>{missing}; }, nullptr});
         std::ofstream(kSettingsFileName, std::ios::binary) << "cam=Castora Test Camera\r\n";
+        relay_ = std::make_unique<LinkRelay>(g_relayPort, g_ingestPort);
+        if (!relay_->start())
+            violation("the relay cannot listen on port " + std::to_string(g_relayPort));
         window_ = startClient();
         if (!QTest::qWaitForWindowExposed(window_))
             violation("the window never showed");
@@ -228,10 +318,67 @@ private:
             violation("the window did not answer for " + std::to_string(maxGapMs_) + " ms");
         if (copyAppConfig().pubKey != model_.key)
             violation("key '" + copyAppConfig().pubKey + "', expected '" + model_.key + "'");
+        if (model_.run != Run::Publishing) {
+            // Off air the title tells of no link (a restored text goes after its few seconds), and no
+            // connection to the ingest is left behind.
+            if (!QTest::qWaitFor([&] { return title() == ui::kMainTitle; }, kTitleBoundMs))
+                violation("off air the title says '" + title() + "'");
+            if (!QTest::qWaitFor([&] { return relay_->openConnections() == 0; }, kTitleBoundMs))
+                violation(std::to_string(relay_->openConnections()) +
+                          " connections to the ingest left after the broadcast");
+        } else if (reconnectingFigures(title())) {
+            violation("publishing with nothing cut, the title says '" + title() + "'");
+        }
         worstGapMs_ = std::max(worstGapMs_, maxGapMs_);
     }
 
+    std::string title() const { return window_->windowTitle().toStdString(); }
+
+    // Waits up to `ms` for `done`, watching the title meanwhile: a reconnect shown while the link was
+    // not down long enough to be detected is a false alarm.
+    bool waitWatching(const std::function<bool()>& done, int ms, bool reconnectAllowed) {
+        return QTest::qWaitFor(
+            [&] {
+                if (!reconnectAllowed && reconnectingFigures(title()))
+                    violation("the title says '" + title() + "' while the link only " +
+                              (relay_->mode() == LinkRelay::Mode::Throttled ? "slowed" : "paused"));
+                return done();
+            },
+            ms);
+    }
+
+    // The broadcast carries bytes to the ingest now (a network step acts on a link that is up).
+    void linkCarries() {
+        const std::uint64_t from = relay_->forwarded();
+        if (!QTest::qWaitFor([&] { return relay_->forwarded() > from + 32 * 1024; }, kQuietBoundMs))
+            violation("a publishing broadcast carried no bytes to the ingest");
+    }
+
+    fs::path recording() const { return fs::path(env("CASTORA_RTMP_RECORD_DIR")) / (g_walkKey + ".flv"); }
+
+    // The ingest's recording of the broadcast goes on: it grows by a few seconds of media (a new
+    // publishing session starts it anew, from then on).
+    void recordingGoesOn(const std::string& after) {
+        std::error_code ec;
+        std::uintmax_t base = fs::file_size(recording(), ec);
+        if (ec)
+            base = 0;
+        const bool grew = QTest::qWaitFor(
+            [&] {
+                std::error_code e;
+                const std::uintmax_t size = fs::file_size(recording(), e);
+                if (e)
+                    return false;
+                base = std::min(base, size);
+                return size >= base + 256 * 1024;
+            },
+            kQuietBoundMs);
+        if (!grew)
+            violation("the ingest's recording did not go on after " + after);
+    }
+
     void begin(int step, const std::string& action) {
+        relay_->resume();
         step_ = step;
         action_ = action;
         expectBox_.reset();
@@ -244,7 +391,7 @@ private:
 
     // The key check of `key` from Start or the key dialog.
     void expectCheck(const std::string& key) {
-        for (const KeyAnswer& k : kKeys) {
+        for (const KeyAnswer& k : keyAnswers()) {
             if (key != k.key)
                 continue;
             if (!k.box && cameraMissing_) {
@@ -265,30 +412,147 @@ private:
     }
 
     // Half of the keys chosen publish, so that the walk spends time in broadcasts too.
-    const char* someKey() { return pick(2) == 0 ? kKeys[0].key : kKeys[pick(std::size(kKeys))].key; }
+    std::string someKey() {
+        return pick(2) == 0 ? keyAnswers()[0].key : keyAnswers()[pick(keyAnswers().size())].key;
+    }
 
     void oneStep(int step) {
-        switch (pick(10)) {
-            case 0:
-            case 1:
-            case 2:
-            case 3:
-                return startStep(step);
-            case 4:
-            case 5:
-                begin(step, "Stop");
-                window_->stopButton()->click();
-                if (model_.run == Run::Publishing)
-                    model_.run = Run::Preview;
-                return settle();
-            case 6:
-            case 7:
-                return settingsStep(step);
-            case 8:
-                return killIngestStep(step);
-            default:
-                return serviceDownStep(step);
+        const unsigned what = pick(22);
+        if (what < 8)
+            return startStep(step);
+        if (what < 12) {
+            begin(step, "Stop");
+            window_->stopButton()->click();
+            if (model_.run == Run::Publishing)
+                model_.run = Run::Preview;
+            return settle();
         }
+        if (what < 16)
+            return settingsStep(step);
+        if (what == 16)
+            return killIngestStep(step);
+        if (what == 17)
+            return serviceDownStep(step);
+        // The network's steps act on a broadcast; off air they are a Start.
+        if (model_.run != Run::Publishing)
+            return startStep(step);
+        if (what < 20)
+            return shortOutageStep(step);
+        if (what == 20)
+            return cutStep(step);
+        return longOutageStep(step);
+    }
+
+    // The link stops moving bytes for less than the client's detection bound and comes back: the
+    // broadcast stays up with no reconnect, the title returns to the plain one, the recording goes on.
+    void shortOutageStep(int step) {
+        const int ms = 2000 + static_cast<int>(pick(3)) * 1000;
+        begin(step, "short outage of " + std::to_string(ms) + " ms");
+        ++network_.shortOutages;
+        linkCarries();
+        const size_t lostBefore = count(logText(), "link: reconnecting");
+        relay_->freeze(pick(2) == 0);
+        waitWatching([] { return false; }, ms, false);
+        relay_->resume();
+        if (!waitWatching([&] { return title() == ui::kMainTitle; }, kQuietBoundMs, false))
+            violation("the link came back, the title still says '" + title() + "'");
+        if (count(logText(), "link: reconnecting") != lostBefore)
+            violation("a short outage was taken for a lost connection");
+        recordingGoesOn("a short outage");
+        settle();
+    }
+
+    // The link slowed to about half the bitrate for a while: the window keeps answering, no reconnect is
+    // made of a slow but moving link, and the delay at the ingest stays bounded (the client lowers its
+    // bitrate and, as a backstop, drops pictures). At 400 kbit/s the client's own queue still reaches 3 s
+    // and more: that link is not walked until the client holds it.
+    void cutStep(int step) {
+        const int kbps = 560 + static_cast<int>(pick(3)) * 70;
+        const int seconds = 10 + static_cast<int>(pick(6));
+        begin(step, "link cut to " + std::to_string(kbps) + " kbit/s for " + std::to_string(seconds) + " s");
+        ++network_.cuts;
+        linkCarries();
+        FlvClock flv(recording());
+        QElapsedTimer clock;
+        clock.start();
+        auto lag = [&] { return clock.elapsed() / 1000.0 - flv.lastMs() / 1000.0; };
+        const double lagAtCut = lag();
+        double worst = 0;
+        const std::uint64_t forwardedAtCut = relay_->forwarded();
+        relay_->throttle(kbps * 1000);
+        waitWatching(
+            [&] {
+                worst = std::max(worst, lag() - lagAtCut);
+                return false;
+            },
+            seconds * 1000, false);
+        relay_->resume();
+        // What the link really passed, beside what it was set to.
+        const double passed = static_cast<double>(relay_->forwarded() - forwardedAtCut) * 8 / 1000 / seconds;
+        char figures[96];
+        std::snprintf(figures, sizeof figures, "cut: %.0f kbit/s passed, added delay at most %.2f s", passed,
+                      worst);
+        note(figures);
+        if (worst > kCutDelayBoundS)
+            violation("the delay at the ingest grew to " + std::to_string(worst) + " s on a slow link");
+        recordingGoesOn("a cut");
+        settle();
+    }
+
+    // The link goes down past detection (new connections unanswered, or refused): the title counts the
+    // attempts with the real wait, and either the link returns (restored, the recording goes on) or Stop
+    // is pressed while the link is stalled or reconnecting (back to the preview within the stop bound).
+    void longOutageStep(int step) {
+        const bool refusing = pick(2) == 0;
+        const unsigned ending = pick(4);  // 0: Stop while stalled, 1: Stop while reconnecting, else return
+        const char* endings[] = {"Stop while stalled", "Stop while reconnecting", "link back", "link back"};
+        begin(step,
+              std::string("long outage (") + (refusing ? "refused" : "unanswered") + "), " + endings[ending]);
+        ++network_.longOutages;
+        linkCarries();
+        relay_->freeze(refusing);
+        if (ending == 0) {
+            if (!QTest::qWaitFor([&] { return title() == titleWith(ui::kLinkStalled); }, kQuietBoundMs))
+                violation("the link is down, the title says '" + title() + "'");
+            QTest::qWait(static_cast<int>(pick(4000)));
+            return stopDuringOutage();
+        }
+        std::optional<std::pair<int, int>> shown;
+        if (!QTest::qWaitFor(
+                [&] {
+                    shown = reconnectingFigures(title());
+                    return shown && shown->second >= 2;
+                },
+                kOutageBoundMs))
+            violation("the link is down, the title says '" + title() + "'");
+        if (shown->first < 1 || shown->first > 5)
+            violation("a reconnect wait of " + std::to_string(shown->first) + " s");
+        note("title: " + title());
+        if (ending == 1) {
+            QTest::qWait(static_cast<int>(pick(3000)));
+            return stopDuringOutage();
+        }
+        QTest::qWait(static_cast<int>(pick(6000)));
+        relay_->resume();
+        if (!QTest::qWaitFor([&] { return title() == titleWith(ui::kLinkRestored); }, kOutageBoundMs))
+            violation("the link is back, the title says '" + title() + "'");
+        recordingGoesOn("a long outage");
+        settle();
+    }
+
+    // Stop with the link down: the broadcast ends within the stop bound and the preview goes on.
+    void stopDuringOutage() {
+        note("Stop at: " + title());
+        QElapsedTimer took;
+        took.start();
+        window_->stopButton()->click();
+        model_.run = Run::Preview;
+        if (!QTest::qWaitFor([&] { return window_->startButton()->isEnabled(); }, 2 * kCaptureStopBoundMs))
+            violation("Stop with the link down took longer than " + std::to_string(2 * kCaptureStopBoundMs) +
+                      " ms");
+        note("stopped after " + std::to_string(took.elapsed()) + " ms");
+        relay_->resume();
+        settle();
     }
 
     void startStep(int step) {
@@ -343,7 +607,7 @@ private:
 
     void settingsStep(int step, int choice = -1) {
         const unsigned what = choice >= 0 ? static_cast<unsigned>(choice) : pick(4);
-        const std::string key = pick(3) == 0 ? std::string() : std::string(someKey());
+        const std::string key = pick(3) == 0 ? std::string() : someKey();
         const char* names[] = {"test camera", "missing camera", "microphone again", "key"};
         begin(step, std::string("Settings: ") + names[what] + (what == 3 ? " '" + key + "'" : ""));
         whenReady([&] {
@@ -381,6 +645,12 @@ private:
     // message, still publishing.
     void killIngestStep(int step) {
         begin(step, "ingest killed");
+        const bool onAir = model_.run == Run::Publishing;
+        if (onAir) {
+            ++network_.restarts;
+            linkCarries();
+        }
+        const int connectionsBefore = relay_->connections();
         const std::string pidFile = env("CASTORA_SERVICES_DIR") + "/nginx/nginx.pid";
         std::ifstream in(pidFile);
         pid_t master = 0;
@@ -393,6 +663,13 @@ private:
         }
         // Until the master has a new worker, a publish cannot connect.
         QTest::qWait(300);
+        // The broadcast connects anew (at once when the new worker is quick, so the title may tell of no
+        // attempt at all) and the ingest records it.
+        if (onAir) {
+            if (!QTest::qWaitFor([&] { return relay_->connections() > connectionsBefore; }, kOutageBoundMs))
+                violation("the broadcast did not connect again after the ingest's restart: " + title());
+            recordingGoesOn("the ingest's restart");
+        }
         settle();
     }
 
@@ -457,7 +734,10 @@ private:
         const int code = QApplication::exec();
         const bool idle = workerState() == WORKER_IDLE;
         endClient();
-        note("exit code " + std::to_string(code) + ", worst GUI gap " + std::to_string(worstGapMs_) + " ms");
+        note("exit code " + std::to_string(code) + ", worst GUI gap " + std::to_string(worstGapMs_) +
+             " ms; on air: " + std::to_string(network_.shortOutages) + " short outages, " +
+             std::to_string(network_.longOutages) + " long, " + std::to_string(network_.cuts) + " cuts, " +
+             std::to_string(network_.restarts) + " ingest restarts");
         out_.flush();
         if (!idle)
             std::_Exit(4);
@@ -513,6 +793,7 @@ private:
     Model model_;
     bool cameraMissing_ = false;
     std::string host_;
+    std::unique_ptr<LinkRelay> relay_;
     std::vector<std::string> boxes_;
     size_t boxesBefore_ = 0;
     size_t linesBefore_ = 0;
@@ -522,15 +803,92 @@ private:
     qint64 maxGapMs_ = 0;
     qint64 worstGapMs_ = 0;
     int step_ = 0;
+    struct {
+        int shortOutages = 0, longOutages = 0, cuts = 0, restarts = 0;
+    } network_;  // the network steps taken on air
     std::string action_;
 };
 
+// The demo service of the walk's own, beside the one the test services run: its answers send the client
+// to the walk's relay, and the walk's key publishes. Same certificates and credentials as the other.
+class WalkService {
+public:
+    ~WalkService() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    // Empty on success, else what went wrong.
+    std::string start(int relayPort) {
+        dir_ = fs::path(::testing::TempDir()) / ("castora-walk-service-" + std::to_string(getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "reports");
+        {
+            std::ofstream keys(dir_ / "keys.txt");
+            for (const KeyAnswer& k : keyAnswers())
+                if (k.answer)
+                    keys << k.key << ' ' << k.answer << '\n';
+        }
+        const std::string certs = env("CASTORA_TEST_CERTS_DIR");
+        port_ = LinkRelay::freePort();
+        const std::string base = "rtmp://127.0.0.1:" + std::to_string(relayPort) + "/live";
+        pid_ = fork();
+        if (pid_ < 0)
+            return "fork failed";
+        if (pid_ == 0) {
+            const std::string port = std::to_string(port_), log = (dir_ / "service.log").string();
+            if (!std::freopen(log.c_str(), "w", stderr) || !std::freopen(log.c_str(), "a", stdout))
+                _exit(126);
+            execl(CASTORA_DEMO_SERVICE, CASTORA_DEMO_SERVICE, "--port", port.c_str(), "--bind", "127.0.0.1",
+                  "--cert", (certs + "/server.pem").c_str(), "--key", (certs + "/server.key").c_str(),
+                  "--keys", (dir_ / "keys.txt").c_str(), "--reports", (dir_ / "reports").c_str(),
+                  "--rtmp-base", base.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 100; ++i) {
+            const std::string listening = run("ss -Hltn 'sport = :" + std::to_string(port_) + "'");
+            if (!listening.empty())
+                return "";
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = 0;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return "the walk's demo service did not come up: " + readFile(dir_ / "service.log");
+    }
+
+    std::string host() const { return "localhost:" + std::to_string(port_); }
+
+private:
+    fs::path dir_;
+    pid_t pid_ = 0;
+    int port_ = 0;
+};
+
 TEST(ClientWalk, RandomSequencesOfActionsAndFaultsKeepTheInvariants) {
-    for (const char* name : {"DISPLAY", "PULSE_SERVER", "CASTORA_HOST", "CASTORA_CA_FILE",
-                             "CASTORA_SERVICES_DIR", "CASTORA_RTMP_BASE", "CASTORA_DEMO_ANSWER_KEYS"})
+    for (const char* name :
+         {"DISPLAY", "PULSE_SERVER", "CASTORA_HOST", "CASTORA_CA_FILE", "CASTORA_SERVICES_DIR",
+          "CASTORA_RTMP_BASE", "CASTORA_RTMP_RECORD_DIR", "CASTORA_DEMO_ANSWER_KEYS",
+          "CASTORA_TEST_CERTS_DIR", "CASTORA_API_USER", "CASTORA_API_PASSWORD"})
         ASSERT_FALSE(env(name).empty()) << name
                                         << " is not set: the walk needs the Xvfb, PulseAudio, demo-service "
                                            "and nginx-rtmp services (scripts/test starts them)";
+    // The client publishes through the walk's relay to the ingest, under a key of this run's own.
+    const std::string base = env("CASTORA_RTMP_BASE");  // rtmp://127.0.0.1:PORT/live
+    g_ingestPort = std::stoi(base.substr(base.rfind(':') + 1));
+    g_relayPort = LinkRelay::freePort();
+    char key[16];
+    std::snprintf(key, sizeof key, "walk%06d", static_cast<int>(getpid() % 1000000));
+    g_walkKey = key;
+    WalkService service;
+    const std::string failed = service.start(g_relayPort);
+    ASSERT_TRUE(failed.empty()) << failed;
+    setenv("CASTORA_HOST", service.host().c_str(), 1);
     const unsigned seed = env("CASTORA_WALK_SEED").empty()
                               ? static_cast<unsigned>(std::random_device{}())
                               : static_cast<unsigned>(std::stoul(env("CASTORA_WALK_SEED")));
@@ -579,10 +937,11 @@ TEST(ClientWalk, RandomSequencesOfActionsAndFaultsKeepTheInvariants) {
             << "seed " << seed << ", life " << life << ": status " << status << " (3: an invariant broke, "
             << "4: a run outlived the window)\n"
             << report;
-        // Each step and the closing one is a line "step N: ..."; a life counts at least one.
+        // Each step and the closing one is a line "HH:MM:SS step N: ..."; a life counts at least one.
         size_t walked = 0;
-        for (size_t at = report.find("step "); at != std::string::npos; at = report.find("\nstep ", at + 1))
-            ++walked;
+        std::istringstream lines(report);
+        for (std::string line; std::getline(lines, line);)
+            walked += line.size() > kStampLength && line.compare(kStampLength, 5, "step ") == 0 ? 1 : 0;
         done += static_cast<int>(std::max<size_t>(1, walked));
         if (!env("CASTORA_WALK_VERBOSE").empty())
             std::cout << report;

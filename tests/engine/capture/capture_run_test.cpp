@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "../../unit/capture/log_capture.h"
@@ -39,6 +41,14 @@ ClientLoop& clientLoop() {
 std::string env(const char* name) {
     const char* v = getenv(name);
     return v ? v : "";
+}
+
+// A file's text; empty when it is not there (yet).
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 bool isDigits(const std::string& s) {
@@ -326,23 +336,37 @@ TEST_F(CaptureRun, LostServerEndsThePublishingWithItsMessageAndTheIndicatorBackT
 }
 
 // RTMPS through the ingest's TLS fronts: a certificate from the configured CA publishes; one from a CA
-// nobody trusts ends the attempt once, with its own message, and the preview comes back.
-TEST_F(CaptureRun, RtmpsPublishesToATrustedIngestAndRefusesAnUntrustedOne) {
+// nobody trusts, or one from the configured CA whose validity ended, ends the attempt once (the front
+// saw one connection: no retry loop), with its own message, and the preview comes back.
+TEST_F(CaptureRun, RtmpsPublishesToATrustedIngestAndRefusesAnUntrustedOrExpiredOne) {
     const std::string certs = env("CASTORA_TEST_CERTS_DIR");
     const std::string recordDir = env("CASTORA_RTMP_RECORD_DIR");
     ASSERT_FALSE(env("CASTORA_RTMPS_BASE").empty() || certs.empty())
         << "needs the nginx-rtmp test service with its TLS fronts (CASTORA_RTMPS_BASE, "
            "CASTORA_TEST_CERTS_DIR)";
+    ASSERT_FALSE(env("CASTORA_RTMPS_EXPIRED_BASE").empty() || env("CASTORA_RTMPS_EXPIRED_LOG").empty())
+        << "needs the nginx-rtmp test service's front with an expired certificate";
     updateAppConfig([&](AppConfig& c) { c.caFile = certs + "/ca.pem"; });
     struct {
         const char* name;
         std::string base;
         bool trusted;
         bool reconnect;
-    } cases[] = {{"trusted-queued", env("CASTORA_RTMPS_BASE"), true, true},
-                 {"untrusted-queued", env("CASTORA_RTMPS_UNTRUSTED_BASE"), false, true},
-                 {"trusted-direct", env("CASTORA_RTMPS_BASE"), true, false},
-                 {"untrusted-direct", env("CASTORA_RTMPS_UNTRUSTED_BASE"), false, false}};
+        std::string connectionLog;  // a refusing front's: one line per connection it saw
+    } cases[] = {
+        {"trusted-queued", env("CASTORA_RTMPS_BASE"), true, true, ""},
+        {"untrusted-queued", env("CASTORA_RTMPS_UNTRUSTED_BASE"), false, true,
+         env("CASTORA_RTMPS_UNTRUSTED_LOG")},
+        {"expired-queued", env("CASTORA_RTMPS_EXPIRED_BASE"), false, true, env("CASTORA_RTMPS_EXPIRED_LOG")},
+        {"trusted-direct", env("CASTORA_RTMPS_BASE"), true, false, ""},
+        {"untrusted-direct", env("CASTORA_RTMPS_UNTRUSTED_BASE"), false, false,
+         env("CASTORA_RTMPS_UNTRUSTED_LOG")},
+        {"expired-direct", env("CASTORA_RTMPS_EXPIRED_BASE"), false, false,
+         env("CASTORA_RTMPS_EXPIRED_LOG")}};
+    auto connectionsSeen = [](const std::string& log) {
+        const std::string text = readText(log);
+        return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         updateAppConfig([&](AppConfig& config) { config.reconnect = c.reconnect; });
@@ -350,6 +374,7 @@ TEST_F(CaptureRun, RtmpsPublishesToATrustedIngestAndRefusesAnUntrustedOne) {
         const std::string stream = std::string("tls-") + c.name + "-" + std::to_string(getpid());
         const std::string recording = recordDir + "/" + stream + ".flv";
         std::filesystem::remove(recording);
+        const size_t seenBefore = c.trusted ? 0 : connectionsSeen(c.connectionLog);
         capture(nullptr);
         ASSERT_TRUE(waitFor([] { return frameShownSince(0); }, kStartBoundMs)) << log_.text();
         std::string address = c.base + "/" + stream;
@@ -393,6 +418,9 @@ TEST_F(CaptureRun, RtmpsPublishesToATrustedIngestAndRefusesAnUntrustedOne) {
                 << log_.text();
             EXPECT_EQ(feedback().runningCopy(), (std::vector<bool>{true, false}))
                 << "no retry after the refusal";
+            EXPECT_EQ(connectionsSeen(c.connectionLog) - seenBefore, 1u)
+                << "connections the refusing front saw\n"
+                << readText(c.connectionLog) << log_.text();
         }
         EXPECT_EQ(feedback().runningCopy(), (std::vector<bool>{true, false}));
         stop(5000);
@@ -507,6 +535,100 @@ struct IngestSample {
     double addedDelay;
     double kbps;
 };
+
+// A long retry run, not a test: bench/network/retry_soak.sh runs it in a network namespace of its own
+// with CASTORA_SOAK_OUTAGE_S set. The ingest goes away for that long while the client's session
+// publishes; every change of the link's state is noted with its time, then the ingest comes back.
+// Prints "[ soak ]" lines: the attempts' times and waits, whether the attempt count went up by one each
+// time, and the seconds from the ingest's return to publishing again.
+TEST_F(CaptureRun, RetriesForALongOutageWithACappedBackOffAndPublishesAgainAfterIt) {
+    if (env("CASTORA_SOAK_OUTAGE_S").empty() || env("CASTORA_TEST_PRIVATE_NET") != "1")
+        GTEST_SKIP() << "a long run: bench/network/retry_soak.sh runs it";
+    const double outage = std::stod(env("CASTORA_SOAK_OUTAGE_S"));
+    PrivateRtmpServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    capture(nullptr);
+    ASSERT_TRUE(waitFor([] { return frameShownSince(0); }, kStartBoundMs)) << log_.text();
+    std::string address = server.base() + "/soak";
+    capture(&address);
+    auto sending = [] {
+        auto labels = feedback().labelsCopy();
+        return !labels.empty() && labels.back().second.find(" kbps") != std::string::npos &&
+               labels.back().second.rfind("0 kbps", 0) != 0;
+    };
+    ASSERT_TRUE(waitFor(sending, kStartBoundMs)) << log_.text();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+
+    struct Noted {
+        double at;
+        LinkStatus status;
+    };
+    std::vector<Noted> noted;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto seconds = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    size_t seen = feedback().linksCopy().size();
+    auto note = [&] {
+        const auto links = feedback().linksCopy();
+        for (; seen < links.size(); ++seen)
+            noted.push_back({seconds(), links[seen]});
+    };
+    server.stop();
+    std::printf("[ soak ] ingest away at %.2f s for %.0f s\n", seconds(), outage);
+    while (seconds() < outage) {
+        note();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(server.start()) << server.error();
+    const double back = seconds();
+    const bool restored = waitFor(
+        [&] {
+            note();
+            return !noted.empty() && noted.back().status.state == LinkStatus::State::Restored;
+        },
+        60000);
+    const double restoredAt = seconds();
+    const bool moving = restored && waitFor(sending, 30000);
+    const double movingAt = seconds();
+
+    // The attempts as the window counts them: each failed one shows the next attempt's number and wait.
+    std::vector<Noted> attempts;
+    for (const auto& n : noted)
+        if (n.status.state == LinkStatus::State::Reconnecting)
+            attempts.push_back(n);
+    bool countedByOne = !attempts.empty();
+    double maxGap = 0;
+    int maxWait = 0;
+    for (size_t i = 0; i < attempts.size(); ++i) {
+        maxWait = std::max(maxWait, attempts[i].status.retryInSeconds);
+        if (i == 0)
+            continue;
+        countedByOne = countedByOne && attempts[i].status.attempt == attempts[i - 1].status.attempt + 1;
+        maxGap = std::max(maxGap, attempts[i].at - attempts[i - 1].at);
+    }
+    for (size_t i = 0; i < attempts.size(); ++i)
+        if (i < 8 || i + 3 >= attempts.size())
+            std::printf("[ soak ] attempt %d failed at %.2f s, next in %d s\n",
+                        attempts[i].status.attempt - 1, attempts[i].at, attempts[i].status.retryInSeconds);
+    std::printf("[ soak ] failed attempts %zu, the window's count up by one each time: %s\n", attempts.size(),
+                countedByOne ? "yes" : "no");
+    std::printf("[ soak ] largest wait shown %d s, largest time between failed attempts %.2f s\n", maxWait,
+                maxGap);
+    if (!attempts.empty())
+        std::printf(
+            "[ soak ] first failed attempt %.2f s after the ingest went, last %.2f s before it came back\n",
+            attempts.front().at, back - attempts.back().at);
+    std::printf("[ soak ] restored %.2f s after the ingest listened again, bytes moving after %.2f s\n",
+                restoredAt - back, movingAt - back);
+    EXPECT_TRUE(restored) << log_.text();
+    EXPECT_TRUE(moving) << log_.text();
+    EXPECT_TRUE(countedByOne);
+    EXPECT_LE(maxWait, 5);
+    EXPECT_TRUE(feedback().warningsCopy().empty()) << feedback().warningsCopy().front();
+    stop(5000);
+    server.stop();
+}
 
 // Runs only in a network namespace of its own (the capture_congested_link entry runs it under unshare -n),
 // where the loopback it shapes belongs to the test.

@@ -161,6 +161,7 @@ struct Step {
     std::vector<State> states = {};  // the state changes this step reports (none or one)
     int attempt = 0;
     bool lost = false;
+    bool started = true;  // for a loss: media had reached the ingest
 };
 
 struct WatchCase {
@@ -197,6 +198,9 @@ TEST_P(Watch, ReportsBitrateStatesAndLossOnItsOwnClock) {
             EXPECT_EQ(r.status.attempt, step.attempt);
         }
         EXPECT_EQ(r.lost, step.lost);
+        if (r.lost) {
+            EXPECT_EQ(r.everMoved, step.started);
+        }
     }
 }
 
@@ -235,6 +239,20 @@ INSTANTIATE_TEST_SUITE_P(
                                  {999ms, 0, Step::None, "0 kbps"},
                                  {1ms, 0, Step::None, "0 kbps", {}, 0, true},
                                  {1000ms, 0, Step::None, "0 kbps"}}},
+                      // A server that accepts and never answers took the handshake's first 1537 bytes:
+                      // the broadcast never started, whether the bytes came before the first sample or
+                      // after it.
+                      WatchCase{"AHandshakeAloneIsNoStartWhenTheFirstSampleSawIt",
+                                true,
+                                {{0ms, 1537, Step::None, "N/A"},
+                                 {9999ms, 0, Step::None, "N/A"},
+                                 {1ms, 0, Step::None, "N/A", {}, 0, true, false}}},
+                      WatchCase{"AHandshakeAloneIsNoStartWhenItCameAfterTheFirstSample",
+                                true,
+                                {{0ms, 0, Step::None, "N/A"},
+                                 {250ms, 1537, Step::None, "N/A"},
+                                 {9999ms, 0, Step::None, "N/A"},
+                                 {1ms, 0, Step::None, "N/A", {}, 0, true, false}}},
                       WatchCase{"ReconnectingNeverCountsAStallAsLoss",
                                 false,
                                 {{0ms, 0, Step::None, "N/A"}, {60000ms, 0, Step::None, "N/A"}}}),
