@@ -83,6 +83,7 @@ echo "outage5_bytes_again_s $(figure "$outage" '.*outage 5 s: bytes again \([0-9
 echo "outage5_gap_s $(figure "$outage" '.*outage 5 s: largest video gap \([0-9.]*\) s.*')"
 echo "outage5_delay_back_s $(figure "$outage" '.*outage 5 s: added delay back to 0.5 s \([0-9.]*\) s.*')"
 echo "outage5_preview_stall_ms $(figure "$outage" '.*outage 5 s: longest preview stall \([0-9]*\) ms.*')"
+echo "outage30_detect_s $(figure "$outage" '.*outage 30 s: lost connection told \([0-9.]*\) s.*')"
 echo "outage30_live_again_s $(figure "$outage" '.*outage 30 s: publishing again \([0-9.]*\) s.*')"
 # Audio against video where each session of a reconnected broadcast starts: the largest of both outages.
 offsets=$(sed -n 's/.*audio against video at session starts \([0-9]*\) ms.*/\1/p' <<<"$outage")

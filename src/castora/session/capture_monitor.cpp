@@ -206,7 +206,12 @@ void switchIfAnswered(BroadcastWatch& w) {
              "link: the ingest answers again, the stalled connection is closed for a fresh one");
 }
 
-void reviveStuckLink(BroadcastWatch& w) {
+// A connection stuck this long counts as dead: it is shut down, so the sender's blocked write and the
+// writes of its closing (the trailer, the unpublish) fail at once instead of each waiting out the write
+// time-out, and reconnecting starts within the detection bound.
+constexpr auto kDeadAfter = std::chrono::seconds(6);
+
+void reviveStuckLink(BroadcastWatch& w, Clock::time_point now) {
     const bool stalled = w.link.status().state == LinkStatus::State::Stalled;
     if (!stalled)
         w.switched = false;
@@ -215,6 +220,14 @@ void reviveStuckLink(BroadcastWatch& w) {
     w.meter.resetStuckOnClose(stalled && w.meter.stuck());
     if (!stalled || w.switched || !w.meter.stuck()) {
         w.meter.endProbe();
+        return;
+    }
+    if (now - w.link.lastMove() >= kDeadAfter && w.meter.abortStuck()) {
+        w.switched = true;
+        w.meter.endProbe();
+        writeLog(__FILE__, __LINE__, "capture", LOG_INFO,
+                 "link: nothing reached the ingest for %lld s, the connection is closed for a fresh one",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kDeadAfter).count()));
         return;
     }
     switchIfAnswered(w);
@@ -275,7 +288,7 @@ void watchThreadMain() {
                 figures.second += ", " + std::string(kDroppedFramesText) + " " + std::to_string(dropped);
         }
         if (w.steering.setBitrate)
-            reviveStuckLink(w);
+            reviveStuckLink(w, now);
         if (figures != w.shown) {
             w.shown = figures;
             listener.figuresChanged(figures.first, figures.second);

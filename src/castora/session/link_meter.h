@@ -133,6 +133,8 @@ public:
     void reconnectFailed(int retryInSeconds);
     void reconnected();
     LinkStatus status() const { return status_; }
+    // When the ingest last acknowledged a byte.
+    Clock::time_point lastMove() const { return window_.lastMove(); }
 
 private:
     ThroughputWindow window_;

@@ -363,9 +363,14 @@ TEST_F(CaptureRun, RtmpsPublishesToATrustedIngestAndRefusesAnUntrustedOrExpiredO
          env("CASTORA_RTMPS_UNTRUSTED_LOG")},
         {"expired-direct", env("CASTORA_RTMPS_EXPIRED_BASE"), false, false,
          env("CASTORA_RTMPS_EXPIRED_LOG")}};
+    // Connections that began a TLS handshake ("address status seconds bytes-received" per line): the
+    // plain TCP connect that tells whether the ingest answers before each attempt sends nothing.
     auto connectionsSeen = [](const std::string& log) {
-        const std::string text = readText(log);
-        return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+        std::istringstream lines(readText(log));
+        size_t handshakes = 0;
+        for (std::string peer, status, seconds, received; lines >> peer >> status >> seconds >> received;)
+            handshakes += received != "0";
+        return handshakes;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

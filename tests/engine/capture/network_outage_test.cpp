@@ -381,9 +381,15 @@ TEST_F(NetworkOutage, AFiveSecondOutageIsRiddenThroughAndTheDelayComesBack) {
 TEST_F(NetworkOutage, AThirtySecondOutageEndsInAFreshConnectionSoonAfterTheReturn) {
     ASSERT_NO_FATAL_FAILURE(startBroadcast("outage30"));
     ASSERT_TRUE(shell("ip link set lo down"));
-    std::this_thread::sleep_for(std::chrono::seconds(30));
-    EXPECT_TRUE(seen(LinkStatus::State::Reconnecting)) << "the window did not tell of the lost connection\n"
-                                                       << log_.text();
+    const auto downAt = Clock::now();
+    // The lost connection is told within the detection bound (10 s after the last byte moved), with room
+    // for a loaded machine; the figure is what the benchmark reads.
+    EXPECT_TRUE(waitFor([] { return seen(LinkStatus::State::Reconnecting); }, 20000))
+        << "the window did not tell of the lost connection\n"
+        << log_.text();
+    std::printf("[ figure   ] outage 30 s: lost connection told %.2f s after the link went down\n",
+                secondsSince(downAt));
+    std::this_thread::sleep_until(downAt + std::chrono::seconds(30));
     timeline_.read();
     const std::uint64_t bytesAtReturn = timeline_.bytes();
     ASSERT_TRUE(shell("ip link set lo up"));
