@@ -55,7 +55,7 @@ CONF
     if [ -n "$tls_port" ]; then
         cat >>"$root/nginx.conf" <<CONF
 stream {
-    log_format connection '\$remote_addr:\$remote_port \$status \$session_time \$bytes_received';
+    log_format connection '\$remote_addr:\$remote_port \$status \$session_time';
     server {
         listen 127.0.0.1:$tls_port ssl;
         ssl_certificate $root/certs/server.pem;

@@ -363,14 +363,9 @@ TEST_F(CaptureRun, RtmpsPublishesToATrustedIngestAndRefusesAnUntrustedOrExpiredO
          env("CASTORA_RTMPS_UNTRUSTED_LOG")},
         {"expired-direct", env("CASTORA_RTMPS_EXPIRED_BASE"), false, false,
          env("CASTORA_RTMPS_EXPIRED_LOG")}};
-    // Connections that began a TLS handshake ("address status seconds bytes-received" per line): the
-    // plain TCP connect that tells whether the ingest answers before each attempt sends nothing.
     auto connectionsSeen = [](const std::string& log) {
-        std::istringstream lines(readText(log));
-        size_t handshakes = 0;
-        for (std::string peer, status, seconds, received; lines >> peer >> status >> seconds >> received;)
-            handshakes += received != "0";
-        return handshakes;
+        const std::string text = readText(log);
+        return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -423,7 +418,9 @@ TEST_F(CaptureRun, RtmpsPublishesToATrustedIngestAndRefusesAnUntrustedOrExpiredO
                 << log_.text();
             EXPECT_EQ(feedback().runningCopy(), (std::vector<bool>{true, false}))
                 << "no retry after the refusal";
-            EXPECT_EQ(connectionsSeen(c.connectionLog) - seenBefore, 1u)
+            // One attempt: the TLS connect the certificate ended, after, on the reconnecting output, the
+            // plain TCP connect that tells whether the ingest answers; a retry would add more.
+            EXPECT_EQ(connectionsSeen(c.connectionLog) - seenBefore, c.reconnect ? 2u : 1u)
                 << "connections the refusing front saw\n"
                 << readText(c.connectionLog) << log_.text();
         }
