@@ -13,6 +13,8 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -34,6 +36,11 @@ struct Watched {
     std::atomic<bool> keyAfterGap{false};  // the next picture encoded follows dropped ones
     // The address's opens: the context's own open, and the back-off (both under mutex).
     int (*open)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) = nullptr;
+    // The context's own closes, seen when the output was adopted; the filters in front of the
+    // connections of a resumed broadcast, by the context the muxer writes to (all under mutex).
+    int (*close)(AVFormatContext*, AVIOContext*) = nullptr;
+    void (*closeDefault)(AVFormatContext*, AVIOContext*) = nullptr;
+    std::vector<std::pair<AVIOContext*, struct Filtered*>> filtered;
     RetryBackoff backoff;
     bool connectedBefore = false;  // a connection of the watched output took since it began (under mutex)
     bool unanswered = false;       // the last attempt found no TCP answer (under mutex)
@@ -94,6 +101,27 @@ std::int64_t RetryBackoff::failed(std::int64_t now_ms) {
     wait_ = wait_ == 0 ? first_ : std::min(cap_, wait_ + wait_ / 2);
     next_at_ = now_ms + wait_;
     return wait_;
+}
+
+bool FlvSessionFilter::keep(std::size_t dataBytes) {
+    const std::uint8_t type = head_[0] & 0x1f;
+    const std::uint32_t stamp = std::uint32_t(head_[7]) << 24 | std::uint32_t(head_[4]) << 16 |
+                                std::uint32_t(head_[5]) << 8 | head_[6];
+    if (type == 9) {
+        // Frame type 1 is a key picture; AVC packet type 0 its decoder settings, which start no picture.
+        const bool settings = (head_[11] & 0x0f) == 7 && dataBytes >= 2 && head_[12] == 0;
+        if (!keySeen_ && dataBytes >= 1 && head_[11] >> 4 == 1 && !settings) {
+            keySeen_ = true;
+            keyStamp_ = stamp;
+        }
+        return true;
+    }
+    if (type != 8)
+        return true;
+    // AAC's packet type 0 is the decoder's settings: without them no sound after it decodes.
+    if (dataBytes >= 2 && head_[11] >> 4 == 10 && head_[12] == 0)
+        return true;
+    return keySeen_ && stamp >= keyStamp_;
 }
 
 void publish_set_retry_observer(PublishRetryObserver observer) {
@@ -161,6 +189,79 @@ int probeTcp(const AVFormatContext* s, const char* url, int timeoutMs) {
     return result;
 }
 
+// A connection of a resumed broadcast: the muxer writes into `front`, whose bytes go through the filter
+// into the real connection, flushed at every write so nothing waits in two buffers.
+struct Filtered {
+    AVIOContext* real = nullptr;
+    AVIOContext* front = nullptr;
+    FlvSessionFilter filter{true};
+};
+
+constexpr int kFilteredBufferBytes = 32 * 1024;
+
+int writeFiltered(void* opaque, std::uint8_t* data, int size) {
+    Filtered& f = *static_cast<Filtered*>(opaque);
+    const int rc =
+        f.filter.feed(data, static_cast<std::size_t>(size), [&f](const std::uint8_t* run, std::size_t n) {
+            avio_write(f.real, run, static_cast<int>(n));
+            return f.real->error;
+        });
+    if (rc < 0)
+        return rc;
+    avio_flush(f.real);
+    return f.real->error < 0 ? f.real->error : size;
+}
+
+// Puts a filter in front of the connection just opened; the connection as it was when it cannot.
+AVIOContext* filterConnection(AVIOContext* real) {
+    auto* f = new Filtered;
+    f->real = real;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kFilteredBufferBytes));
+    f->front = buffer
+                   ? avio_alloc_context(buffer, kFilteredBufferBytes, 1, f, nullptr, writeFiltered, nullptr)
+                   : nullptr;
+    if (!f->front) {
+        av_free(buffer);
+        delete f;
+        return real;
+    }
+    f->front->seekable = 0;
+    Watched& w = watched();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    w.filtered.emplace_back(f->front, f);
+    return f->front;
+}
+
+int closeWatched(AVFormatContext* s, AVIOContext* pb) {
+    Watched& w = watched();
+    Filtered* f = nullptr;
+    decltype(w.close) close = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        close = w.close;
+        const auto found = std::find_if(w.filtered.begin(), w.filtered.end(),
+                                        [pb](const auto& entry) { return entry.first == pb; });
+        if (found != w.filtered.end()) {
+            f = found->second;
+            w.filtered.erase(found);
+        }
+    }
+    if (!close)
+        return AVERROR(EINVAL);
+    if (!f)
+        return close(s, pb);
+    avio_flush(f->front);  // what the muxer wrote last goes out before the connection closes
+    const std::int64_t dropped = f->filter.droppedTags();
+    av_freep(&f->front->buffer);
+    avio_context_free(&f->front);
+    AVIOContext* real = f->real;
+    delete f;
+    if (dropped > 0)
+        av_log(s, AV_LOG_VERBOSE, "%lld audio packets left out before the first key frame of the session\n",
+               static_cast<long long>(dropped));
+    return close(s, real);
+}
+
 int openWithBackoff(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
                     AVDictionary** options) {
     Watched& w = watched();
@@ -192,9 +293,13 @@ int openWithBackoff(AVFormatContext* s, AVIOContext** pb, const char* url, int f
     if (!ours)
         return rc;
     std::int64_t wait = 0;
+    bool resumed = false;
     {
         std::lock_guard<std::mutex> lock(w.mutex);
         w.unanswered = probe < 0;
+        // Only a context that closes through closeWatched can be handed a filtered connection.
+        resumed = rc >= 0 && w.connectedBefore && s->io_close2 == closeWatched &&
+                  (!s->io_close || s->io_close == w.closeDefault);
         if (rc >= 0) {
             w.backoff.reset();
             // A queue that opened a fresh connection sends from the next key frame on: the next picture
@@ -209,6 +314,13 @@ int openWithBackoff(AVFormatContext* s, AVIOContext** pb, const char* url, int f
     if (rc < 0 && rc != AVERROR_EXIT)
         if (PublishRetryObserver observer = w.retryObserver.load())
             observer(wait);
+    // A resumed broadcast starts its sound with its first picture, a key frame: the sound queued before
+    // it, and the packet whose write failed when the connection broke, are left out. The muxer flushes
+    // after every packet, as it does into the connection itself.
+    if (resumed) {
+        *pb = filterConnection(*pb);
+        s->flush_packets = 1;
+    }
     return rc;
 }
 
@@ -223,6 +335,11 @@ void publish_adopt_output(AVFormatContext* output) {
         return;
     w.open = output->io_open;
     output->io_open = openWithBackoff;
+    if (output->io_close2) {
+        w.close = output->io_close2;
+        w.closeDefault = output->io_close;
+        output->io_close2 = closeWatched;
+    }
 }
 
 void publish_set_video_bitrate(std::int64_t bits_per_second) {

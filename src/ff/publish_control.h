@@ -5,7 +5,10 @@
 // URL. Everything here is process-wide, like the engine's stop flags; any thread may call the setters.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 extern "C" {
 #include <libavutil/rational.h>
@@ -58,6 +61,103 @@ private:
 // wait before the next attempt.
 using PublishRetryObserver = void (*)(std::int64_t wait_ms);
 void publish_set_retry_observer(PublishRetryObserver observer);
+
+// Follows an FLV byte stream as the muxer writes it, in chunks of any size, and leaves out what a viewer
+// joining a resumed broadcast must not get first. Until the first key picture (not its decoder settings)
+// every audio tag is left out: those are sound queued ahead of the picture, and one written before the
+// connection broke; after it, audio tags stamped earlier than that picture. Tags are left out whole (header,
+// data and the size after them); decoder settings of either kind, script tags and all video pass. A stream
+// that does not start as FLV passes untouched. With `realign` off everything passes.
+class FlvSessionFilter {
+public:
+    explicit FlvSessionFilter(bool realign) : realign_(realign) {}
+    // Calls forward(data, size) for every run of bytes that passes, in order; bytes of a tag header are
+    // held back (at most 13) until the tag is decided. Returns the first error forward gave, or 0.
+    template <typename Forward>
+    int feed(const std::uint8_t* data, std::size_t size, Forward&& forward);
+    std::int64_t droppedTags() const { return dropped_; }
+
+private:
+    enum class State { FileHeader, TagHead, Pass, Skip, Through };
+    bool keep(std::size_t dataBytes);  // decides the tag whose head (and dataBytes of data) is in head_
+    bool realign_;
+    State state_ = State::FileHeader;
+    std::uint8_t head_[13] = {};
+    std::size_t held_ = 0;    // bytes in head_
+    std::size_t want_ = 0;    // head bytes needed to decide (11 until the size is known)
+    std::uint64_t left_ = 0;  // bytes of the current tag (data and trailing size) still to pass or skip
+    bool keySeen_ = false;
+    std::uint32_t keyStamp_ = 0;
+    std::int64_t dropped_ = 0;
+};
+
+template <typename Forward>
+int FlvSessionFilter::feed(const std::uint8_t* data, std::size_t size, Forward&& forward) {
+    while (size > 0) {
+        switch (state_) {
+            case State::Through:
+                return forward(data, size);
+            case State::FileHeader: {
+                // The 9-byte file header and the first (zero) previous-tag size pass as they are.
+                const std::size_t n = std::min<std::size_t>(size, 13 - held_);
+                std::memcpy(head_ + held_, data, n);
+                held_ += n;
+                data += n;
+                size -= n;
+                if (held_ < 13)
+                    return 0;
+                const bool flv = head_[0] == 'F' && head_[1] == 'L' && head_[2] == 'V';
+                state_ = flv && realign_ ? State::TagHead : State::Through;
+                held_ = 0;
+                want_ = 11;
+                if (int rc = forward(head_, 13); rc < 0)
+                    return rc;
+                break;
+            }
+            case State::TagHead: {
+                const std::size_t n = std::min(size, want_ - held_);
+                std::memcpy(head_ + held_, data, n);
+                held_ += n;
+                data += n;
+                size -= n;
+                if (held_ == 11 && want_ == 11) {
+                    const std::uint32_t dataSize =
+                        std::uint32_t(head_[1]) << 16 | std::uint32_t(head_[2]) << 8 | head_[3];
+                    want_ = 11 + std::min<std::uint32_t>(dataSize, 2);
+                    left_ = dataSize + 4 - (want_ - 11);
+                }
+                if (held_ < want_)
+                    break;  // more of the head in this chunk, or the next
+                const std::size_t got = held_;
+                held_ = 0;
+                want_ = 11;
+                if (keep(got - 11)) {
+                    state_ = State::Pass;
+                    if (int rc = forward(head_, got); rc < 0)
+                        return rc;
+                } else {
+                    ++dropped_;
+                    state_ = State::Skip;
+                }
+                break;
+            }
+            case State::Pass:
+            case State::Skip: {
+                const std::size_t n = std::min<std::uint64_t>(size, left_);
+                if (state_ == State::Pass && n > 0)
+                    if (int rc = forward(data, n); rc < 0)
+                        return rc;
+                data += n;
+                size -= n;
+                left_ -= n;
+                if (left_ == 0)
+                    state_ = State::TagHead;
+                break;
+            }
+        }
+    }
+    return 0;
+}
 
 // Engine hooks. Opens of the watched output's address (a queue's sender opens it through the context it
 // was made in) go through the back-off: an attempt before its time fails as a refused connection would,

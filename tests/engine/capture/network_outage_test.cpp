@@ -368,6 +368,8 @@ TEST_F(NetworkOutage, AFiveSecondOutageIsRiddenThroughAndTheDelayComesBack) {
     EXPECT_EQ(feedback().runningCopy(), (std::vector<bool>{true, false}));
     EXPECT_TRUE(recorded.everySessionOpensWithAKeyFrame);
     EXPECT_TRUE(recorded.everySessionHasSound);
+    // Each session's sound starts with its first picture: within two AAC frames of it.
+    EXPECT_LE(recorded.largestAvOffsetMs, 40);
     // The window tells of a reconnect only when there was one.
     if (recorded.sessions == 1) {
         EXPECT_FALSE(seen(LinkStatus::State::Reconnecting) || seen(LinkStatus::State::Restored))
@@ -413,6 +415,7 @@ TEST_F(NetworkOutage, AThirtySecondOutageEndsInAFreshConnectionSoonAfterTheRetur
     EXPECT_GE(recorded.sessions, 2u);
     EXPECT_TRUE(recorded.everySessionOpensWithAKeyFrame);
     EXPECT_TRUE(recorded.everySessionHasSound);
+    EXPECT_LE(recorded.largestAvOffsetMs, 40);
     EXPECT_TRUE(feedback().warningsCopy().empty()) << feedback().warningsCopy().front() << "\n"
                                                    << log_.text();
 }
