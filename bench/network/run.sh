@@ -28,21 +28,22 @@ if [ -z "${CASTORA_BENCH_NETNS:-}" ]; then
     fi
     logs=$(mktemp -d /tmp/castora-netbench.XXXXXX)
     export CASTORA_BENCH_LOGS=$logs
-    # RTMPS: a trusted ingest takes the broadcast, an untrusted one is refused with the certificate text.
+    # RTMPS: a trusted ingest takes the broadcast, an untrusted or expired one is refused with the certificate
+    # text.
     # The case traces each address by name; a failure under a name marks that line.
     if [ -n "${CASTORA_RTMPS_BASE:-}" ] && [ -n "${CASTORA_TEST_CERTS_DIR:-}" ]; then
         rc=0
-        "$runs" --gtest_filter=CaptureRun.RtmpsPublishesToATrustedIngestAndRefusesAnUntrustedOne \
+        "$runs" --gtest_filter='CaptureRun.RtmpsPublishesToATrustedIngestAndRefuses*' \
             >"$logs/rtmps.log" 2>&1 || rc=$?
-        # The case goes trusted, untrusted, trusted, untrusted and stops at its first fatal failure: the
+        # The case goes trusted, untrusted, expired (queued, then direct) and stops at its first fatal failure: the
         # first address named in a failure is the one that failed, those before it passed.
-        first=$(grep -oE ': (un)?trusted-(queued|direct)$' "$logs/rtmps.log" | head -n 1 || true)
+        first=$(grep -oE ': ((un)?trusted|expired)-(queued|direct)$' "$logs/rtmps.log" | head -n 1 || true)
         passed=0
         [ "$rc" -eq 0 ] && grep -q '^\[  PASSED  \] 1 test' "$logs/rtmps.log" && passed=1
         case "$passed$first" in
             1*) echo "rtmps_ok 1"; echo "rtmps_bad_cert_refused 1" ;;
             "0: trusted-"*) echo "rtmps_ok 0"; echo "rtmps_bad_cert_refused failed" ;;
-            "0: untrusted-"*) echo "rtmps_ok 1"; echo "rtmps_bad_cert_refused 0" ;;
+            "0: untrusted-"* | "0: expired-"*) echo "rtmps_ok 1"; echo "rtmps_bad_cert_refused 0" ;;
             *)
                 echo "network bench: the RTMPS run gave no result (see $logs/rtmps.log)" >&2
                 echo "rtmps_ok failed"
