@@ -139,11 +139,12 @@ struct BroadcastWatch {
     bool threadStarted = false;
     PublishSteering steering;  // empty: the broadcast is not steered
     BitrateController controller;
-    DropCountLog dropLog;           // when the dropped count is logged
-    bool switched = false;          // this stall's stuck connection was closed for a fresh one
-    Clock::time_point nextTick{};   // looks at a probe in between wait for this
-    std::int64_t loggedDelay = -1;  // the delay last logged, in kDelayLogStep steps
-    std::int64_t delay = 0;         // the queue's delay at the last tick
+    DropCountLog dropLog;            // when the dropped count is logged
+    bool switched = false;           // this stall's stuck connection was closed for a fresh one
+    Clock::time_point probeSince{};  // when the probe in flight was sent
+    Clock::time_point nextTick{};    // looks at a probe in between wait for this
+    std::int64_t loggedDelay = -1;   // the delay last logged, in kDelayLogStep steps
+    std::int64_t delay = 0;          // the queue's delay at the last tick
 };
 
 constexpr std::int64_t kDelayLogStep = 250;
@@ -192,11 +193,14 @@ std::int64_t steerBroadcast(BroadcastWatch& w, Clock::time_point now, std::uint6
 // A connection whose bytes went unacknowledged through a silent outage resumes only at the kernel's next
 // retransmission, which backs off to seconds apart: after a 5 s outage, a second or more after the link is
 // back. While a steered broadcast's link is stalled and its connection stuck in that back-off, the ingest
-// is probed with cheap connects, a new one every tick, looked at every kProbeLook in between; when one is
+// is probed with cheap connects, a new one every kProbeRenew, looked at every kProbeLook; when one is
 // answered the link is back, and the stuck connection is closed abortively, so the queue's sender fails
 // its write and opens a fresh connection (which resumes at a key frame). A slow link acknowledges as it
 // goes and is never stalled or stuck. Under the watch's lock.
 constexpr auto kProbeLook = std::chrono::milliseconds(25);
+// A probe's first SYN sent while the link was down is lost, and the kernel sends it again only a second
+// later: a fresh probe this often answers within this much of the link's return.
+constexpr auto kProbeRenew = std::chrono::milliseconds(100);
 
 void switchIfAnswered(BroadcastWatch& w) {
     if (!w.meter.probeAnswered() || !w.meter.abortStuck())
@@ -225,14 +229,17 @@ void reviveStuckLink(BroadcastWatch& w, Clock::time_point now) {
     if (now - w.link.lastMove() >= kDeadAfter && w.meter.abortStuck()) {
         w.switched = true;
         w.meter.endProbe();
-        writeLog(__FILE__, __LINE__, "capture", LOG_INFO,
-                 "link: nothing reached the ingest for %lld s, the connection is closed for a fresh one",
-                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kDeadAfter).count()));
+        writeLog(
+            __FILE__, __LINE__, "capture", LOG_INFO,
+            "link: nothing reached the ingest for %lld s, the connection is closed for a fresh one",
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kDeadAfter).count()));
         return;
     }
     switchIfAnswered(w);
-    if (!w.switched)
+    if (!w.switched) {
         w.meter.startProbe();
+        w.probeSince = Clock::now();
+    }
 }
 
 BroadcastWatch& broadcastWatch() {
@@ -253,6 +260,10 @@ void watchThreadMain() {
             w.wake.wait_for(lock, kProbeLook);
             if (w.token && w.meter.probing() && Clock::now() < w.nextTick) {
                 switchIfAnswered(w);
+                if (!w.switched && Clock::now() - w.probeSince >= kProbeRenew) {
+                    w.meter.startProbe();
+                    w.probeSince = Clock::now();
+                }
                 continue;
             }
         } else {
