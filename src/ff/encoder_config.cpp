@@ -235,8 +235,11 @@ int configure_encoder(OutputTrack* ost, AVFrame* frame) {
            ost->graph_output ? ost->graph_output->sink : nullptr,
            frame};
     encoder_tag(f);
-    // a stream made by a complex graph has no source, and no disposition of its own
-    if (f.in)
+    // a stream made by a complex graph has no disposition of its own, even where the graph reads a single
+    // stream and the stream counts as its source for the rest
+    const bool complex_graph =
+        ost->graph_output && ost->graph_output->network && !ost->graph_output->network->simple;
+    if (f.in && !complex_graph)
         ost->stream->disposition = f.in->stream->disposition;
     if (const AVCodecContext* d = f.dec())
         f.enc().chroma_sample_location = d->chroma_sample_location;

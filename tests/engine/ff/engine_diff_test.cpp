@@ -485,6 +485,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "To ignore this, add a trailing '?' to the map_channel."},
         DiffCase{"MapChannelMissingChannelKept",
                  cat({"-i", "{tmp}/src.mp4", "-map_channel", "0.1.5?"}, kMd5)},
+        // The graph reads one stream, yet its output takes none of that stream's dispositions (Matroska
+        // writes the default flag).
+        DiffCase{"SingleInputComplexGraphOutputHasNoDisposition",
+                 {"-i", "{tmp}/src.mp4", "-filter_complex", "[0:v]hflip[v]", "-map", "[v]", "-map", "0:a",
+                  "-c:v", "mpeg4", "-c:a", "pcm_s16le", "-t", "1", "-bitexact", "-f", "matroska", "{out}"}},
         DiffCase{"MapChannelOnAComplexGraphOutput",
                  cat({"-i", "{tmp}/src.mp4", "-filter_complex", "[0:a]anull[o]", "-map", "0:v", "-map", "[o]",
                       "-map_channel", "-1", "-map_channel", "0.1.0"},
