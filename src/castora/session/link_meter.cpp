@@ -134,41 +134,74 @@ bool LinkMeter::matches(const void* address) const {
     return false;
 }
 
+namespace {
+
+// Visits the sockets among the process's descriptors, with their inodes, until the visitor returns
+// false. False when the descriptors cannot be listed.
+template <class Visit>
+bool forEachSocket(Visit visit) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir)
+        return false;
+    while (dirent* entry = readdir(dir)) {
+        char* end = nullptr;
+        const long fd = strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end || fd == dirfd(dir))
+            continue;
+        struct stat st {};
+        if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode))
+            continue;
+        if (!visit(static_cast<int>(fd), static_cast<unsigned long>(st.st_ino)))
+            break;
+    }
+    closedir(dir);
+    return true;
+}
+
+bool readTcpInfo(int fd, tcp_info& info) {
+    socklen_t length = sizeof info;
+    return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0;
+}
+
+// Bytes sent, unacknowledged and sent again: the connection waits on the kernel's retransmit back-off.
+bool retransmitting(const tcp_info& info) {
+    return info.tcpi_unacked > 0 && info.tcpi_retransmits > 0;
+}
+
+// Resets the peer when the descriptor is closed, instead of an orderly close after what is queued.
+void setAbortiveClose(int fd, bool on = true) {
+    linger reset{on ? 1 : 0, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
+}  // namespace
+
+bool LinkMeter::toIngest(int fd) const {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && matches(&peer);
+}
+
 std::uint64_t LinkMeter::ackedBytes() {
     connections_ = 0;
     idle_ = false;
     stuckInode_ = 0;
     bool busy = false;
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir)
-        return total_;
     std::map<unsigned long, std::uint64_t> seen;
-    while (dirent* entry = readdir(dir)) {
-        char* end = nullptr;
-        long fd = strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end || fd == dirfd(dir))
-            continue;
-        struct stat st {};
-        if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode) ||
-            (probe_ >= 0 && st.st_ino == probeInode_))
-            continue;
-        sockaddr_storage peer{};
-        socklen_t length = sizeof peer;
-        if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
-            !matches(&peer))
-            continue;
+    const bool listed = forEachSocket([&](int fd, unsigned long inode) {
         tcp_info info{};
-        socklen_t infoLength = sizeof info;
-        if (getsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_INFO, &info, &infoLength) != 0)
-            continue;
+        if ((probe_ >= 0 && inode == probeInode_) || !toIngest(fd) || !readTcpInfo(fd, info))
+            return true;
         // A descriptor may have been closed and reused between the calls: its inode keys the count.
-        seen[st.st_ino] = info.tcpi_bytes_acked;
+        seen[inode] = info.tcpi_bytes_acked;
         busy = busy || info.tcpi_unacked > 0 || info.tcpi_notsent_bytes > 0;
-        if (info.tcpi_unacked > 0 && info.tcpi_retransmits > 0)
-            stuckInode_ = st.st_ino;
+        if (retransmitting(info))
+            stuckInode_ = inode;
         ++connections_;
-    }
-    closedir(dir);
+        return true;
+    });
+    if (!listed)
+        return total_;
     idle_ = connections_ > 0 && !busy;
     for (const auto& [inode, acked] : seen) {
         auto last = lastAcked_.find(inode);
@@ -181,50 +214,25 @@ std::uint64_t LinkMeter::ackedBytes() {
     return total_;
 }
 
-namespace {
-
-// Resets the peer when the descriptor is closed, instead of an orderly close after what is queued.
-void setAbortiveClose(int fd, bool on = true) {
-    linger reset{on ? 1 : 0, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-}
-
-}  // namespace
-
 int LinkMeter::findConnection(unsigned long inode, bool stuckOnly) const {
     if (!inode)
         return -1;
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir)
-        return -1;
     int found = -1;
-    while (dirent* entry = readdir(dir)) {
-        char* end = nullptr;
-        long fd = strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end || fd == dirfd(dir))
-            continue;
-        struct stat st {};
-        if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_ino != inode)
-            continue;
-        sockaddr_storage peer{};
-        socklen_t length = sizeof peer;
+    forEachSocket([&](int fd, unsigned long socketInode) {
+        if (socketInode != inode)
+            return true;
         tcp_info info{};
-        socklen_t infoLength = sizeof info;
-        if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
-            matches(&peer) &&
-            getsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_INFO, &info, &infoLength) == 0 &&
-            (!stuckOnly || (info.tcpi_unacked > 0 && info.tcpi_retransmits > 0))) {
+        if (toIngest(fd) && readTcpInfo(fd, info) && (!stuckOnly || retransmitting(info))) {
             // A descriptor of our own on the socket: its owner may close and reuse the number meanwhile.
-            found = fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0);
+            found = fcntl(fd, F_DUPFD_CLOEXEC, 0);
             struct stat held {};
             if (found >= 0 && (fstat(found, &held) != 0 || held.st_ino != inode)) {
                 close(found);
                 found = -1;
             }
         }
-        break;
-    }
-    closedir(dir);
+        return false;
+    });
     return found;
 }
 

@@ -62,6 +62,8 @@ private:
         int port = 0;
     };
     bool matches(const void* sockaddr) const;
+    // The descriptor's socket is connected to the ingest.
+    bool toIngest(int fd) const;
     // A descriptor of the caller's own (to close) on this process's connection to the ingest with that
     // socket inode (with bytes unacknowledged and retransmitting, when stuckOnly), or -1.
     int findConnection(unsigned long inode, bool stuckOnly) const;
