@@ -61,27 +61,6 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-ClientLoop& clientLoop() {
-    static ClientLoop* loop = new ClientLoop;
-    return *loop;
-}
-
-std::string env(const char* name) {
-    const char* v = getenv(name);
-    return v ? v : "";
-}
-
-bool selectInput(const std::vector<CaptureDevice>& devices, std::atomic<int>& index,
-                 const std::string& input) {
-    for (size_t i = 0; i < devices.size(); ++i) {
-        if (devices[i].input == input) {
-            index = static_cast<int>(i);
-            return true;
-        }
-    }
-    return false;
-}
-
 // The Stop button until nothing runs.
 void stopAll() {
     for (int i = 0; i < 3 && workerState() != WORKER_IDLE; ++i) {
@@ -253,8 +232,8 @@ int main(int argc, char** argv) {
     initAppConfig();
     getDevs(DEVICE_MICROPHONE);
     getDevs(DEVICE_CAMERA);
-    if (!selectInput(micDevices, selectedMic, env("CASTORA_TEST_MIC")) ||
-        !selectInput(camDevices, selectedCam, kTestCameraSource)) {
+    if (!selectDevice(micDevices, selectedMic, env("CASTORA_TEST_MIC")) ||
+        !selectDevice(camDevices, selectedCam, kTestCameraSource)) {
         fprintf(stderr, "capture_bench: the test camera or the sine source is missing\n");
         return 2;
     }

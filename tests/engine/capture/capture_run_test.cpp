@@ -23,6 +23,7 @@
 #include "foundation/app_record.h"
 #include "platform/gl_window.h"
 #include "hostile_rtmp.h"
+#include "capture_fixture.h"
 #include "run_support.h"
 #include "worker/FFWorker.h"
 
@@ -31,17 +32,6 @@ namespace {
 constexpr int kWidth = 800;
 constexpr int kHeight = 450;
 constexpr int kStartBoundMs = 20000;
-
-ClientLoop& clientLoop() {
-    // Lives as long as the process: the worker keeps posting to it.
-    static ClientLoop* loop = new ClientLoop;
-    return *loop;
-}
-
-std::string env(const char* name) {
-    const char* v = getenv(name);
-    return v ? v : "";
-}
 
 // A file's text; empty when it is not there (yet).
 std::string readText(const std::string& path) {
@@ -57,52 +47,11 @@ bool isDigits(const std::string& s) {
 
 class CaptureRun : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_FALSE(env("DISPLAY").empty()) << "needs the xvfb test service (DISPLAY)";
-        ASSERT_FALSE(env("PULSE_SERVER").empty()) << "needs the pulseaudio test service (PULSE_SERVER)";
-        ASSERT_FALSE(env("CASTORA_TEST_MIC").empty())
-            << "needs the pulseaudio test service (CASTORA_TEST_MIC)";
-        static bool once = [] {
-            platform::initX11Threads();
-            initFFWorker([](std::function<void()> call) { clientLoop().post(std::move(call)); });
-            return true;
-        }();
-        (void)once;
-        window_ = std::make_unique<PreviewWindow>(kWidth, kHeight);
-        ASSERT_TRUE(window_->ok()) << "cannot open a window on DISPLAY " << env("DISPLAY");
-        setPreviewWindow(window_->id(), kWidth, kHeight);
-
-        openCaptureSession(feedback(), {glControlMessage, &firstFrameShown});
-        feedback().clear();
-        setenv(kEnvTestDevices, "1", 1);
-        initAppConfig();
-        resetDeviceCatalogue();
-        getDevs(DEVICE_MICROPHONE);
-        getDevs(DEVICE_CAMERA);
-        ASSERT_TRUE(select(micDevices, selectedMic, env("CASTORA_TEST_MIC")))
-            << "the sine source is not listed";
-        ASSERT_TRUE(select(camDevices, selectedCam, kTestCameraSource));
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(openTestCapture(window_, kWidth, kHeight)); }
 
     void TearDown() override {
-        // The Stop button until nothing runs: a publishing run comes back as a preview once.
-        for (int i = 0; i < 3 && workerState() != WORKER_IDLE; ++i) {
-            stop(5000);
-            clientLoop().runSync([] {});
-        }
-        clientLoop().runSync([] {});
+        stopUntilIdle();
         setDeviceProbe({});
-    }
-
-    static bool select(const std::vector<CaptureDevice>& devices, std::atomic<int>& index,
-                       const std::string& input) {
-        for (size_t i = 0; i < devices.size(); ++i) {
-            if (devices[i].input == input) {
-                index = static_cast<int>(i);
-                return true;
-            }
-        }
-        return false;
     }
 
     // Calls of showLoading after the `from`-th: shown, then hidden by the preview's first frame.

@@ -26,6 +26,7 @@
 #include "castora/session/devices.h"
 #include "foundation/app_record.h"
 #include "platform/gl_window.h"
+#include "capture_fixture.h"
 #include "run_support.h"
 #include "worker/FFWorker.h"
 
@@ -35,17 +36,6 @@ constexpr int kWidth = 800;
 constexpr int kHeight = 450;
 constexpr int kStartBoundMs = 20000;
 using Clock = std::chrono::steady_clock;
-
-ClientLoop& clientLoop() {
-    // Lives as long as the process: the worker keeps posting to it.
-    static ClientLoop* loop = new ClientLoop;
-    return *loop;
-}
-
-std::string env(const char* name) {
-    const char* v = getenv(name);
-    return v ? v : "";
-}
 
 bool shell(const std::string& command) {
     return runQuietly({"sh", "-c", command});
@@ -191,29 +181,7 @@ protected:
     void SetUp() override {
         if (env("CASTORA_TEST_PRIVATE_NET") != "1")
             GTEST_SKIP() << "takes the loopback down: runs as its own entry in a private network namespace";
-        ASSERT_FALSE(env("DISPLAY").empty()) << "needs the xvfb test service (DISPLAY)";
-        ASSERT_FALSE(env("PULSE_SERVER").empty()) << "needs the pulseaudio test service (PULSE_SERVER)";
-        ASSERT_FALSE(env("CASTORA_TEST_MIC").empty())
-            << "needs the pulseaudio test service (CASTORA_TEST_MIC)";
-        static bool once = [] {
-            platform::initX11Threads();
-            initFFWorker([](std::function<void()> call) { clientLoop().post(std::move(call)); });
-            return true;
-        }();
-        (void)once;
-        window_ = std::make_unique<PreviewWindow>(kWidth, kHeight);
-        ASSERT_TRUE(window_->ok()) << "cannot open a window on DISPLAY " << env("DISPLAY");
-        setPreviewWindow(window_->id(), kWidth, kHeight);
-        openCaptureSession(feedback(), {glControlMessage, &firstFrameShown});
-        feedback().clear();
-        setenv(kEnvTestDevices, "1", 1);
-        initAppConfig();
-        resetDeviceCatalogue();
-        getDevs(DEVICE_MICROPHONE);
-        getDevs(DEVICE_CAMERA);
-        ASSERT_TRUE(select(micDevices, selectedMic, env("CASTORA_TEST_MIC")))
-            << "the sine source is not listed";
-        ASSERT_TRUE(select(camDevices, selectedCam, kTestCameraSource));
+        ASSERT_NO_FATAL_FAILURE(openTestCapture(window_, kWidth, kHeight));
         shell("ip link set lo up");
         ASSERT_TRUE(server_.start()) << server_.error();
         timeline_ = IngestTimeline(server_.recordDir());
@@ -221,23 +189,8 @@ protected:
 
     void TearDown() override {
         shell("ip link set lo up");
-        for (int i = 0; i < 3 && workerState() != WORKER_IDLE; ++i) {
-            stop(5000);
-            clientLoop().runSync([] {});
-        }
-        clientLoop().runSync([] {});
+        stopUntilIdle();
         server_.stop();
-    }
-
-    static bool select(const std::vector<CaptureDevice>& devices, std::atomic<int>& index,
-                       const std::string& input) {
-        for (size_t i = 0; i < devices.size(); ++i) {
-            if (devices[i].input == input) {
-                index = static_cast<int>(i);
-                return true;
-            }
-        }
-        return false;
     }
 
     // The preview, then a broadcast of `stream` until the ingest has recorded a few seconds of it.

@@ -18,7 +18,30 @@
 #include <fstream>
 #include <sstream>
 
+#include "castora/session/devices.h"
+
 extern char** environ;
+
+ClientLoop& clientLoop() {
+    static ClientLoop* loop = new ClientLoop;
+    return *loop;
+}
+
+std::string env(const char* name) {
+    const char* v = getenv(name);
+    return v ? v : "";
+}
+
+bool selectDevice(const std::vector<CaptureDevice>& devices, std::atomic<int>& index,
+                  const std::string& input) {
+    for (size_t i = 0; i < devices.size(); ++i) {
+        if (devices[i].input == input) {
+            index = static_cast<int>(i);
+            return true;
+        }
+    }
+    return false;
+}
 
 PreviewWindow::PreviewWindow(int width, int height) {
     Display* display = XOpenDisplay(nullptr);
@@ -104,8 +127,7 @@ bool PrivateRtmpServer::start() {
             workers = std::string("user root ") + g->gr_name + ";\n";
     conf_ = root_ + "/nginx.conf";
     std::ofstream(conf_) << "load_module " << module << ";\n"
-                         << workers
-                         << "daemon on;\npid " << root_ << "/nginx.pid;\n"
+                         << workers << "daemon on;\npid " << root_ << "/nginx.pid;\n"
                          << "error_log " << root_ << "/logs/error.log info;\n"
                          << "worker_processes 1;\nevents { worker_connections 64; }\n"
                          << "rtmp { server { listen 127.0.0.1:" << port_ << "; chunk_size 4096;\n"

@@ -3,12 +3,23 @@
 // server and ffprobe.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "../../unit/capture/client_loop.h"
+
+// The client's loop the worker posts its calls to; it lives as long as the process.
+ClientLoop& clientLoop();
+// An environment variable's value, empty when unset.
+std::string env(const char* name);
+
+struct CaptureDevice;
+// Selects the device whose input is `input`; false when none is listed.
+bool selectDevice(const std::vector<CaptureDevice>& devices, std::atomic<int>& index,
+                  const std::string& input);
 
 // A mapped top-level X window for the preview to draw into (DISPLAY must be set).
 class PreviewWindow {
