@@ -202,6 +202,11 @@ constexpr auto kProbeLook = std::chrono::milliseconds(25);
 // later: a fresh probe this often answers within this much of the link's return.
 constexpr auto kProbeRenew = std::chrono::milliseconds(100);
 
+void sendProbe(BroadcastWatch& w) {
+    w.meter.startProbe();
+    w.probeSince = Clock::now();
+}
+
 void switchIfAnswered(BroadcastWatch& w) {
     if (!w.meter.probeAnswered() || !w.meter.abortStuck())
         return;
@@ -236,10 +241,8 @@ void reviveStuckLink(BroadcastWatch& w, Clock::time_point now) {
         return;
     }
     switchIfAnswered(w);
-    if (!w.switched) {
-        w.meter.startProbe();
-        w.probeSince = Clock::now();
-    }
+    if (!w.switched)
+        sendProbe(w);
 }
 
 BroadcastWatch& broadcastWatch() {
@@ -260,10 +263,8 @@ void watchThreadMain() {
             w.wake.wait_for(lock, kProbeLook);
             if (w.token && w.meter.probing() && Clock::now() < w.nextTick) {
                 switchIfAnswered(w);
-                if (!w.switched && Clock::now() - w.probeSince >= kProbeRenew) {
-                    w.meter.startProbe();
-                    w.probeSince = Clock::now();
-                }
+                if (!w.switched && Clock::now() - w.probeSince >= kProbeRenew)
+                    sendProbe(w);
                 continue;
             }
         } else {
